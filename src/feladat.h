@@ -1,0 +1,160 @@
+// The join task: one object holds the whole state of one job, from the
+// input file to the result section of the output file.
+#ifndef ZUNDERVIK_FELADAT_H_
+#define ZUNDERVIK_FELADAT_H_
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One common column of a pairwise join: its position in the left schema
+// text and in the right schema text.
+struct columnPair {
+  std::int32_t leftIndex;
+  std::int32_t rightIndex;
+};
+
+// How the process ends.
+enum class ExitStatus : int {
+  kSuccess = 0,  // the output file holds its result section
+  kFailure = 1,  // bad input or a file that could not be read or written
+};
+
+class Feladat {
+ public:
+  Feladat();
+  virtual ~Feladat();
+  Feladat(const Feladat&) = delete;
+  Feladat& operator=(const Feladat&) = delete;
+
+  // ---- Driver ----
+
+  // Runs one whole job: split the input, join the tables from left to
+  // right, write the result section. Never throws for bad input or file
+  // errors; those end up in exitStatus() and on standard error.
+  void run(std::string inputFile, std::string outputFile);
+
+  // The process exit status for the job that run() did: an ExitStatus
+  // value, or 128 + the signal number when a signal interrupted it.
+  int exitStatus() const { return exitStatus_; }
+  bool interrupted() const { return exitStatus_ >= 128; }
+
+  // Installs handlers for SIGINT, SIGTERM and SIGHUP that make a running
+  // job stop at its next step, remove its files and report the signal.
+  static void installSignalHandlers();
+
+  // ---- Input reader: text utilities ----
+
+  // The text without blanks (spaces only) at either end.
+  static std::string trimString(std::string text);
+  // The text with every run of two or more blanks shortened to one blank.
+  static std::string sokSpaceBolEgymarad(std::string text);
+  // "tmp_tovrenk_" + the table name, every byte that is unsafe in one file
+  // name component ('/', '\', '%', '(', ')', control bytes) written as %XX.
+  static std::string fileNameFromTableName(std::string tableName);
+
+  // ---- Input reader: parsers and splitter ----
+
+  // Parses the join line into tableNames (placeholder "<>" in
+  // tableSchemas), printing one line per table and the count; a line that
+  // does not begin with "join(" is rejected with two lines, lists empty.
+  void analyze_join_line(std::string line);
+  // Parses a trimmed table header line into a schema text stored at every
+  // position of its table; prints the TABLE_SCHEME line.
+  void get_table_schema(std::string line);
+  // Copies the input into the output and splits it into temp table files.
+  // Returns 0 when the input was read to its end, -1 when the job cannot
+  // start (input unreadable, output unwritable, or both the same file).
+  int tablakBontasaFajlokba(std::string inputFile, std::string outputFile);
+
+  // ---- Join engine: comma record fields ----
+
+  // Number of commas in the text (columns of a schema text).
+  static int getNumberOfColumns(std::string text);
+  // The field at index (fields are cut at every comma); an index past the
+  // last field gives the last field.
+  static std::string getColumnValue(std::string text, int index);
+  // Same as getColumnValue; used on schema texts.
+  static std::string getColumnName(std::string text, int index);
+  // The text with the field at index emptied, its commas kept. An empty
+  // field or an index past the last field leaves the text unchanged.
+  // Prints "removeColumnValue:<text>[<index>]-><result>".
+  static std::string removeColumnValue(std::string text, int index);
+
+  // ---- Join engine: common columns and row merge ----
+
+  // Finds the common columns of the left input (table a, or the
+  // accumulated result when a < 0) and table b, prints them and sets
+  // resultSchema to the joined schema.
+  void saveSameColumns(int a, int b);
+  // True when the two rows agree in every common column.
+  bool same_columns_are_equal(std::string leftRow, std::string rightRow);
+  // Merges a left and a right record (schema or row) into one record of the
+  // joined table, each common column once; prints one removeColumnValue
+  // line per common column.
+  std::string trim_same_columns(std::string left, std::string right);
+
+  // ---- Join engine: pairwise join ----
+
+  // Joins the left input (table a, or the accumulated result when a < 0)
+  // with table b into the result file.
+  void join(int a, int b);
+
+  // Read access for tests and tools.
+  const std::vector<std::string>& names() const { return tableNames; }
+  const std::vector<std::string>& schemas() const { return tableSchemas; }
+  const std::string& schemaOfResult() const { return resultSchema; }
+  const std::vector<columnPair>& pairs() const { return sameColumns; }
+  const std::vector<std::string>& temporaryFiles() const { return tempFiles; }
+
+  // Names of the two work files of the join engine. They hold '(' and so
+  // can never be the temp table file of a table.
+  static const char kResFile[];
+  static const char kResultFile[];
+
+ private:
+  // Members named by the design, in their order.
+  std::vector<columnPair> sameColumns;
+  std::string resultSchema;
+  std::string joinLine;
+  std::vector<std::string> tableNames;
+  std::vector<std::string> tableSchemas;
+  std::vector<std::string> tempFiles;
+
+  // Column count of the left schema of the pairwise join in progress.
+  int leftColumnCount_ = 0;
+  // Where the input reader is, for messages ("input.txt:7: ...").
+  std::string inputName_;
+  long inputLine_ = 0;
+  int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  int lockFd_ = -1;
+
+  // Driver helpers.
+  void runJob(const std::string& inputFile, const std::string& outputFile);
+  void acquireDirectoryLock();
+  void releaseDirectoryLock();
+  void writeResultSection(const std::string& outputFile);
+  void removeWorkFiles() const;
+  void removeTempFilesQuietly();
+  bool hasTempFile(const std::string& tableName) const;
+  void warnAboutTablesWithoutSection() const;
+
+  // Join engine helpers.
+  void mergeInto(std::string_view left, std::string_view right,
+                 const std::vector<int>& dropPositions, std::string& merged,
+                 std::string& scratch) const;
+  std::vector<int> leftPositionsToDrop() const;
+
+ public:
+  // Raised inside a job when a signal asks it to stop; caught by run().
+  struct Interrupted {
+    int signalNumber;
+  };
+  // Throws Interrupted when a handled signal has arrived.
+  static void stopIfInterrupted();
+  static volatile std::sig_atomic_t pendingSignal;
+};
+
+#endif  // ZUNDERVIK_FELADAT_H_

@@ -1,0 +1,300 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "feladat.h"
+
+namespace zundervik {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 18;
+constexpr std::size_t kWriteBlock = 1 << 18;
+
+// Writes all bytes, retrying short writes; a signal that interrupts a
+// write is honoured at once. Returns 0 or the errno of the failure.
+int writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        Feladat::stopIfInterrupted();
+        continue;
+      }
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+struct Trace {
+  std::string buffer;
+  std::string* capture = nullptr;
+  bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  bool lost = false;
+
+  void writeOut() {
+    if (buffer.empty()) return;
+    if (capture != nullptr) {
+      capture->append(buffer);
+    } else if (!lost) {
+      int err = writeAll(STDOUT_FILENO, buffer.data(), buffer.size());
+      if (err != 0) {
+        lost = true;
+        reportError(describeFileError("cannot write", "standard output", err) +
+                    "; the rest of the trace is discarded");
+      }
+    }
+    buffer.clear();
+  }
+};
+
+Trace& trace() {
+  static Trace instance;
+  return instance;
+}
+
+}  // namespace
+
+void traceWrite(std::string_view text) { trace().buffer.append(text); }
+
+void traceWriteNumber(long long value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  trace().buffer.append(digits, result.ptr);
+}
+
+void traceEndLine() {
+  Trace& t = trace();
+  t.buffer.push_back('\n');
+  if ((t.terminal && t.capture == nullptr) || t.buffer.size() >= kWriteBlock) {
+    t.writeOut();
+  }
+}
+
+void traceFlush() { trace().writeOut(); }
+
+void traceCaptureInto(std::string* sink) {
+  traceFlush();
+  trace().capture = sink;
+}
+
+bool traceLost() { return trace().lost; }
+
+void reportError(std::string_view message) {
+  std::string line = "zundervik: error: ";
+  line.append(message);
+  line.push_back('\n');
+  (void)writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void reportWarning(std::string_view message) {
+  std::string line = "zundervik: warning: ";
+  line.append(message);
+  line.push_back('\n');
+  (void)writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string describeFileError(std::string_view what, const std::string& file,
+                              int err) {
+  std::string text(what);
+  text += ' ';
+  text += file;
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+// ---- LineReader ----
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::open(const std::string& path) {
+  path_ = path;
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return false;
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EISDIR;
+    return false;
+  }
+  buffer_.resize(kReadBlock);
+  return true;
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    // Keep the unread part; grow only when a single line fills the buffer.
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else {
+      buffer_.resize(buffer_.size() * 2);
+    }
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) {
+        Feladat::stopIfInterrupted();
+        continue;
+      }
+      throw JobError{describeFileError("cannot read", path_, errno)};
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+bool LineReader::readLine(std::string_view* line) {
+  std::size_t scanned = begin_;
+  for (;;) {
+    const char* start = buffer_.data() + scanned;
+    const void* hit = std::memchr(start, '\n', end_ - scanned);
+    if (hit != nullptr) {
+      std::size_t newline = static_cast<const char*>(hit) - buffer_.data();
+      std::size_t length = newline - begin_;
+      if (dropCr_ && length > 0 && buffer_[newline - 1] == '\r') --length;
+      *line = std::string_view(buffer_.data() + begin_, length);
+      begin_ = newline + 1;
+      return true;
+    }
+    std::size_t offset = end_ - begin_;
+    if (!fill()) {
+      // The end of the file: what is left is the last, unterminated line.
+      carry_.assign(buffer_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      *line = carry_;
+      return false;
+    }
+    scanned = begin_ + offset;
+  }
+}
+
+void LineReader::readAll(std::string* contents) {
+  contents->assign(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_;
+  for (;;) {
+    std::size_t old = contents->size();
+    contents->resize(old + kReadBlock);
+    ssize_t n = ::read(fd_, contents->data() + old, kReadBlock);
+    if (n < 0) {
+      contents->resize(old);
+      if (errno == EINTR) {
+        Feladat::stopIfInterrupted();
+        continue;
+      }
+      throw JobError{describeFileError("cannot read", path_, errno)};
+    }
+    contents->resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  eof_ = true;
+}
+
+// ---- OutputFile ----
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::open(const std::string& path, Mode mode, Links links) {
+  path_ = path;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  flags |= mode == Mode::kAppend ? O_APPEND : O_TRUNC;
+  if (links == Links::kRefuseSymlink) flags |= O_NOFOLLOW;
+  do {
+    fd_ = ::open(path.c_str(), flags, 0666);
+  } while (fd_ < 0 && errno == EINTR && (Feladat::stopIfInterrupted(), true));
+  if (fd_ < 0) {
+    if (errno == ELOOP && links == Links::kRefuseSymlink) {
+      throw JobError{"refusing to write " + path +
+                     ": it is a symbolic link (left untouched)"};
+    }
+    throw JobError{describeFileError("cannot create", path, errno)};
+  }
+  struct stat info;
+  initialSize_ = ::fstat(fd_, &info) == 0 ? info.st_size : 0;
+  buffer_.reserve(kWriteBlock);
+}
+
+void OutputFile::flushBuffer() {
+  int err = writeAll(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+}
+
+void OutputFile::write(std::string_view text) {
+  if (buffer_.size() + text.size() > kWriteBlock) {
+    flushBuffer();
+    if (text.size() > kWriteBlock) {
+      int err = writeAll(fd_, text.data(), text.size());
+      if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+      return;
+    }
+  }
+  buffer_.append(text);
+}
+
+void OutputFile::writeLine(std::string_view text) {
+  write(text);
+  write("\n");
+}
+
+void OutputFile::close() {
+  if (fd_ < 0) return;
+  flushBuffer();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    throw JobError{describeFileError("cannot write", path_, errno)};
+  }
+}
+
+void OutputFile::rollBack() {
+  if (fd_ < 0) return;
+  buffer_.clear();
+  (void)::ftruncate(fd_, initialSize_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- Names ----
+
+bool sameExistingFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
+    return false;
+  }
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace zundervik

@@ -1,0 +1,124 @@
+// Buffered console trace and file streams with checked errors.
+#ifndef ZUNDERVIK_FILE_IO_H_
+#define ZUNDERVIK_FILE_IO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zundervik {
+
+// Raised inside a job when it has to stop (a file that cannot be read or
+// written); the message names the file and the reason.
+struct JobError {
+  std::string message;
+};
+
+// ---- Console trace (standard output) ----
+
+// Appends text to the current trace line.
+void traceWrite(std::string_view text);
+// Appends a decimal number to the current trace line.
+void traceWriteNumber(long long value);
+// Ends the trace line. On a terminal the line is written at once;
+// otherwise lines are collected and written in large blocks.
+void traceEndLine();
+// Writes out whatever trace is buffered.
+void traceFlush();
+// Sends the trace into *sink instead of standard output (nullptr: back to
+// standard output). Used by tests and the fuzzer.
+void traceCaptureInto(std::string* sink);
+// True once a write to standard output has failed (e.g. a closed pipe);
+// the rest of the trace is then discarded.
+bool traceLost();
+
+// Prints "zundervik: <message>" on standard error.
+void reportError(std::string_view message);
+void reportWarning(std::string_view message);
+
+// "<what> <file>: <strerror(err)>"
+std::string describeFileError(std::string_view what, const std::string& file,
+                              int err);
+
+// ---- Files ----
+
+// Reads a file line by line through a large buffer.
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Opens the file; false with errno set when it cannot be opened.
+  bool open(const std::string& path);
+  // When set, a carriage return right before a line feed is dropped.
+  void setDropCarriageReturn(bool drop) { dropCr_ = drop; }
+
+  // Reads the next line, without its line feed, into *line (valid until
+  // the next call). Returns true when a line feed ended the line, false
+  // when the read met the end of the file (then *line holds what came
+  // after the last line feed, maybe nothing). Throws JobError on a read
+  // error.
+  bool readLine(std::string_view* line);
+
+  // Reads the whole rest of the file into *contents.
+  void readAll(std::string* contents);
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string path_;
+  bool dropCr_ = false;
+  std::string buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::string carry_;
+};
+
+// Writes a file through a large buffer; every failure throws JobError.
+class OutputFile {
+ public:
+  enum class Mode { kTruncate, kAppend };
+  // kRefuseSymlink: the name must not be a symbolic link (work files).
+  enum class Links { kFollow, kRefuseSymlink };
+
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens (creating it if needed); throws JobError when it cannot.
+  void open(const std::string& path, Mode mode, Links links);
+  bool isOpen() const { return fd_ >= 0; }
+  void write(std::string_view text);
+  void writeLine(std::string_view text);
+  // Flushes and closes; throws JobError when either fails.
+  void close();
+  // Size of the file when it was opened (for kAppend: where new data starts).
+  off_t initialSize() const { return initialSize_; }
+  // Cuts the file back to initialSize() and closes it, ignoring errors.
+  void rollBack();
+  const std::string& path() const { return path_; }
+
+ private:
+  void flushBuffer();
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  off_t initialSize_ = 0;
+};
+
+// True when both names exist and are the same file (same device and inode).
+bool sameExistingFile(const std::string& a, const std::string& b);
+// True when the name exists and is a symbolic link.
+bool isSymlink(const std::string& path);
+// Removes a file; a file that is not there is no error.
+void removeIfPresent(const std::string& path);
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_FILE_IO_H_

@@ -1,0 +1,341 @@
+// Join engine: comma record fields, common columns, row merge and the
+// pairwise join of two inputs into the result file.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "feladat.h"
+#include "file_io.h"
+
+using zundervik::JobError;
+using zundervik::LineReader;
+using zundervik::OutputFile;
+using zundervik::traceEndLine;
+using zundervik::traceWrite;
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Start of the field at index, or kNone when the text has fewer fields.
+std::size_t fieldStart(std::string_view text, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) {
+    std::size_t comma = text.find(',', start);
+    if (comma == kNone) return kNone;
+    start = comma + 1;
+  }
+  return start;
+}
+
+// The field at index; an index past the last field gives the last field.
+std::string_view fieldAt(std::string_view text, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) {
+    std::size_t comma = text.find(',', start);
+    if (comma == kNone) break;
+    start = comma + 1;
+  }
+  std::size_t comma = text.find(',', start);
+  return text.substr(start, comma == kNone ? kNone : comma - start);
+}
+
+int countCommas(std::string_view text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), ','));
+}
+
+// Empties the field at index in place, keeping its commas, and prints the
+// removeColumnValue line. An empty or missing field stays as it is.
+void emptyFieldTraced(std::string& text, int index) {
+  traceWrite("removeColumnValue:");
+  traceWrite(text);
+  traceWrite("[");
+  zundervik::traceWriteNumber(index);
+  traceWrite("]->");
+  std::size_t start = fieldStart(text, index);
+  if (start != kNone && start < text.size() && text[start] != ',') {
+    std::size_t end = text.find(',', start);
+    text.erase(start, (end == kNone ? text.size() : end) - start);
+  }
+  traceWrite(text);
+  traceEndLine();
+}
+
+// Joins the values of the given fields with commas; values never hold a
+// comma, so equal keys mean equal values field by field.
+void buildKey(std::string_view row, const std::vector<int>& fields,
+              std::string* key) {
+  key->clear();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) key->push_back(',');
+    key->append(fieldAt(row, fields[i]));
+  }
+}
+
+// Splits file contents into lines; only lines ended by a line feed count,
+// as for every row the join reads.
+std::vector<std::string_view> terminatedLines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t newline = data.find('\n', start);
+    if (newline == kNone) break;
+    lines.push_back(data.substr(start, newline - start));
+    start = newline + 1;
+  }
+  return lines;
+}
+
+// The rows of the right input grouped by their values in the common
+// columns; every group keeps its rows in file order.
+class RightIndex {
+ public:
+  RightIndex(const std::vector<std::string_view>& rows,
+             const std::vector<int>& keyFields)
+      : rows_(rows), crossProduct_(keyFields.empty()) {
+    if (crossProduct_) return;  // no common column: every row agrees
+    next_.assign(rows.size(), kEnd);
+    keys_.resize(rows.size());
+    groups_.reserve(rows.size());
+    std::string key;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (keyFields.size() == 1) {
+        keys_[i] = fieldAt(rows[i], keyFields[0]);
+      } else {
+        buildKey(rows[i], keyFields, &key);
+        keys_[i] = ownedKeys_.emplace_back(key);
+      }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto [found, isNew] = groups_.try_emplace(keys_[i], Group{});
+      Group& group = found->second;
+      auto row = static_cast<std::uint32_t>(i);
+      if (isNew) {
+        group.first = row;
+      } else {
+        next_[group.last] = row;
+      }
+      group.last = row;
+    }
+  }
+
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+
+  // First row whose key equals the given one, or kEnd.
+  std::uint32_t first(std::string_view key) const {
+    if (crossProduct_) return rows_.empty() ? kEnd : 0;
+    auto found = groups_.find(key);
+    return found == groups_.end() ? kEnd : found->second.first;
+  }
+  // The row after the given one in the same group, or kEnd.
+  std::uint32_t next(std::uint32_t row) const {
+    if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
+    return next_[row];
+  }
+
+ private:
+  struct Group {
+    std::uint32_t first = kEnd;
+    std::uint32_t last = kEnd;
+  };
+  const std::vector<std::string_view>& rows_;
+  bool crossProduct_;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::string_view> keys_;
+  std::deque<std::string> ownedKeys_;
+  std::unordered_map<std::string_view, Group> groups_;
+};
+
+}  // namespace
+
+// ---- Comma record fields ----
+
+int Feladat::getNumberOfColumns(std::string text) { return countCommas(text); }
+
+std::string Feladat::getColumnValue(std::string text, int index) {
+  return std::string(fieldAt(text, index));
+}
+
+std::string Feladat::getColumnName(std::string text, int index) {
+  return getColumnValue(std::move(text), index);
+}
+
+std::string Feladat::removeColumnValue(std::string text, int index) {
+  emptyFieldTraced(text, index);
+  return text;
+}
+
+// ---- Common columns and row merge ----
+
+void Feladat::saveSameColumns(int a, int b) {
+  sameColumns.clear();
+  const std::string left = a < 0 ? resultSchema : tableSchemas[a];
+  const std::string& right = tableSchemas[b];
+  const int leftCount = countCommas(left);
+  const int rightCount = countCommas(right);
+  for (int i = 0; i < leftCount; ++i) {
+    std::string_view leftColumn = fieldAt(left, i);
+    for (int j = 0; j < rightCount; ++j) {
+      if (leftColumn == fieldAt(right, j)) sameColumns.push_back({i, j});
+    }
+  }
+  traceWrite("samecols:");
+  traceEndLine();
+  for (const columnPair& pair : sameColumns) {
+    zundervik::traceWriteNumber(pair.leftIndex);
+    traceWrite(":");
+    zundervik::traceWriteNumber(pair.rightIndex);
+    traceEndLine();
+  }
+  leftColumnCount_ = leftCount;
+  resultSchema = trim_same_columns(left, right);
+}
+
+bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) {
+  for (const columnPair& pair : sameColumns) {
+    if (fieldAt(rightRow, pair.rightIndex) != fieldAt(leftRow, pair.leftIndex)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Feladat::trim_same_columns(std::string left, std::string right) {
+  std::string merged, scratch;
+  mergeInto(left, right, leftPositionsToDrop(), merged, scratch);
+  return merged;
+}
+
+std::vector<int> Feladat::leftPositionsToDrop() const {
+  std::vector<int> positions;
+  for (const columnPair& pair : sameColumns) positions.push_back(pair.leftIndex);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
+// Forms left + "," + right, empties the left field of every common column
+// (one traced line each), then drops exactly the fields at the common
+// columns' left positions and the left record's empty fields past the left
+// schema's columns (its closing comma). Every other field keeps its place,
+// so an empty value never shifts the values after it.
+void Feladat::mergeInto(std::string_view left, std::string_view right,
+                        const std::vector<int>& dropPositions,
+                        std::string& merged, std::string& scratch) const {
+  scratch.assign(left);
+  scratch.push_back(',');
+  scratch.append(right);
+  for (const columnPair& pair : sameColumns) emptyFieldTraced(scratch, pair.leftIndex);
+
+  const int lastLeftField = countCommas(left);
+  merged.clear();
+  bool firstKept = true;
+  std::size_t start = 0;
+  for (int position = 0;; ++position) {
+    std::size_t comma = scratch.find(',', start);
+    std::string_view field(scratch.data() + start,
+                           (comma == kNone ? scratch.size() : comma) - start);
+    bool drop = std::binary_search(dropPositions.begin(), dropPositions.end(),
+                                   position) ||
+                (position >= leftColumnCount_ && position <= lastLeftField &&
+                 field.empty());
+    if (!drop) {
+      if (!firstKept) merged.push_back(',');
+      merged.append(field);
+      firstKept = false;
+    }
+    if (comma == kNone) break;
+    start = comma + 1;
+  }
+}
+
+// ---- Pairwise join ----
+
+namespace {
+
+// Reads a whole temp table or work file; a file that is not there is a
+// table without rows.
+void readRowsFile(const std::string& path, bool exists, std::string* contents) {
+  contents->clear();
+  if (!exists) return;
+  LineReader reader;
+  if (!reader.open(path)) {
+    if (errno == ENOENT) return;
+    throw JobError{zundervik::describeFileError("cannot open", path, errno)};
+  }
+  reader.readAll(contents);
+}
+
+}  // namespace
+
+void Feladat::join(int a, int b) {
+  traceWrite("Joining:");
+  traceWrite(a < 0 ? std::string("result") : tableNames[a]);
+  traceWrite(":");
+  traceWrite(tableNames[b]);
+  traceEndLine();
+
+  OutputFile res;
+  res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
+
+  std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
+  saveSameColumns(a, b);
+  if (!leftSchema.empty()) leftSchema.pop_back();
+  const std::string shownSchema = trim_same_columns(leftSchema, tableSchemas[b]);
+  traceWrite("result schema:");
+  traceWrite(shownSchema);
+  traceEndLine();
+
+  std::vector<int> leftKey, rightKey;
+  for (const columnPair& pair : sameColumns) {
+    leftKey.push_back(pair.leftIndex);
+    rightKey.push_back(pair.rightIndex);
+  }
+  std::string rightData;
+  readRowsFile(fileNameFromTableName(tableNames[b]), hasTempFile(tableNames[b]),
+               &rightData);
+  const std::vector<std::string_view> rightRows = terminatedLines(rightData);
+  const RightIndex index(rightRows, rightKey);
+  const std::vector<int> drop = leftPositionsToDrop();
+
+  std::string leftPath = a < 0 ? kResultFile : fileNameFromTableName(tableNames[a]);
+  bool leftExists = a < 0 || hasTempFile(tableNames[a]);
+  LineReader left;
+  if (leftExists && !left.open(leftPath)) {
+    if (errno != ENOENT) {
+      throw JobError{zundervik::describeFileError("cannot open", leftPath, errno)};
+    }
+    leftExists = false;
+  }
+  std::string key, merged, scratch;
+  std::string_view leftRow;
+  while (leftExists && left.readLine(&leftRow)) {
+    stopIfInterrupted();
+    std::string_view leftValues = leftRow;
+    if (leftKey.size() == 1) {
+      leftValues = fieldAt(leftRow, leftKey[0]);
+    } else if (!leftKey.empty()) {
+      buildKey(leftRow, leftKey, &key);
+      leftValues = key;
+    }
+    for (std::uint32_t r = index.first(leftValues); r != RightIndex::kEnd;
+         r = index.next(r)) {
+      mergeInto(leftRow, rightRows[r], drop, merged, scratch);
+      res.writeLine(merged);
+      stopIfInterrupted();
+    }
+  }
+  res.close();
+
+  zundervik::removeIfPresent(kResultFile);
+  if (std::rename(kResFile, kResultFile) != 0) {
+    throw JobError{zundervik::describeFileError(
+        "cannot rename", std::string(kResFile) + " to " + kResultFile, errno)};
+  }
+}
