@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "feladat.h"
+#include "test_support.h"
+
+namespace {
+
+using zundervik::testing::readFile;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
+using zundervik::testing::writeFile;
+
+struct JobResult {
+  std::string trace;
+  std::string output;
+  int status;
+  std::vector<std::string> filesLeft;
+};
+
+// Runs one whole job in a scratch directory, in this process.
+JobResult runJob(const std::string& input) {
+  ScratchDir dir;
+  WorkingDirectory cwd(dir.path());
+  writeFile(dir.path() / "in.txt", input);
+  TraceCapture trace;
+  JobResult result;
+  {
+    Feladat task;
+    task.run("in.txt", "out.txt");
+    result.status = task.exitStatus();
+  }
+  result.trace = trace.take();
+  result.output = readFile(dir.path() / "out.txt");
+  result.filesLeft = dir.listing();
+  return result;
+}
+
+TEST(Driver, SingleTableJobInProcess) {
+  JobResult job = runJob("join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n");
+  EXPECT_EQ(job.status, 0);
+  EXPECT_EQ(job.output,
+            "join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n\n"
+            "\nresult(x int,y char)\n'z',5\n1,'p'\n10,'s'\n2,'q'\n");
+  EXPECT_EQ(job.filesLeft, (std::vector<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(job.trace.substr(job.trace.size() - 34), "Removing temp file: tmp_tovrenk_A\n");
+}
+
+struct SectionCase {
+  const char* rows;      // data rows of table A
+  const char* section;   // the result rows the output ends with
+};
+
+// The result section lists whole rows, distinct, ascending by unsigned bytes.
+TEST(Driver, ResultSectionOrder) {
+  static const SectionCase kCases[] = {
+      {"1,'John Smith'\n1,'Ann'\n", "1,'Ann'\n1,'John Smith'\n"},
+      {"1,'\xc3\xa9'\n1,'z'\n1,'a'\n", "1,'a'\n1,'z'\n1,'\xc3\xa9'\n"},
+      {"10,'s'\n2,'q'\n10,'s'\n'z',5\n", "'z',5\n10,'s'\n2,'q'\n"},
+      {"1,'a\tb'\n1,'a b'\n", "1,'a\tb'\n1,'a b'\n"},
+      {"", ""},
+  };
+  for (const SectionCase& c : kCases) {
+    JobResult job = runJob(std::string("join(A)\nA(x int, y char)\n") + c.rows);
+    std::string header = "\nresult(x int,y char)\n";
+    std::size_t at = job.output.rfind(header);
+    ASSERT_NE(at, std::string::npos) << job.output;
+    EXPECT_EQ(job.output.substr(at + header.size()), c.section) << c.rows;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "file_io.h"
+
+namespace zundervik::testing {
+
+namespace fs = std::filesystem;
+
+TraceCapture::TraceCapture() { traceCaptureInto(&text_); }
+TraceCapture::~TraceCapture() { traceCaptureInto(nullptr); }
+
+std::string TraceCapture::take() {
+  traceFlush();
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "zundervik-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ScratchDir::listing() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(path_)) {
+    if (entry.is_directory() && !entry.is_symlink()) continue;
+    names.push_back(fs::relative(entry.path(), path_).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+WorkingDirectory::WorkingDirectory(const fs::path& path)
+    : previous_(fs::current_path()) {
+  fs::current_path(path);
+}
+
+WorkingDirectory::~WorkingDirectory() { fs::current_path(previous_); }
+
+namespace {
+
+void drain(int fd, std::string* into, bool* open) {
+  char block[65536];
+  ssize_t n = ::read(fd, block, sizeof block);
+  if (n > 0) {
+    into->append(block, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    *open = false;  // end of file, or EIO once the pty's child is gone
+  }
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                         bool stdoutIsPty) {
+  int outRead, outWrite, errPipe[2];
+  if (stdoutIsPty) {
+    struct termios raw;
+    ::cfmakeraw(&raw);
+    if (::openpty(&outRead, &outWrite, nullptr, &raw, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  } else {
+    int outPipe[2];
+    if (::pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+    outRead = outPipe[0];
+    outWrite = outPipe[1];
+  }
+  if (::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(outWrite, STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(outRead);
+    ::close(errPipe[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(outWrite);
+  ::close(errPipe[1]);
+
+  ProcessResult result;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    struct pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0},
+                            {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) drain(outRead, &result.out, &outOpen);
+    if (fds[1].revents != 0) drain(errPipe[0], &result.err, &errOpen);
+  }
+  ::close(outRead);
+  ::close(errPipe[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+}  // namespace zundervik::testing
