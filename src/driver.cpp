@@ -80,6 +80,8 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   try {
     runJob(inputFile, outputFile);
+    // Also takes away work files that an earlier, killed run left behind.
+    removeWorkFiles();
   } catch (const JobError& error) {
     zundervik::reportError(error.message + "; job stopped");
     removeWorkFiles();

@@ -216,7 +216,11 @@ void LineReader::readAll(std::string* contents) {
 // ---- OutputFile ----
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // A job that stops keeps what it had written so far; errors no longer
+  // matter here.
+  (void)writeAll(fd_, buffer_.data(), buffer_.size());
+  ::close(fd_);
 }
 
 void OutputFile::open(const std::string& path, Mode mode, Links links) {

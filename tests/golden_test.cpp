@@ -1,0 +1,116 @@
+// End-to-end cases: each folder under tests/cases is one run of the real
+// binary in a fresh directory.
+//
+//   args            the arguments, one per line (absent: in.txt and out.txt)
+//   work/           the working directory's files before the run
+//   expected/stdout the exact console trace
+//   expected/status the exit status
+//   expected/stderr the exact standard error (optional)
+//   expected/files/ files that must exist afterwards, byte for byte
+//   expected/removed work files that must be gone afterwards, one a line
+//
+// Afterwards the directory must hold exactly the work files and the
+// expected files: no temp or work file, nothing else. Every case runs with
+// standard output on a pipe and again on a terminal; both must match.
+// ZUNDERVIK_WRAPPER (e.g. "valgrind -q --error-exitcode=99") runs the
+// binary under another program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zundervik::testing::readFile;
+using zundervik::testing::runProcess;
+using zundervik::testing::ScratchDir;
+
+std::vector<std::string> caseNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ZUNDERVIK_CASES_DIR)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::vector<std::string> commandLine(const fs::path& caseDir) {
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("ZUNDERVIK_WRAPPER")) argv = splitWords(wrapper);
+  argv.push_back(ZUNDERVIK_BINARY);
+  if (!fs::exists(caseDir / "args")) {
+    argv.push_back("in.txt");
+    argv.push_back("out.txt");
+    return argv;
+  }
+  std::istringstream lines(readFile(caseDir / "args"));
+  for (std::string line; std::getline(lines, line);) argv.push_back(line);
+  return argv;
+}
+
+std::set<std::string> relativeFiles(const fs::path& root) {
+  std::set<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) continue;
+    names.insert(fs::relative(entry.path(), root).string());
+  }
+  return names;
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, Case) {
+  const fs::path caseDir = fs::path(ZUNDERVIK_CASES_DIR) / GetParam();
+  const fs::path expected = caseDir / "expected";
+  const int expectedStatus = std::stoi(readFile(expected / "status"));
+
+  for (bool pty : {false, true}) {
+    SCOPED_TRACE(pty ? "stdout on a terminal" : "stdout on a pipe");
+    ScratchDir dir;
+    if (fs::exists(caseDir / "work")) {
+      fs::copy(caseDir / "work", dir.path(),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    auto result = runProcess(commandLine(caseDir), dir.path(), pty);
+
+    EXPECT_EQ(result.out, readFile(expected / "stdout"));
+    EXPECT_EQ(result.status, expectedStatus) << result.err;
+    if (fs::exists(expected / "stderr")) {
+      EXPECT_EQ(result.err, readFile(expected / "stderr"));
+    }
+    for (const std::string& name : relativeFiles(expected / "files")) {
+      EXPECT_EQ(readFile(dir.path() / name), readFile(expected / "files" / name))
+          << "file " << name;
+    }
+    std::set<std::string> wanted = relativeFiles(caseDir / "work");
+    if (fs::exists(expected / "removed")) {
+      std::istringstream removed(readFile(expected / "removed"));
+      for (std::string name; std::getline(removed, name);) wanted.erase(name);
+    }
+    for (const std::string& name : relativeFiles(expected / "files")) wanted.insert(name);
+    std::vector<std::string> left = dir.listing();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), wanted)
+        << "files in the working directory afterwards";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(caseNames()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
