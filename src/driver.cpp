@@ -195,8 +195,10 @@ void Feladat::releaseDirectoryLock() {
 }
 
 void Feladat::removeWorkFiles() const {
-  zundervik::removeIfPresent(kResFile);
-  zundervik::removeIfPresent(kResultFile);
+  for (const char* work : {kResFile, kResultFile}) {
+    // A symbolic link planted under a work file's name is not ours to remove.
+    if (!zundervik::isSymlink(work)) zundervik::removeIfPresent(work);
+  }
 }
 
 void Feladat::removeTempFilesQuietly() {
