@@ -72,8 +72,8 @@ void drain(int fd, std::string* into, bool* open) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                         bool stdoutIsPty) {
+Child startProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                   bool stdoutIsPty) {
   int outRead, outWrite, errPipe[2];
   if (stdoutIsPty) {
     struct termios raw;
@@ -89,8 +89,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& c
   }
   if (::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
 
-  pid_t child = ::fork();
-  if (child == 0) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
     int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(outWrite, STDOUT_FILENO);
@@ -106,26 +106,40 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& c
   }
   ::close(outWrite);
   ::close(errPipe[1]);
+  return Child{pid, outRead, errPipe[0]};
+}
 
+void readUntil(const Child& child, const std::string& text, std::string* out) {
+  bool open = true;
+  while (open && out->find(text) == std::string::npos) drain(child.outFd, out, &open);
+}
+
+ProcessResult finishProcess(const Child& child, std::string outSoFar) {
   ProcessResult result;
+  result.out = std::move(outSoFar);
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    struct pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0},
-                            {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    struct pollfd fds[2] = {{outOpen ? child.outFd : -1, POLLIN, 0},
+                            {errOpen ? child.errFd : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) drain(outRead, &result.out, &outOpen);
-    if (fds[1].revents != 0) drain(errPipe[0], &result.err, &errOpen);
+    if (fds[0].revents != 0) drain(child.outFd, &result.out, &outOpen);
+    if (fds[1].revents != 0) drain(child.errFd, &result.err, &errOpen);
   }
-  ::close(outRead);
-  ::close(errPipe[0]);
+  ::close(child.outFd);
+  ::close(child.errFd);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& cwd,
+                         bool stdoutIsPty) {
+  return finishProcess(startProcess(argv, cwd, stdoutIsPty));
 }
 
 std::string readFile(const fs::path& path) {

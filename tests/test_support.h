@@ -52,8 +52,23 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
 };
 
-// Runs argv[0] with the given arguments in directory cwd, standard input
+// A started process whose output has not been collected yet.
+struct Child {
+  int pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
+// Starts argv[0] with the given arguments in directory cwd, standard input
 // from /dev/null. With a pty, standard output is a raw terminal.
+Child startProcess(const std::vector<std::string>& argv,
+                   const std::filesystem::path& cwd, bool stdoutIsPty);
+// Reads standard output until it holds `text` (or the process closes it);
+// what was read is appended to *out.
+void readUntil(const Child& child, const std::string& text, std::string* out);
+// Collects the rest of the output and waits for the process to end.
+ProcessResult finishProcess(const Child& child, std::string outSoFar = "");
+// startProcess and finishProcess in one.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::filesystem::path& cwd, bool stdoutIsPty);
 
