@@ -35,7 +35,7 @@ std::vector<Table> randomTables(std::mt19937& random) {
   std::vector<Table> tables(std::uniform_int_distribution<>(1, 4)(random));
   for (std::size_t t = 0; t < tables.size(); ++t) {
     Table& table = tables[t];
-    table.name = "T" + std::to_string(t);
+    table.name = std::string("T").append(std::to_string(t));
     std::vector<std::string> pool(std::begin(kColumnPool), std::end(kColumnPool));
     std::shuffle(pool.begin(), pool.end(), random);
     pool.resize(std::uniform_int_distribution<>(1, 3)(random));
