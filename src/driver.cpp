@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -30,9 +31,57 @@ extern "C" void rememberSignal(int signalNumber) {
   if (Feladat::pendingSignal == 0) Feladat::pendingSignal = signalNumber;
 }
 
+// Bucket of a row at a byte position: 0 when the row ends before it,
+// else the byte's value + 1.
+inline std::size_t bucketAt(std::string_view row, std::size_t depth) {
+  return row.size() > depth ? static_cast<unsigned char>(row[depth]) + 1u : 0u;
+}
+
+// Sorts rows ascending by unsigned bytes, looking only at bytes from
+// `depth` on (all rows share the bytes before it). An in-place
+// most-significant-byte radix sort: far fewer byte comparisons than a
+// comparison sort on rows that share long prefixes, as joined rows do, and
+// no second array.
+void radixSortRows(std::string_view* rows, std::size_t count, std::size_t depth) {
+  constexpr std::size_t kSmall = 48;
+  if (count < kSmall) {
+    std::sort(rows, rows + count, [depth](std::string_view a, std::string_view b) {
+      return a.substr(depth) < b.substr(depth);
+    });
+    return;
+  }
+  std::size_t end[257] = {};
+  for (std::size_t i = 0; i < count; ++i) ++end[bucketAt(rows[i], depth)];
+  std::size_t next[257];
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < 257; ++b) {
+    next[b] = sum;
+    sum += end[b];
+    end[b] = sum;
+  }
+  const std::size_t start1 = end[0];
+  // Move every row to its bucket, following cycles of displaced rows.
+  for (std::size_t b = 0; b < 257; ++b) {
+    while (next[b] < end[b]) {
+      std::string_view row = rows[next[b]];
+      for (std::size_t k = bucketAt(row, depth); k != b; k = bucketAt(row, depth)) {
+        std::swap(row, rows[next[k]++]);
+      }
+      rows[next[b]++] = row;
+    }
+  }
+  // Bucket 0 holds equal rows (all ended); sort the others one byte deeper.
+  std::size_t from = start1;
+  for (std::size_t b = 1; b < 257; ++b) {
+    if (end[b] - from > 1) radixSortRows(rows + from, end[b] - from, depth + 1);
+    from = end[b];
+  }
+}
+
 // Distinct non-empty lines of the result file, ascending by unsigned bytes.
 std::vector<std::string_view> sortedDistinctRows(std::string_view data) {
   std::vector<std::string_view> rows;
+  rows.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < data.size()) {
     std::size_t newline = data.find('\n', start);
@@ -40,8 +89,7 @@ std::vector<std::string_view> sortedDistinctRows(std::string_view data) {
     if (newline > start) rows.push_back(data.substr(start, newline - start));
     start = newline + 1;
   }
-  // string_view compares through char_traits<char>, i.e. as unsigned bytes.
-  std::sort(rows.begin(), rows.end());
+  radixSortRows(rows.data(), rows.size(), 0);
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   return rows;
 }

@@ -195,6 +195,11 @@ bool LineReader::readLine(std::string_view* line) {
 void LineReader::readAll(std::string* contents) {
   contents->assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_;
+  // One allocation of the right size instead of repeated growth.
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
+    contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
+  }
   for (;;) {
     std::size_t old = contents->size();
     contents->resize(old + kReadBlock);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,30 @@ TEST(Driver, ResultSectionOrder) {
     ASSERT_NE(at, std::string::npos) << job.output;
     EXPECT_EQ(job.output.substr(at + header.size()), c.section) << c.rows;
   }
+}
+
+// Many rows with shared prefixes, bytes above 0x7F, rows that are prefixes
+// of others, and duplicates: the section must equal a plain sorted set.
+TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
+  std::mt19937 random(7);
+  const std::string alphabet = std::string("0'1,9a \x7f\x80\xff", 11);
+  std::string rows;
+  std::set<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    std::string row = std::to_string(random() % 3);
+    int length = static_cast<int>(random() % 12);
+    for (int j = 0; j < length; ++j) row += alphabet[random() % alphabet.size()];
+    row = Feladat::trimString(row);
+    rows += row + "\n";
+    expected.insert(row);
+  }
+  JobResult job = runJob("join(A)\nA(x int)\n" + rows);
+  std::string section;
+  for (const std::string& row : expected) section += row + "\n";
+  std::string header = "\nresult(x int)\n";
+  std::size_t at = job.output.rfind(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(job.output.substr(at + header.size()), section);
 }
 
 }  // namespace

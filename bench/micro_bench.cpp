@@ -1,0 +1,94 @@
+// Micro-benchmarks of the hot paths of a join: field access, the traced
+// field removal, the row merge, and a whole in-process job (split, join,
+// result sort).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "feladat.h"
+#include "file_io.h"
+
+namespace {
+
+// Sends the trace into a string that is emptied now and then, so the
+// benchmarks measure building trace lines, not the terminal.
+class QuietTrace {
+ public:
+  QuietTrace() { zundervik::traceCaptureInto(&sink_); }
+  ~QuietTrace() { zundervik::traceCaptureInto(nullptr); }
+  void trim() {
+    if (sink_.size() > (1 << 20)) {
+      zundervik::traceFlush();
+      sink_.clear();
+    }
+  }
+
+ private:
+  std::string sink_;
+};
+
+const std::string kRow = "12345,'some text value',67890,'another',42";
+
+void BM_GetColumnValue(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Feladat::getColumnValue(kRow, 3));
+  }
+}
+BENCHMARK(BM_GetColumnValue);
+
+void BM_RemoveColumnValue(benchmark::State& state) {
+  QuietTrace trace;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Feladat::removeColumnValue(kRow, 2));
+    trace.trim();
+  }
+}
+BENCHMARK(BM_RemoveColumnValue);
+
+void BM_MergeRows(benchmark::State& state) {
+  QuietTrace trace;
+  Feladat task;
+  task.analyze_join_line("join(A, B)");
+  task.get_table_schema("A(k int, a char, b int, c char, d int)");
+  task.get_table_schema("B(k int, e char)");
+  task.saveSameColumns(0, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(task.same_columns_are_equal(kRow, "12345,'x'"));
+    benchmark::DoNotOptimize(task.trim_same_columns(kRow, "12345,'x'"));
+    trace.trim();
+  }
+}
+BENCHMARK(BM_MergeRows);
+
+// A whole two-table job of n x n rows on unique keys, in a scratch folder.
+void BM_WholeJob(benchmark::State& state) {
+  char folder[] = "/tmp/zundervik-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  {
+    std::ofstream input("in.txt");
+    input << "join(A, B)\nA(k int, a char)\n";
+    for (int i = 0; i < n; ++i) input << i << ",'a" << i << "'\n";
+    input << "B(k int, b char)\n";
+    for (int i = n - 1; i >= 0; --i) input << i << ",'b" << i << "'\n";
+  }
+  QuietTrace trace;
+  for (auto _ : state) {
+    Feladat task;
+    task.run("in.txt", "out.txt");
+    trace.trim();
+  }
+  std::remove("in.txt");
+  std::remove("out.txt");
+  ::rmdir(folder);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_WholeJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

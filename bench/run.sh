@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Benchmarks the tool against sqlite3 and GNU sort + join on generated
+# workloads. Each peer does the whole job from files: load, natural join,
+# distinct rows in byte order, written to a file. Every peer's rows are
+# checked against the tool's result section before anything is timed.
+#
+#   bash bench/run.sh [RUNS] [W1_ROWS W2_ROWS W3_ROWS W5_ROWS]
+#
+# Needs: hyperfine, sqlite3, coreutils, GNU time (Debian: hyperfine sqlite3
+# time), plus what the build needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-5}
+sizes=("${2:-100000}" "${3:-20000}" "${4:-10000}" "${5:-2000}")
+export LC_ALL=C
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+tool=$root/build/bench/zundervik
+work=$root/build/bench/workloads
+rm -rf "$work"
+mkdir -p "$work"
+"$root/build/bench/bench/generate_workloads" "$work" "${sizes[@]}"
+cp testadatok/testinput.txt "$work/w4.txt"
+cd "$work"
+
+# The tool's result rows: the output file after the copy of the input, the
+# empty line and the header line.
+tool_rows() { tail -n +$(($(wc -l < "$1.txt") + 4)) "$1.out"; }
+
+# Column order of the tool's result: the left input's own columns, then all
+# columns of the right input, table by table.
+joined_columns() {
+  local columns=() line table entries entry kept
+  while IFS='|' read -r table entries; do
+    IFS='|' read -r -a entries <<< "$entries"
+    kept=()
+    for entry in ${columns[@]+"${columns[@]}"}; do
+      [[ " ${entries[*]} " == *" $entry "* ]] || kept+=("$entry")
+    done
+    columns=(${kept[@]+"${kept[@]}"} "${entries[@]}")
+  done < <(awk -F'|' '{ printf "%s", $1; for (i = 2; i <= NF; i++) { gsub(/ /, "_", $i); printf "|%s", $i } print "" }' "$1.tables")
+  printf '%s\n' "${columns[@]}"
+}
+
+sqlite_script() {
+  local w=$1 table entries select="" from="" column
+  {
+    echo ".mode list"
+    while IFS='|' read -r table entries; do
+      IFS='|' read -r -a entries <<< "$entries"
+      local defs=""
+      for column in "${entries[@]}"; do defs+="${defs:+, }\"${column// /_}\" TEXT"; done
+      echo "CREATE TABLE $table ($defs);"
+      echo ".import --csv ${w}_$table.csv $table"
+      from+="${from:+ NATURAL JOIN }$table"
+    done < "$w.tables"
+    for column in $(joined_columns "$w"); do select+="${select:+ || ',' || }\"$column\""; done
+    echo ".output $w.sqlite.out"
+    echo "SELECT DISTINCT $select AS row FROM $from ORDER BY row;"
+  } > "$w.sql"
+}
+
+coreutils_script() {
+  local w=$1
+  if [ "$w" = w5 ]; then
+    # No common column: every row pairs with every row (an absent field is
+    # an empty key on both sides).
+    echo "join -t, -j 9 -o 1.1,1.2,2.1,2.2 ${w}_A.csv ${w}_B.csv | sort -u > $w.coreutils.out" > "$w.coreutils.sh"
+  else
+    echo "sort -t, -k1,1 ${w}_A.csv > $w.a && sort -t, -k1,1 ${w}_B.csv > $w.b && join -t, -o 1.2,0,2.2 $w.a $w.b | sort -u > $w.coreutils.out" > "$w.coreutils.sh"
+  fi
+}
+
+median_ms() {  # hyperfine's CSV: command,mean,stddev,median,...
+  awk -F, 'NR > 1 { printf "%.1f\n", $4 * 1000 }' "$1"
+}
+
+peak_kb() {  # largest resident set of three runs
+  local best=0 kb
+  for _ in 1 2 3; do
+    /usr/bin/time -o peak.kb -f %M bash -c "$1" >/dev/null 2>&1
+    kb=$(tail -1 peak.kb)
+    [ "$kb" -gt "$best" ] && best=$kb
+  done
+  echo "$best"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+report=$root/build/bench/report.md
+{
+  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs runs after a warm-up."
+  echo
+  echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join |"
+  echo "|---|---|---|---|---|---|---|"
+} > "$report"
+
+for w in w1 w2 w3 w5; do
+  sqlite_script "$w"
+  tool_cmd="$tool $w.txt $w.out > $w.trace"
+  sqlite_cmd="sqlite3 < $w.sql"
+  eval "$tool_cmd"
+  eval "$sqlite_cmd"
+  cmp -s <(tool_rows "$w") "$w.sqlite.out" || { echo "$w: sqlite3 rows differ from the tool's" >&2; exit 1; }
+  commands=("$tool_cmd" "$sqlite_cmd")
+  if [ "$w" != w2 ]; then
+    coreutils_script "$w"
+    bash "$w.coreutils.sh"
+    cmp -s <(tool_rows "$w") "$w.coreutils.out" || { echo "$w: sort+join rows differ from the tool's" >&2; exit 1; }
+    commands+=("bash $w.coreutils.sh")
+  fi
+  medians=()
+  peaks=()
+  for command in "${commands[@]}"; do
+    hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$w.csv" -- "$command" >/dev/null
+    medians+=("$(median_ms "$w.csv")")
+    peaks+=("$(peak_kb "$command")")
+  done
+  core_ms=${medians[2]:--}
+  core_kb=${peaks[2]:--}
+  echo "| $w | ${medians[0]} | ${medians[1]} | $core_ms | $(ratio "${medians[0]}" "${medians[1]}") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[1]} / $core_kb |" >> "$report"
+done
+
+# Start-up: the bundled example against copying the same file.
+hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv w4.csv \
+  -- "$tool w4.txt w4.out" "cp w4.txt w4.copy" >/dev/null
+w4=($(median_ms w4.csv))
+{
+  echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms |"
+  echo
+  echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only:"
+  echo
+  echo "| rows | ms | peak KB |"
+  echo "|---|---|---|"
+} >> "$report"
+for n in 25000 50000 100000 200000 400000; do
+  mkdir -p "scale$n"
+  "$root/build/bench/bench/generate_workloads" "scale$n" "$n" 10 10 10
+  hyperfine --style none --warmup 1 --runs "$runs" --export-csv "scale$n.csv" \
+    -- "cd scale$n && $tool w1.txt w1.out > w1.trace" >/dev/null
+  echo "| $n | $(median_ms "scale$n.csv") | $(peak_kb "cd scale$n && $tool w1.txt w1.out > w1.trace") |" >> "$report"
+done
+cat "$report"
