@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "feladat.h"
@@ -92,64 +92,112 @@ std::vector<std::string_view> terminatedLines(std::string_view data) {
   return lines;
 }
 
+// A fast 64-bit hash of a short text (eight bytes at a time).
+std::uint64_t hashText(std::string_view text) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = text.size() * kMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  if (i < text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  return hash * kMultiplier ^ (hash >> 32);
+}
+
 // The rows of the right input grouped by their values in the common
-// columns; every group keeps its rows in file order.
+// columns; every group keeps its rows in file order. An open-addressing
+// table built once per pairwise join. Slots carry part of the hash, so a
+// probe touches a group only when it very likely matches: the table stays
+// small and a lookup costs about one cache miss.
 class RightIndex {
  public:
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+
   RightIndex(const std::vector<std::string_view>& rows,
              const std::vector<int>& keyFields)
-      : rows_(rows), crossProduct_(keyFields.empty()) {
+      : rowCount_(rows.size()), crossProduct_(keyFields.empty()) {
     if (crossProduct_) return;  // no common column: every row agrees
     next_.assign(rows.size(), kEnd);
-    keys_.resize(rows.size());
+    std::size_t capacity = 16;
+    while (capacity < rows.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{0, 0});
+    mask_ = capacity - 1;
     groups_.reserve(rows.size());
     std::string key;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string_view view;
       if (keyFields.size() == 1) {
-        keys_[i] = fieldAt(rows[i], keyFields[0]);
+        view = fieldAt(rows[i], keyFields[0]);
       } else {
         buildKey(rows[i], keyFields, &key);
-        keys_[i] = ownedKeys_.emplace_back(key);
+        view = ownedKeys_.emplace_back(key);
       }
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      auto [found, isNew] = groups_.try_emplace(keys_[i], Group{});
-      Group& group = found->second;
-      auto row = static_cast<std::uint32_t>(i);
-      if (isNew) {
-        group.first = row;
-      } else {
-        next_[group.last] = row;
-      }
-      group.last = row;
+      add(view, static_cast<std::uint32_t>(i));
     }
   }
-
-  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
 
   // First row whose key equals the given one, or kEnd.
   std::uint32_t first(std::string_view key) const {
-    if (crossProduct_) return rows_.empty() ? kEnd : 0;
-    auto found = groups_.find(key);
-    return found == groups_.end() ? kEnd : found->second.first;
+    if (crossProduct_) return rowCount_ == 0 ? kEnd : 0;
+    std::uint64_t hash = hashText(key);
+    auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t slot = hash & mask_; slots_[slot].group != 0;
+         slot = (slot + 1) & mask_) {
+      if (slots_[slot].tag != tag) continue;
+      const Group& group = groups_[slots_[slot].group - 1];
+      if (group.key == key) return group.first;
+    }
+    return kEnd;
   }
   // The row after the given one in the same group, or kEnd.
   std::uint32_t next(std::uint32_t row) const {
-    if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
+    if (crossProduct_) return row + 1 < rowCount_ ? row + 1 : kEnd;
     return next_[row];
   }
 
  private:
-  struct Group {
-    std::uint32_t first = kEnd;
-    std::uint32_t last = kEnd;
+  struct Slot {
+    std::uint32_t tag;    // high half of the key's hash
+    std::uint32_t group;  // group number + 1; 0 is a free slot
   };
-  const std::vector<std::string_view>& rows_;
+  struct Group {
+    std::string_view key;
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+
+  void add(std::string_view key, std::uint32_t row) {
+    std::uint64_t hash = hashText(key);
+    auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t slot = hash & mask_;
+    for (; slots_[slot].group != 0; slot = (slot + 1) & mask_) {
+      if (slots_[slot].tag != tag) continue;
+      Group& group = groups_[slots_[slot].group - 1];
+      if (group.key == key) {
+        next_[group.last] = row;
+        group.last = row;
+        return;
+      }
+    }
+    groups_.push_back({key, row, row});
+    slots_[slot] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
+  }
+
+  std::size_t rowCount_;
   bool crossProduct_;
   std::vector<std::uint32_t> next_;
-  std::vector<std::string_view> keys_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<Group> groups_;
   std::deque<std::string> ownedKeys_;
-  std::unordered_map<std::string_view, Group> groups_;
 };
 
 }  // namespace
