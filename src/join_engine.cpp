@@ -123,7 +123,7 @@ class RightIndex {
 
   RightIndex(const std::vector<std::string_view>& rows,
              const std::vector<int>& keyFields)
-      : rowCount_(rows.size()), crossProduct_(keyFields.empty()) {
+      : rows_(rows), rowCount_(rows.size()), crossProduct_(keyFields.empty()) {
     if (crossProduct_) return;  // no common column: every row agrees
     next_.assign(rows.size(), kEnd);
     std::size_t capacity = 16;
@@ -131,16 +131,23 @@ class RightIndex {
     slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     groups_.reserve(rows.size());
+    std::vector<std::string_view> keys(rows.size());
+    std::vector<std::uint64_t> hashes(rows.size());
     std::string key;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::string_view view;
       if (keyFields.size() == 1) {
-        view = fieldAt(rows[i], keyFields[0]);
+        keys[i] = fieldAt(rows[i], keyFields[0]);
       } else {
         buildKey(rows[i], keyFields, &key);
-        view = ownedKeys_.emplace_back(key);
+        keys[i] = ownedKeys_.emplace_back(key);
       }
-      add(view, static_cast<std::uint32_t>(i));
+      hashes[i] = hashText(keys[i]);
+    }
+    // Each slot is fetched a few rows ahead of its insertion.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask_]);
+      add(keys[i], hashes[i], static_cast<std::uint32_t>(i));
     }
   }
 
@@ -157,11 +164,58 @@ class RightIndex {
     }
     return kEnd;
   }
+  // first() for many keys at once, with the loads of each step issued for
+  // all keys before any of them is waited for.
+  void firstOfEach(const std::vector<std::string_view>& keys,
+                   std::uint32_t* firsts) const {
+    const std::size_t n = keys.size();
+    if (crossProduct_ || n < 4) {
+      for (std::size_t i = 0; i < n; ++i) firsts[i] = first(keys[i]);
+      return;
+    }
+    std::uint64_t hashes[kMaxBatch];
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = hashText(keys[i]);
+      __builtin_prefetch(&slots_[hashes[i] & mask_]);
+    }
+    // The first slot whose tag matches names the likely group.
+    std::uint32_t candidates[kMaxBatch];
+    for (std::size_t i = 0; i < n; ++i) {
+      auto tag = static_cast<std::uint32_t>(hashes[i] >> 32);
+      std::size_t slot = hashes[i] & mask_;
+      while (slots_[slot].group != 0 && slots_[slot].tag != tag) slot = (slot + 1) & mask_;
+      candidates[i] = slots_[slot].group;
+      if (candidates[i] != 0) __builtin_prefetch(&groups_[candidates[i] - 1]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (candidates[i] != 0) __builtin_prefetch(groups_[candidates[i] - 1].key.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t candidate = candidates[i];
+      if (candidate == 0) {
+        firsts[i] = kEnd;
+        continue;
+      }
+      if (groups_[candidate - 1].key == keys[i]) {
+        firsts[i] = groups_[candidate - 1].first;
+      } else {
+        firsts[i] = first(keys[i]);  // a tag collision: probe on
+      }
+      // The merge reads the row's entry and its successor next.
+      if (firsts[i] != kEnd) {
+        __builtin_prefetch(&rows_[firsts[i]]);
+        __builtin_prefetch(&next_[firsts[i]]);
+      }
+    }
+  }
+
   // The row after the given one in the same group, or kEnd.
   std::uint32_t next(std::uint32_t row) const {
     if (crossProduct_) return row + 1 < rowCount_ ? row + 1 : kEnd;
     return next_[row];
   }
+
+  static constexpr std::size_t kMaxBatch = 32;
 
  private:
   struct Slot {
@@ -174,8 +228,7 @@ class RightIndex {
     std::uint32_t last;
   };
 
-  void add(std::string_view key, std::uint32_t row) {
-    std::uint64_t hash = hashText(key);
+  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
     auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t slot = hash & mask_;
     for (; slots_[slot].group != 0; slot = (slot + 1) & mask_) {
@@ -191,6 +244,7 @@ class RightIndex {
     slots_[slot] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
   }
 
+  const std::vector<std::string_view>& rows_;
   std::size_t rowCount_;
   bool crossProduct_;
   std::vector<std::uint32_t> next_;
@@ -198,6 +252,61 @@ class RightIndex {
   std::size_t mask_ = 0;
   std::vector<Group> groups_;
   std::deque<std::string> ownedKeys_;
+};
+
+// Up to RightIndex::kMaxBatch left rows, copied out of the reader's buffer,
+// with their values in the common columns.
+class LeftBatch {
+ public:
+  // Reads the next rows; false when the left input has no more rows. Only
+  // lines ended by a line feed are rows.
+  bool fill(LineReader& reader, const std::vector<int>& keyFields) {
+    text_.clear();
+    ends_.clear();
+    keys_.clear();
+    keyText_.clear();
+    bool more = true;
+    std::string_view line;
+    while (ends_.size() < RightIndex::kMaxBatch && (more = reader.readLine(&line))) {
+      text_.append(line);
+      ends_.push_back(text_.size());
+    }
+    // Keys are taken once the row text no longer moves.
+    std::vector<std::size_t> keyEnds;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      std::string_view row = this->row(i);
+      if (keyFields.size() == 1) {
+        keys_.push_back(fieldAt(row, keyFields[0]));
+      } else {
+        std::string key;
+        buildKey(row, keyFields, &key);
+        keyText_.append(key);
+        keyEnds.push_back(keyText_.size());
+        keys_.push_back({});
+      }
+    }
+    if (keyFields.size() != 1) {
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < keyEnds.size(); ++i) {
+        keys_[i] = std::string_view(keyText_).substr(start, keyEnds[i] - start);
+        start = keyEnds[i];
+      }
+    }
+    return more;
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view row(std::size_t i) const {
+    std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  const std::vector<std::string_view>& keys() const { return keys_; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::string keyText_;
+  std::vector<std::string_view> keys_;
 };
 
 }  // namespace
@@ -361,22 +470,23 @@ void Feladat::join(int a, int b) {
     }
     leftExists = false;
   }
-  std::string key, merged, scratch;
-  std::string_view leftRow;
-  while (leftExists && left.readLine(&leftRow)) {
+  // Left rows go through in batches: the index lookups of a batch are
+  // started together, so their memory loads overlap instead of queueing.
+  LeftBatch batch;
+  std::vector<std::uint32_t> firsts;
+  std::string merged, scratch;
+  bool more = leftExists;
+  while (more) {
+    more = batch.fill(left, leftKey);
     stopIfInterrupted();
-    std::string_view leftValues = leftRow;
-    if (leftKey.size() == 1) {
-      leftValues = fieldAt(leftRow, leftKey[0]);
-    } else if (!leftKey.empty()) {
-      buildKey(leftRow, leftKey, &key);
-      leftValues = key;
-    }
-    for (std::uint32_t r = index.first(leftValues); r != RightIndex::kEnd;
-         r = index.next(r)) {
-      mergeInto(leftRow, rightRows[r], drop, merged, scratch);
-      res.writeLine(merged);
-      stopIfInterrupted();
+    firsts.resize(batch.size());
+    index.firstOfEach(batch.keys(), firsts.data());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
+        mergeInto(batch.row(i), rightRows[r], drop, merged, scratch);
+        res.writeLine(merged);
+        stopIfInterrupted();
+      }
     }
   }
   res.close();
