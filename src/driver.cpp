@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -31,27 +32,59 @@ extern "C" void rememberSignal(int signalNumber) {
   if (Feladat::pendingSignal == 0) Feladat::pendingSignal = signalNumber;
 }
 
-// Bucket of a row at a byte position: 0 when the row ends before it,
-// else the byte's value + 1.
-inline std::size_t bucketAt(std::string_view row, std::size_t depth) {
-  return row.size() > depth ? static_cast<unsigned char>(row[depth]) + 1u : 0u;
+// A result row with a copy of eight of its bytes, so that sorting mostly
+// reads the entries themselves and not the scattered row texts.
+struct SortEntry {
+  std::uint64_t prefix;  // bytes [depth, depth + 8), big-endian, zero-padded
+  const char* data;
+  std::size_t size;
+
+  std::string_view row() const { return {data, size}; }
+};
+
+std::uint64_t loadPrefix(const SortEntry& entry, std::size_t depth) {
+  std::uint64_t word = 0;
+  if (entry.size > depth) {
+    std::memcpy(&word, entry.data + depth, std::min<std::size_t>(8, entry.size - depth));
+  }
+  return __builtin_bswap64(word);
 }
 
-// Sorts rows ascending by unsigned bytes, looking only at bytes from
-// `depth` on (all rows share the bytes before it). An in-place
-// most-significant-byte radix sort: far fewer byte comparisons than a
-// comparison sort on rows that share long prefixes, as joined rows do, and
-// no second array.
-void radixSortRows(std::string_view* rows, std::size_t count, std::size_t depth) {
-  constexpr std::size_t kSmall = 48;
+void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte);
+
+// Sorts entries that agree on their first `depth` bytes, ascending by
+// unsigned bytes.
+void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) {
+  for (std::size_t i = 0; i < count; ++i) entries[i].prefix = loadPrefix(entries[i], depth);
+  sortByPrefix(entries, count, depth, 0);
+}
+
+// In-place most-significant-byte radix sort on byte `byte` of the prefix
+// (entries agree on the bytes before it). A zero-padded prefix orders like
+// the bytes it copies, so small ranges can compare prefixes first.
+void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte) {
+  constexpr std::size_t kSmall = 256;
   if (count < kSmall) {
-    std::sort(rows, rows + count, [depth](std::string_view a, std::string_view b) {
-      return a.substr(depth) < b.substr(depth);
+    // Equal prefixes mean equal bytes up to depth + 8, except that a row
+    // ending sooner reads as zero bytes there; so compare what follows,
+    // then the lengths.
+    const std::size_t tail = depth + 8;
+    std::sort(entries, entries + count, [tail](const SortEntry& a, const SortEntry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      int order = a.row().substr(std::min(a.size, tail)).compare(
+          b.row().substr(std::min(b.size, tail)));
+      return order != 0 ? order < 0 : a.size < b.size;
     });
     return;
   }
+  const std::size_t position = depth + static_cast<std::size_t>(byte);
+  const int shift = 56 - 8 * byte;
+  // Bucket 0: rows that end before this byte; byte value b: bucket b + 1.
+  auto bucketOf = [position, shift](const SortEntry& entry) -> std::size_t {
+    return entry.size > position ? ((entry.prefix >> shift) & 0xFF) + 1 : 0;
+  };
   std::size_t end[257] = {};
-  for (std::size_t i = 0; i < count; ++i) ++end[bucketAt(rows[i], depth)];
+  for (std::size_t i = 0; i < count; ++i) ++end[bucketOf(entries[i])];
   std::size_t next[257];
   std::size_t sum = 0;
   for (std::size_t b = 0; b < 257; ++b) {
@@ -59,38 +92,45 @@ void radixSortRows(std::string_view* rows, std::size_t count, std::size_t depth)
     sum += end[b];
     end[b] = sum;
   }
-  const std::size_t start1 = end[0];
-  // Move every row to its bucket, following cycles of displaced rows.
+  // Move every entry to its bucket, following cycles of displaced entries.
   for (std::size_t b = 0; b < 257; ++b) {
     while (next[b] < end[b]) {
-      std::string_view row = rows[next[b]];
-      for (std::size_t k = bucketAt(row, depth); k != b; k = bucketAt(row, depth)) {
-        std::swap(row, rows[next[k]++]);
+      SortEntry entry = entries[next[b]];
+      for (std::size_t k = bucketOf(entry); k != b; k = bucketOf(entry)) {
+        std::swap(entry, entries[next[k]++]);
       }
-      rows[next[b]++] = row;
+      entries[next[b]++] = entry;
     }
   }
-  // Bucket 0 holds equal rows (all ended); sort the others one byte deeper.
-  std::size_t from = start1;
+  // Bucket 0 holds equal rows; the others are sorted one byte further on.
+  std::size_t from = end[0];
   for (std::size_t b = 1; b < 257; ++b) {
-    if (end[b] - from > 1) radixSortRows(rows + from, end[b] - from, depth + 1);
+    std::size_t size = end[b] - from;
+    if (size > 1) {
+      if (byte == 7) {
+        sortFrom(entries + from, size, depth + 8);
+      } else {
+        sortByPrefix(entries + from, size, depth, byte + 1);
+      }
+    }
     from = end[b];
   }
 }
 
 // Distinct non-empty lines of the result file, ascending by unsigned bytes.
-std::vector<std::string_view> sortedDistinctRows(std::string_view data) {
-  std::vector<std::string_view> rows;
+std::vector<SortEntry> sortedDistinctRows(std::string_view data) {
+  std::vector<SortEntry> rows;
   rows.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < data.size()) {
     std::size_t newline = data.find('\n', start);
     if (newline == std::string_view::npos) newline = data.size();
-    if (newline > start) rows.push_back(data.substr(start, newline - start));
+    if (newline > start) rows.push_back({0, data.data() + start, newline - start});
     start = newline + 1;
   }
-  radixSortRows(rows.data(), rows.size(), 0);
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  sortFrom(rows.data(), rows.size(), 0);
+  auto same = [](const SortEntry& a, const SortEntry& b) { return a.row() == b.row(); };
+  rows.erase(std::unique(rows.begin(), rows.end(), same), rows.end());
   return rows;
 }
 
@@ -202,7 +242,7 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     } else if (errno != ENOENT) {
       throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
     }
-    for (std::string_view row : sortedDistinctRows(data)) output.writeLine(row);
+    for (const SortEntry& row : sortedDistinctRows(data)) output.writeLine(row.row());
     stopIfInterrupted();
     output.close();
   } catch (...) {

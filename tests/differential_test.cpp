@@ -31,8 +31,10 @@ const char* const kColumnPool[] = {"a int", "b int", "c char", "a char", "d int"
 const char* const kFirstValues[] = {"1", "2", "10", "'x'", "'y z'"};
 const char* const kValues[] = {"1", "2", "10", "'x'", "'y z'", ""};
 
-std::vector<Table> randomTables(std::mt19937& random) {
-  std::vector<Table> tables(std::uniform_int_distribution<>(1, 4)(random));
+// Small tables of up to four, or (large) two tables big enough that left
+// rows are looked up in several batches.
+std::vector<Table> randomTables(std::mt19937& random, bool large) {
+  std::vector<Table> tables(std::uniform_int_distribution<>(1, large ? 2 : 4)(random));
   for (std::size_t t = 0; t < tables.size(); ++t) {
     Table& table = tables[t];
     table.name = std::string("T").append(std::to_string(t));
@@ -40,7 +42,8 @@ std::vector<Table> randomTables(std::mt19937& random) {
     std::shuffle(pool.begin(), pool.end(), random);
     pool.resize(std::uniform_int_distribution<>(1, 3)(random));
     table.columns = pool;
-    int rowCount = std::uniform_int_distribution<>(0, 6)(random);
+    int rowCount = large ? std::uniform_int_distribution<>(40, 120)(random)
+                         : std::uniform_int_distribution<>(0, 6)(random);
     for (int r = 0; r < rowCount; ++r) {
       std::vector<std::string> row;
       for (std::size_t c = 0; c < table.columns.size(); ++c) {
@@ -164,7 +167,7 @@ std::vector<std::string> toolRows(const std::string& input, const std::string& o
 TEST(Differential, RandomInputsAgreeWithSqlite) {
   std::mt19937 random(20261215);
   for (int round = 0; round < 150; ++round) {
-    std::vector<Table> tables = randomTables(random);
+    std::vector<Table> tables = randomTables(random, round % 5 == 0);
     std::string input = inputFile(tables);
     ScratchDir dir;
     writeFile(dir.path() / "in.txt", input);

@@ -78,12 +78,12 @@ TEST(Driver, ResultSectionOrder) {
 // of others, and duplicates: the section must equal a plain sorted set.
 TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
   std::mt19937 random(7);
-  const std::string alphabet = std::string("0'1,9a \x7f\x80\xff", 11);
+  const std::string alphabet = std::string("0'1,9a \x7f\x80\xff\0", 12);
   std::string rows;
   std::set<std::string> expected;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     std::string row = std::to_string(random() % 3);
-    int length = static_cast<int>(random() % 12);
+    int length = static_cast<int>(random() % 24);
     for (int j = 0; j < length; ++j) row += alphabet[random() % alphabet.size()];
     row = Feladat::trimString(row);
     rows += row + "\n";
