@@ -65,8 +65,10 @@ std::string quotedText(int i) { return "'v" + std::to_string(i) + "'"; }
 // Two tables, one common column with unique keys: about one match per row.
 Workload uniqueKeys(int rows, std::mt19937& random) {
   Workload w{"w1", {{"A", {"k int", "a char"}, {}}, {"B", {"k int", "b char"}, {}}}};
-  for (int k : shuffled(rows, random)) w.tables[0].rows.push_back(std::to_string(k) + "," + quotedText(k));
-  for (int k : shuffled(rows, random)) w.tables[1].rows.push_back(std::to_string(k) + "," + quotedText(k + 1));
+  for (int k : shuffled(rows, random))
+    w.tables[0].rows.push_back(std::to_string(k) + "," + quotedText(k));
+  for (int k : shuffled(rows, random))
+    w.tables[1].rows.push_back(std::to_string(k) + "," + quotedText(k + 1));
   return w;
 }
 
@@ -77,26 +79,34 @@ Workload chain(int rows, std::mt19937& random) {
               {"Q", {"a int", "b int"}, {}},
               {"R", {"b int", "c int"}, {}},
               {"S", {"c int", "sv char"}, {}}}};
-  for (int k : shuffled(rows, random)) w.tables[0].rows.push_back(std::to_string(k) + "," + quotedText(k));
-  for (int k : shuffled(rows, random)) w.tables[1].rows.push_back(std::to_string(k) + "," + std::to_string((k * 7) % rows));
-  for (int k : shuffled(rows, random)) w.tables[2].rows.push_back(std::to_string(k) + "," + std::to_string((k * 3) % rows));
-  for (int k : shuffled(rows, random)) w.tables[3].rows.push_back(std::to_string(k) + "," + quotedText(k));
+  for (int k : shuffled(rows, random))
+    w.tables[0].rows.push_back(std::to_string(k) + "," + quotedText(k));
+  for (int k : shuffled(rows, random))
+    w.tables[1].rows.push_back(std::to_string(k) + "," + std::to_string((k * 7) % rows));
+  for (int k : shuffled(rows, random))
+    w.tables[2].rows.push_back(std::to_string(k) + "," + std::to_string((k * 3) % rows));
+  for (int k : shuffled(rows, random))
+    w.tables[3].rows.push_back(std::to_string(k) + "," + quotedText(k));
   return w;
 }
 
 // Two tables on few distinct keys: rows * rows / keys result rows.
 Workload fewKeys(int rows, int keys, std::mt19937& random) {
   Workload w{"w3", {{"A", {"k int", "a int"}, {}}, {"B", {"k int", "b int"}, {}}}};
-  for (int i : shuffled(rows, random)) w.tables[0].rows.push_back(std::to_string(i % keys) + "," + std::to_string(i));
-  for (int i : shuffled(rows, random)) w.tables[1].rows.push_back(std::to_string(i % keys) + "," + std::to_string(i));
+  for (int i : shuffled(rows, random))
+    w.tables[0].rows.push_back(std::to_string(i % keys) + "," + std::to_string(i));
+  for (int i : shuffled(rows, random))
+    w.tables[1].rows.push_back(std::to_string(i % keys) + "," + std::to_string(i));
   return w;
 }
 
 // Two tables without a common column.
 Workload crossProduct(int rows, std::mt19937& random) {
   Workload w{"w5", {{"A", {"x int", "a char"}, {}}, {"B", {"y int", "b char"}, {}}}};
-  for (int i : shuffled(rows, random)) w.tables[0].rows.push_back(std::to_string(i) + "," + quotedText(i));
-  for (int i : shuffled(rows, random)) w.tables[1].rows.push_back(std::to_string(i) + "," + quotedText(i));
+  for (int i : shuffled(rows, random))
+    w.tables[0].rows.push_back(std::to_string(i) + "," + quotedText(i));
+  for (int i : shuffled(rows, random))
+    w.tables[1].rows.push_back(std::to_string(i) + "," + quotedText(i));
   return w;
 }
 
@@ -108,7 +118,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  auto rowsArg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+  auto rowsArg = [&](int i, int fallback) {
+    return argc > i ? std::atoi(argv[i]) : fallback;
+  };
   std::mt19937 random(42);
   write(dir, uniqueKeys(rowsArg(2, 100000), random));
   write(dir, chain(rowsArg(3, 20000), random));

@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string output = readWhole("out.txt");
   std::string copy = expectedCopy(input);
   if (status == 0) {
-    if (output.compare(0, copy.size(), copy) != 0) fail("output does not begin with the copy");
+    if (output.compare(0, copy.size(), copy) != 0)
+      fail("output does not begin with the copy");
     checkResultSection(std::string_view(output).substr(copy.size()), fieldsMustMatch);
   }
   std::remove("in.txt");

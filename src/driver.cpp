@@ -55,7 +55,8 @@ void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int 
 // Sorts entries that agree on their first `depth` bytes, ascending by
 // unsigned bytes.
 void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) {
-  for (std::size_t i = 0; i < count; ++i) entries[i].prefix = loadPrefix(entries[i], depth);
+  for (std::size_t i = 0; i < count; ++i)
+    entries[i].prefix = loadPrefix(entries[i], depth);
   sortByPrefix(entries, count, depth, 0);
 }
 
@@ -71,8 +72,9 @@ void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int 
     const std::size_t tail = depth + 8;
     std::sort(entries, entries + count, [tail](const SortEntry& a, const SortEntry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int order = a.row().substr(std::min(a.size, tail)).compare(
-          b.row().substr(std::min(b.size, tail)));
+      int order = a.row()
+                      .substr(std::min(a.size, tail))
+                      .compare(b.row().substr(std::min(b.size, tail)));
       return order != 0 ? order < 0 : a.size < b.size;
     });
     return;

@@ -103,8 +103,7 @@ void reportWarning(std::string_view message) {
   (void)writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string describeFileError(std::string_view what, const std::string& file,
-                              int err) {
+std::string describeFileError(std::string_view what, const std::string& file, int err) {
   std::string text(what);
   text += ' ';
   text += file;

@@ -39,8 +39,7 @@ void reportError(std::string_view message);
 void reportWarning(std::string_view message);
 
 // "<what> <file>: <strerror(err)>"
-std::string describeFileError(std::string_view what, const std::string& file,
-                              int err);
+std::string describeFileError(std::string_view what, const std::string& file, int err);
 
 // ---- Files ----
 

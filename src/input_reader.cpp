@@ -18,13 +18,11 @@ const char kTempPrefix[] = "tmp_tovrenk_";
 const char kPlaceholderSchema[] = "<>";
 
 bool needsEscapeInFileName(unsigned char c) {
-  return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' ||
-         c == '(' || c == ')';
+  return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' || c == '(' ||
+         c == ')';
 }
 
-bool startsDataRow(char first) {
-  return first == '\'' || (first >= '0' && first <= '9');
-}
+bool startsDataRow(char first) { return first == '\'' || (first >= '0' && first <= '9'); }
 
 std::string_view trimBlanks(std::string_view text) {
   std::size_t first = text.find_first_not_of(' ');
@@ -143,10 +141,9 @@ void Feladat::get_table_schema(std::string line) {
     schema += ' ';
     if (blank == std::string::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      zundervik::reportWarning(
-          inputName_ + ":" + std::to_string(inputLine_) + ": column '" +
-          columnName + "' of table '" + tableName +
-          "' has no type; it is stored with an empty type");
+      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
+                               ": column '" + columnName + "' of table '" + tableName +
+                               "' has no type; it is stored with an empty type");
       schema += ',';
       break;
     }
@@ -220,8 +217,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     std::string header(row);
     std::string fileName = fileNameFromTableName(std::string(headerTableName(header)));
     get_table_schema(header);
-    table.open(fileName, OutputFile::Mode::kTruncate,
-               OutputFile::Links::kRefuseSymlink);
+    table.open(fileName, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
     tempFiles.push_back(fileName);
   }
   table.close();

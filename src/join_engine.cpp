@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +69,7 @@ void emptyFieldTraced(std::string& text, int index) {
 
 // Joins the values of the given fields with commas; values never hold a
 // comma, so equal keys mean equal values field by field.
-void buildKey(std::string_view row, const std::vector<int>& fields,
-              std::string* key) {
+void buildKey(std::string_view row, const std::vector<int>& fields, std::string* key) {
   key->clear();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) key->push_back(',');
@@ -121,8 +120,7 @@ class RightIndex {
  public:
   static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
 
-  RightIndex(const std::vector<std::string_view>& rows,
-             const std::vector<int>& keyFields)
+  RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
       : rows_(rows), rowCount_(rows.size()), crossProduct_(keyFields.empty()) {
     if (crossProduct_) return;  // no common column: every row agrees
     next_.assign(rows.size(), kEnd);
@@ -146,7 +144,8 @@ class RightIndex {
     // Each slot is fetched a few rows ahead of its insertion.
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i + kAhead < rows.size()) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask_]);
+      if (i + kAhead < rows.size())
+        __builtin_prefetch(&slots_[hashes[i + kAhead] & mask_]);
       add(keys[i], hashes[i], static_cast<std::uint32_t>(i));
     }
   }
@@ -183,7 +182,8 @@ class RightIndex {
     for (std::size_t i = 0; i < n; ++i) {
       auto tag = static_cast<std::uint32_t>(hashes[i] >> 32);
       std::size_t slot = hashes[i] & mask_;
-      while (slots_[slot].group != 0 && slots_[slot].tag != tag) slot = (slot + 1) & mask_;
+      while (slots_[slot].group != 0 && slots_[slot].tag != tag)
+        slot = (slot + 1) & mask_;
       candidates[i] = slots_[slot].group;
       if (candidates[i] != 0) __builtin_prefetch(&groups_[candidates[i] - 1]);
     }
@@ -383,8 +383,8 @@ std::vector<int> Feladat::leftPositionsToDrop() const {
 // schema's columns (its closing comma). Every other field keeps its place,
 // so an empty value never shifts the values after it.
 void Feladat::mergeInto(std::string_view left, std::string_view right,
-                        const std::vector<int>& dropPositions,
-                        std::string& merged, std::string& scratch) const {
+                        const std::vector<int>& dropPositions, std::string& merged,
+                        std::string& scratch) const {
   scratch.assign(left);
   scratch.push_back(',');
   scratch.append(right);
@@ -398,10 +398,9 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
     std::size_t comma = scratch.find(',', start);
     std::string_view field(scratch.data() + start,
                            (comma == kNone ? scratch.size() : comma) - start);
-    bool drop = std::binary_search(dropPositions.begin(), dropPositions.end(),
-                                   position) ||
-                (position >= leftColumnCount_ && position <= lastLeftField &&
-                 field.empty());
+    bool drop =
+        std::binary_search(dropPositions.begin(), dropPositions.end(), position) ||
+        (position >= leftColumnCount_ && position <= lastLeftField && field.empty());
     if (!drop) {
       if (!firstKept) merged.push_back(',');
       merged.append(field);

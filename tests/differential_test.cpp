@@ -19,8 +19,8 @@ using zundervik::testing::writeFile;
 
 struct Table {
   std::string name;
-  std::vector<std::string> columns;             // whole column entries
-  std::vector<std::vector<std::string>> rows;   // values, one per column
+  std::vector<std::string> columns;            // whole column entries
+  std::vector<std::vector<std::string>> rows;  // values, one per column
 };
 
 // Column entries share names across types on purpose: "a int" and "a char"

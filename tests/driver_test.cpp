@@ -42,18 +42,20 @@ JobResult runJob(const std::string& input) {
 }
 
 TEST(Driver, SingleTableJobInProcess) {
-  JobResult job = runJob("join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n");
+  JobResult job =
+      runJob("join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n");
   EXPECT_EQ(job.status, 0);
   EXPECT_EQ(job.output,
             "join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n\n"
             "\nresult(x int,y char)\n'z',5\n1,'p'\n10,'s'\n2,'q'\n");
   EXPECT_EQ(job.filesLeft, (std::vector<std::string>{"in.txt", "out.txt"}));
-  EXPECT_EQ(job.trace.substr(job.trace.size() - 34), "Removing temp file: tmp_tovrenk_A\n");
+  EXPECT_EQ(job.trace.substr(job.trace.size() - 34),
+            "Removing temp file: tmp_tovrenk_A\n");
 }
 
 struct SectionCase {
-  const char* rows;      // data rows of table A
-  const char* section;   // the result rows the output ends with
+  const char* rows;     // data rows of table A
+  const char* section;  // the result rows the output ends with
 };
 
 // The result section lists whole rows, distinct, ascending by unsigned bytes.

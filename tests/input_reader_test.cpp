@@ -17,14 +17,10 @@ struct TextCase {
 
 TEST(TextUtilities, TrimString) {
   static const TextCase kCases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" ", ""},
-      {"  a b  ", "a b"},
-      {"a  b", "a  b"},
-      {"\t a \r", "\t a \r"},  // only blanks at the very ends go
-      {" \ta", "\ta"},
-      {"a\r ", "a\r"},
+      {"", ""},         {"   ", ""},
+      {" ", ""},        {"  a b  ", "a b"},
+      {"a  b", "a  b"}, {"\t a \r", "\t a \r"},  // only blanks at the very ends go
+      {" \ta", "\ta"},  {"a\r ", "a\r"},
   };
   for (const TextCase& c : kCases) {
     EXPECT_EQ(Feladat::trimString(c.in), c.out) << "input [" << c.in << "]";
@@ -33,12 +29,8 @@ TEST(TextUtilities, TrimString) {
 
 TEST(TextUtilities, SokSpaceBolEgymarad) {
   static const TextCase kCases[] = {
-      {"", ""},
-      {"a    b", "a b"},
-      {"  a  ", " a "},
-      {"a b c", "a b c"},
-      {"a \t  b", "a \t b"},
-      {"    ", " "},
+      {"", ""},           {"a    b", "a b"},     {"  a  ", " a "},
+      {"a b c", "a b c"}, {"a \t  b", "a \t b"}, {"    ", " "},
   };
   for (const TextCase& c : kCases) {
     EXPECT_EQ(Feladat::sokSpaceBolEgymarad(c.in), c.out) << "input [" << c.in << "]";
@@ -72,35 +64,55 @@ struct JoinLineCase {
 
 TEST(JoinLine, AcceptedAndRejectedLines) {
   static const JoinLineCase kCases[] = {
-      {"join(A,B)", {"A", "B"},
-       "Found table in join query: [A]\nFound table in join query: [B]\nFound 2 tables.\n"},
-      {"join( A , B )", {"A", "B"},
-       "Found table in join query: [A]\nFound table in join query: [B]\nFound 2 tables.\n"},
+      {"join(A,B)",
+       {"A", "B"},
+       "Found table in join query: [A]\nFound table in join query: [B]\nFound 2 "
+       "tables.\n"},
+      {"join( A , B )",
+       {"A", "B"},
+       "Found table in join query: [A]\nFound table in join query: [B]\nFound 2 "
+       "tables.\n"},
       {"join(A)", {"A"}, "Found table in join query: [A]\nFound 1 tables.\n"},
       {"join()", {""}, "Found table in join query: []\nFound 1 tables.\n"},
       {"join(", {""}, "Found table in join query: []\nFound 1 tables.\n"},
-      {"join(A,,B)", {"A", "", "B"},
+      {"join(A,,B)",
+       {"A", "", "B"},
        "Found table in join query: [A]\nFound table in join query: []\n"
        "Found table in join query: [B]\nFound 3 tables.\n"},
-      {"join(A,A)", {"A", "A"},
-       "Found table in join query: [A]\nFound table in join query: [A]\nFound 2 tables.\n"},
-      {"join(A,B", {"A", ""},
-       "Found table in join query: [A]\nFound table in join query: []\nFound 2 tables.\n"},
-      {"join(A,B)x", {"A", "B)"},
-       "Found table in join query: [A]\nFound table in join query: [B)]\nFound 2 tables.\n"},
-      {"join(Big  Table,B)", {"Big  Table", "B"},
+      {"join(A,A)",
+       {"A", "A"},
+       "Found table in join query: [A]\nFound table in join query: [A]\nFound 2 "
+       "tables.\n"},
+      {"join(A,B",
+       {"A", ""},
+       "Found table in join query: [A]\nFound table in join query: []\nFound 2 "
+       "tables.\n"},
+      {"join(A,B)x",
+       {"A", "B)"},
+       "Found table in join query: [A]\nFound table in join query: [B)]\nFound 2 "
+       "tables.\n"},
+      {"join(Big  Table,B)",
+       {"Big  Table", "B"},
        "Found table in join query: [Big  Table]\nFound table in join query: [B]\n"
        "Found 2 tables.\n"},
-      {"join(A,B) ", {"A", "B)"},
-       "Found table in join query: [A]\nFound table in join query: [B)]\nFound 2 tables.\n"},
+      {"join(A,B) ",
+       {"A", "B)"},
+       "Found table in join query: [A]\nFound table in join query: [B)]\nFound 2 "
+       "tables.\n"},
       // Rejected: the two lines, no table.
-      {"JOIN(A,B)", {},
+      {"JOIN(A,B)",
+       {},
        "Invalid join line:JOIN\nFirst line of file should start with: 'join(' !\n"},
-      {" join(A,B)", {},
+      {" join(A,B)",
+       {},
        "Invalid join line: joi\nFirst line of file should start with: 'join(' !\n"},
       {"", {}, "Invalid join line:\nFirst line of file should start with: 'join(' !\n"},
-      {"join", {}, "Invalid join line:join\nFirst line of file should start with: 'join(' !\n"},
-      {"jo", {}, "Invalid join line:jo\nFirst line of file should start with: 'join(' !\n"},
+      {"join",
+       {},
+       "Invalid join line:join\nFirst line of file should start with: 'join(' !\n"},
+      {"jo",
+       {},
+       "Invalid join line:jo\nFirst line of file should start with: 'join(' !\n"},
   };
   for (const JoinLineCase& c : kCases) {
     TraceCapture trace;
@@ -131,35 +143,49 @@ struct HeaderCase {
 
 TEST(TableHeader, SchemaTextsAndTraceLines) {
   static const HeaderCase kCases[] = {
-      {"Emp(Name char, DeptId int)", {"Name char,DeptId int,", "<>", "Name char,DeptId int,"},
+      {"Emp(Name char, DeptId int)",
+       {"Name char,DeptId int,", "<>", "Name char,DeptId int,"},
        "TABLE_SCHEME:Emp(Name,DeptId,)\n"},
-      {"Dept(DeptId int, DName varchar(20))", {"<>", "DeptId int,DName varchar(20),", "<>"},
+      {"Dept(DeptId int, DName varchar(20))",
+       {"<>", "DeptId int,DName varchar(20),", "<>"},
        "TABLE_SCHEME:Dept(DeptId,DName,)\n"},
-      {"Proj(P int)", {"<>", "<>", "<>"},
+      {"Proj(P int)",
+       {"<>", "<>", "<>"},
        "TABLE_SCHEME:Proj(FAIL: table not found in join query!\n"},
       {"Emp ( Name   char ,DeptId  int )",
        {"Name char,DeptId int,", "<>", "Name char,DeptId int,"},
        "TABLE_SCHEME:Emp(Name,DeptId,)\n"},
-      {"Dept(DeptId int, DName varchar   20)", {"<>", "DeptId int,DName varchar 20,", "<>"},
+      {"Dept(DeptId int, DName varchar   20)",
+       {"<>", "DeptId int,DName varchar 20,", "<>"},
        "TABLE_SCHEME:Dept(DeptId,DName,)\n"},
-      {"Emp(Name char, DeptId int,)", {"Name char,DeptId int,", "<>", "Name char,DeptId int,"},
+      {"Emp(Name char, DeptId int,)",
+       {"Name char,DeptId int,", "<>", "Name char,DeptId int,"},
        "TABLE_SCHEME:Emp(Name,DeptId,)\n"},
       {"Emp()", {"", "<>", ""}, "TABLE_SCHEME:Emp()\n"},
-      {"emp(A int)", {"<>", "<>", "<>"},
+      {"emp(A int)",
+       {"<>", "<>", "<>"},
        "TABLE_SCHEME:emp(FAIL: table not found in join query!\n"},
-      {"Emp(Name char, DeptId int", {"Name char,DeptId in,", "<>", "Name char,DeptId in,"},
+      {"Emp(Name char, DeptId int",
+       {"Name char,DeptId in,", "<>", "Name char,DeptId in,"},
        "TABLE_SCHEME:Emp(Name,DeptId,)\n"},
-      {"Emp(Name char)x", {"Name char),", "<>", "Name char),"}, "TABLE_SCHEME:Emp(Name,)\n"},
-      {"Emp(Name char DeptId int)", {"Name char DeptId int,", "<>", "Name char DeptId int,"},
+      {"Emp(Name char)x",
+       {"Name char),", "<>", "Name char),"},
        "TABLE_SCHEME:Emp(Name,)\n"},
-      {"Emp(Name, DeptId int)", {"Name, DeptId int,", "<>", "Name, DeptId int,"},
+      {"Emp(Name char DeptId int)",
+       {"Name char DeptId int,", "<>", "Name char DeptId int,"},
+       "TABLE_SCHEME:Emp(Name,)\n"},
+      {"Emp(Name, DeptId int)",
+       {"Name, DeptId int,", "<>", "Name, DeptId int,"},
        "TABLE_SCHEME:Emp(Name,,)\n"},
-      {"Big  Table(A int)", {"<>", "<>", "<>"},
+      {"Big  Table(A int)",
+       {"<>", "<>", "<>"},
        "TABLE_SCHEME:Big Table(FAIL: table not found in join query!\n"},
-      {"Plain words", {"<>", "<>", "<>"},
+      {"Plain words",
+       {"<>", "<>", "<>"},
        "TABLE_SCHEME:Plain words(FAIL: table not found in join query!\n"},
       // A column without a type is kept as a whole entry with an empty type.
-      {"Emp(Name char, DeptId)", {"Name char,DeptId ,", "<>", "Name char,DeptId ,"},
+      {"Emp(Name char, DeptId)",
+       {"Name char,DeptId ,", "<>", "Name char,DeptId ,"},
        "TABLE_SCHEME:Emp(Name,DeptId,)\n"},
       {"Emp(A)", {"A ,", "<>", "A ,"}, "TABLE_SCHEME:Emp(A,)\n"},
       {"Emp(A\tint)", {"A\tint ,", "<>", "A\tint ,"}, "TABLE_SCHEME:Emp(A\tint,)\n"},

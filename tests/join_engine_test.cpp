@@ -174,8 +174,10 @@ TEST(RowMerge, SchemaTextsWithTheirClosingCommas) {
   Feladat task;
   setUpTables(task, "x int, y char", "y char, z int");
   task.saveSameColumns(0, 1);
-  EXPECT_EQ(task.trim_same_columns("x int,y char,", "y char,z int,"), "x int,y char,z int,");
-  EXPECT_EQ(task.trim_same_columns("x int,y char", "y char,z int,"), "x int,y char,z int,");
+  EXPECT_EQ(task.trim_same_columns("x int,y char,", "y char,z int,"),
+            "x int,y char,z int,");
+  EXPECT_EQ(task.trim_same_columns("x int,y char", "y char,z int,"),
+            "x int,y char,z int,");
 }
 
 struct AgreeCase {
@@ -186,8 +188,8 @@ struct AgreeCase {
 
 TEST(RowMerge, AgreementIsExactText) {
   static const AgreeCase kCases[] = {
-      {"1,'p'", "'p',10", true},  {"1, 'p'", "'p',10", false}, {"1,'P'", "'p',10", false},
-      {"1,01", "1,10", false},    {"1,", ",10", true},         {"1", "'p',10", false},
+      {"1,'p'", "'p',10", true}, {"1, 'p'", "'p',10", false}, {"1,'P'", "'p',10", false},
+      {"1,01", "1,10", false},   {"1,", ",10", true},         {"1", "'p',10", false},
   };
   TraceCapture trace;
   Feladat task;

@@ -61,11 +61,12 @@ TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
   writeFile(dir.path() / "big.txt", slowInput(2500, 1000));
   writeFile(dir.path() / "small.txt", "join(A)\nA(x int)\n7\n");
 
-  Child first = startProcess({ZUNDERVIK_BINARY, "big.txt", "big_out.txt"}, dir.path(), true);
+  Child first =
+      startProcess({ZUNDERVIK_BINARY, "big.txt", "big_out.txt"}, dir.path(), true);
   std::string firstOut;
   readUntil(first, "result schema:", &firstOut);
-  auto second = runProcess({ZUNDERVIK_BINARY, "small.txt", "small_out.txt"}, dir.path(),
-                           false);
+  auto second =
+      runProcess({ZUNDERVIK_BINARY, "small.txt", "small_out.txt"}, dir.path(), false);
   auto firstResult = finishProcess(first, firstOut);
 
   EXPECT_EQ(firstResult.status, 0) << firstResult.err;

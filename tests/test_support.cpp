@@ -51,8 +51,7 @@ std::vector<std::string> ScratchDir::listing() const {
   return names;
 }
 
-WorkingDirectory::WorkingDirectory(const fs::path& path)
-    : previous_(fs::current_path()) {
+WorkingDirectory::WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {
   fs::current_path(path);
 }
 

@@ -61,8 +61,8 @@ struct Child {
 
 // Starts argv[0] with the given arguments in directory cwd, standard input
 // from /dev/null. With a pty, standard output is a raw terminal.
-Child startProcess(const std::vector<std::string>& argv,
-                   const std::filesystem::path& cwd, bool stdoutIsPty);
+Child startProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                   bool stdoutIsPty);
 // Reads standard output until it holds `text` (or the process closes it);
 // what was read is appended to *out.
 void readUntil(const Child& child, const std::string& text, std::string* out);
