@@ -196,6 +196,12 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
       throw JobError{std::string("refusing to use work file ") + work +
                      ": it is a symbolic link (left untouched)"};
     }
+    for (const std::string* file : {&inputFile, &outputFile}) {
+      if (zundervik::sameExistingFile(work, *file)) {
+        throw JobError{std::string("work file ") + work + " is " + *file +
+                       " itself; it was left untouched"};
+      }
+    }
   }
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {

@@ -36,6 +36,20 @@ std::string_view headerTableName(std::string_view header) {
   return trimBlanks(header.substr(0, header.find('(')));
 }
 
+// A temp table file must never be the input or the output file itself (a
+// file named like one): emptying it would destroy that file.
+void refuseToOverwrite(const std::string& tempFile, const std::string& inputFile,
+                       const std::string& outputFile) {
+  if (zundervik::sameExistingFile(tempFile, inputFile)) {
+    throw JobError{"temp file " + tempFile + " is the input file " + inputFile +
+                   " itself; it was left untouched"};
+  }
+  if (zundervik::sameExistingFile(tempFile, outputFile)) {
+    throw JobError{"temp file " + tempFile + " is the output file " + outputFile +
+                   " itself; it was left untouched"};
+  }
+}
+
 }  // namespace
 
 // ---- Text utilities ----
@@ -217,6 +231,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     std::string header(row);
     std::string fileName = fileNameFromTableName(std::string(headerTableName(header)));
     get_table_schema(header);
+    refuseToOverwrite(fileName, inputFile, outputFile);
     table.open(fileName, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
     tempFiles.push_back(fileName);
   }
