@@ -203,6 +203,7 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
       }
     }
   }
+  workFilesAreOurs_ = true;
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {
     zundervik::reportError(inputFile +
@@ -291,6 +292,8 @@ void Feladat::releaseDirectoryLock() {
 }
 
 void Feladat::removeWorkFiles() const {
+  // Names that turned out to be links or the user's own files stay.
+  if (!workFilesAreOurs_) return;
   for (const char* work : {kResFile, kResultFile}) {
     // A symbolic link planted under a work file's name is not ours to remove.
     if (!zundervik::isSymlink(work)) zundervik::removeIfPresent(work);

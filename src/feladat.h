@@ -130,6 +130,8 @@ class Feladat {
   long inputLine_ = 0;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   int lockFd_ = -1;
+  // Set once the work file names are known to be free for this job.
+  bool workFilesAreOurs_ = false;
 
   // Driver helpers.
   void runJob(const std::string& inputFile, const std::string& outputFile);
