@@ -93,8 +93,8 @@ report=$root/build/bench/report.md
 {
   echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs runs after a warm-up."
   echo
-  echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
+  echo "|---|---|---|---|---|---|---|---|"
 } > "$report"
 
 for w in w1 w2 w3 w5; do
@@ -120,7 +120,9 @@ for w in w1 w2 w3 w5; do
   done
   core_ms=${medians[2]:--}
   core_kb=${peaks[2]:--}
-  echo "| $w | ${medians[0]} | ${medians[1]} | $core_ms | $(ratio "${medians[0]}" "${medians[1]}") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[1]} / $core_kb |" >> "$report"
+  fastest=$(printf '%s zundervik\n%s sqlite3\n%s sort+join\n' "${medians[0]}" "${medians[1]}" "$core_ms" |
+    grep -v '^- ' | sort -n | head -1 | cut -d' ' -f2)
+  echo "| $w | ${medians[0]} | ${medians[1]} | $core_ms | $(ratio "${medians[0]}" "${medians[1]}") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[1]} / $core_kb | $fastest |" >> "$report"
 done
 
 # Start-up: the bundled example against copying the same file.
@@ -128,7 +130,7 @@ hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv w4.csv \
   -- "$tool w4.txt w4.out" "cp w4.txt w4.copy" >/dev/null
 w4=($(median_ms w4.csv))
 {
-  echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms |"
+  echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms | |"
   echo
   echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only:"
   echo
@@ -142,4 +144,11 @@ for n in 25000 50000 100000 200000 400000; do
     -- "cd scale$n && $tool w1.txt w1.out > w1.trace" >/dev/null
   echo "| $n | $(median_ms "scale$n.csv") | $(peak_kb "cd scale$n && $tool w1.txt w1.out > w1.trace") |" >> "$report"
 done
+{
+  echo
+  echo "Peers, in plain words: sqlite3 loads every table into B-trees and sorts"
+  echo "through them; GNU sort + join sorts both files (sort uses both cores) and"
+  echo "merges them, and handles two tables only. The last column names the"
+  echo "fastest program of each workload in this run."
+} >> "$report"
 cat "$report"
