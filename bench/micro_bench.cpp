@@ -63,21 +63,29 @@ void BM_MergeRows(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeRows);
 
-// A whole two-table job of n x n rows on unique keys, in a scratch folder.
-void BM_WholeJob(benchmark::State& state) {
+void BM_TraceLine(benchmark::State& state) {
+  QuietTrace trace;
+  for (auto _ : state) {
+    zundervik::traceWrite("removeColumnValue:");
+    zundervik::traceWrite(kRow);
+    zundervik::traceWrite("[");
+    zundervik::traceWriteNumber(3);
+    zundervik::traceWrite("]->");
+    zundervik::traceWrite(kRow);
+    zundervik::traceEndLine();
+    trace.trim();
+  }
+}
+BENCHMARK(BM_TraceLine);
+
+// Runs the job of `input` once per iteration, in a scratch folder.
+void runJobs(benchmark::State& state, const std::string& input, int rows) {
   char folder[] = "/tmp/zundervik-bench-XXXXXX";
   if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
     state.SkipWithError("no scratch folder");
     return;
   }
-  const int n = static_cast<int>(state.range(0));
-  {
-    std::ofstream input("in.txt");
-    input << "join(A, B)\nA(k int, a char)\n";
-    for (int i = 0; i < n; ++i) input << i << ",'a" << i << "'\n";
-    input << "B(k int, b char)\n";
-    for (int i = n - 1; i >= 0; --i) input << i << ",'b" << i << "'\n";
-  }
+  std::ofstream("in.txt") << input;
   QuietTrace trace;
   for (auto _ : state) {
     Feladat task;
@@ -87,8 +95,34 @@ void BM_WholeJob(benchmark::State& state) {
   std::remove("in.txt");
   std::remove("out.txt");
   ::rmdir(folder);
-  state.SetItemsProcessed(state.iterations() * n);
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// A whole two-table job of n x n rows on unique keys.
+void BM_WholeJob(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string input = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < n; ++i)
+    input += std::to_string(i) + ",'a" + std::to_string(i) + "'\n";
+  input += "B(k int, b char)\n";
+  for (int i = n - 1; i >= 0; --i) {
+    input += std::to_string(i) + ",'b" + std::to_string(i) + "'\n";
+  }
+  runJobs(state, input, n);
 }
 BENCHMARK(BM_WholeJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A single table of n shuffled rows: the job is mostly the result sort.
+void BM_ResultSort(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string input = "join(A)\nA(k int, a int, b int)\n";
+  for (int i = 0; i < n; ++i) {
+    int key = static_cast<int>((i * 7919LL) % n);
+    input += std::to_string(key % 1000) + "," + std::to_string(key) + "," +
+             std::to_string(key % 97) + "\n";
+  }
+  runJobs(state, input, n);
+}
+BENCHMARK(BM_ResultSort)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
