@@ -50,13 +50,48 @@ std::uint64_t loadPrefix(const SortEntry& entry, std::size_t depth) {
   return __builtin_bswap64(word);
 }
 
+void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth);
 void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte);
 
+// Sorts a few entries by integers only: the prefix, then the length as far
+// as it tells (a row that ends within the prefix is a prefix of every longer
+// row with the same prefix). Runs of longer rows that still tie are sorted
+// on from the next eight bytes: a few loads per row instead of a byte
+// comparison of two rows per step.
+void sortSmall(SortEntry* entries, std::size_t count, std::size_t depth) {
+  const std::size_t tail = depth + 8;
+  auto shortLength = [tail](const SortEntry& e) { return std::min(e.size, tail + 1); };
+  std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return shortLength(a) < shortLength(b);
+  });
+  for (std::size_t from = 0; from < count;) {
+    std::size_t to = from + 1;
+    while (to < count && entries[to].prefix == entries[from].prefix &&
+           shortLength(entries[to]) == shortLength(entries[from])) {
+      ++to;
+    }
+    if (to - from > 1 && entries[from].size > tail)
+      sortFrom(entries + from, to - from, tail);
+    from = to;
+  }
+}
+
 // Sorts entries that agree on their first `depth` bytes, ascending by
-// unsigned bytes.
+// unsigned bytes. Rows that still tie after many bytes (long duplicates)
+// are left to a comparison sort, so the recursion stays shallow.
 void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) {
-  for (std::size_t i = 0; i < count; ++i)
+  constexpr std::size_t kRadixDepth = 64;
+  if (depth >= kRadixDepth) {
+    std::sort(entries, entries + count, [depth](const SortEntry& a, const SortEntry& b) {
+      return a.row().substr(std::min(a.size, depth)) <
+             b.row().substr(std::min(b.size, depth));
+    });
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
     entries[i].prefix = loadPrefix(entries[i], depth);
+  }
   sortByPrefix(entries, count, depth, 0);
 }
 
@@ -66,17 +101,7 @@ void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) {
 void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte) {
   constexpr std::size_t kSmall = 256;
   if (count < kSmall) {
-    // Equal prefixes mean equal bytes up to depth + 8, except that a row
-    // ending sooner reads as zero bytes there; so compare what follows,
-    // then the lengths.
-    const std::size_t tail = depth + 8;
-    std::sort(entries, entries + count, [tail](const SortEntry& a, const SortEntry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int order = a.row()
-                      .substr(std::min(a.size, tail))
-                      .compare(b.row().substr(std::min(b.size, tail)));
-      return order != 0 ? order < 0 : a.size < b.size;
-    });
+    sortSmall(entries, count, depth);
     return;
   }
   const std::size_t position = depth + static_cast<std::size_t>(byte);

@@ -100,4 +100,20 @@ TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
   EXPECT_EQ(job.output.substr(at + header.size()), section);
 }
 
+// Many copies of long rows, and long rows that differ only at their end:
+// sorting them must neither fail nor take a frame per byte.
+TEST(Driver, LongDuplicateRowsSortWithoutDeepRecursion) {
+  const std::string longRow = "1," + std::string(20000, 'x');
+  std::string rows;
+  for (int i = 0; i < 600; ++i) rows += longRow + "\n";
+  for (int i = 0; i < 300; ++i) rows += longRow + std::to_string(i % 10) + "\n";
+  JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
+  std::string section = longRow + "\n";
+  for (int i = 0; i < 10; ++i) section += longRow + std::to_string(i) + "\n";
+  std::string header = "\nresult(x int,y char)\n";
+  std::size_t at = job.output.rfind(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(job.output.substr(at + header.size()), section);
+}
+
 }  // namespace
