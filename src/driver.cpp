@@ -144,8 +144,8 @@ void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int 
   }
 }
 
-// Distinct non-empty lines of the result file, ascending by unsigned bytes.
-std::vector<SortEntry> sortedDistinctRows(std::string_view data) {
+// The non-empty lines of the result file, ascending by unsigned bytes.
+std::vector<SortEntry> sortedRows(std::string_view data) {
   std::vector<SortEntry> rows;
   rows.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   std::size_t start = 0;
@@ -156,9 +156,21 @@ std::vector<SortEntry> sortedDistinctRows(std::string_view data) {
     start = newline + 1;
   }
   sortFrom(rows.data(), rows.size(), 0);
-  auto same = [](const SortEntry& a, const SortEntry& b) { return a.row() == b.row(); };
-  rows.erase(std::unique(rows.begin(), rows.end(), same), rows.end());
   return rows;
+}
+
+// Writes each distinct row once. Sorted rows lie scattered in memory, so
+// the rows a few places ahead are fetched early.
+void writeDistinct(const std::vector<SortEntry>& rows, OutputFile& output) {
+  constexpr std::size_t kAhead = 8;
+  std::string_view previous;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data);
+    std::string_view row = rows[i].row();
+    if (i > 0 && row == previous) continue;
+    output.writeLine(row);
+    previous = row;
+  }
 }
 
 }  // namespace
@@ -276,7 +288,7 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     } else if (errno != ENOENT) {
       throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
     }
-    for (const SortEntry& row : sortedDistinctRows(data)) output.writeLine(row.row());
+    writeDistinct(sortedRows(data), output);
     stopIfInterrupted();
     output.close();
   } catch (...) {
