@@ -50,19 +50,24 @@ int countCommas(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), ','));
 }
 
-// Empties the field at index in place, keeping its commas, and prints the
-// removeColumnValue line. An empty or missing field stays as it is.
+// Empties the field at index in place, keeping its commas. An empty or
+// missing field stays as it is.
+void emptyField(std::string& text, int index) {
+  std::size_t start = fieldStart(text, index);
+  if (start != kNone && start < text.size() && text[start] != ',') {
+    std::size_t end = text.find(',', start);
+    text.erase(start, (end == kNone ? text.size() : end) - start);
+  }
+}
+
+// emptyField, printing the removeColumnValue line.
 void emptyFieldTraced(std::string& text, int index) {
   traceWrite("removeColumnValue:");
   traceWrite(text);
   traceWrite("[");
   zundervik::traceWriteNumber(index);
   traceWrite("]->");
-  std::size_t start = fieldStart(text, index);
-  if (start != kNone && start < text.size() && text[start] != ',') {
-    std::size_t end = text.find(',', start);
-    text.erase(start, (end == kNone ? text.size() : end) - start);
-  }
+  emptyField(text, index);
   traceWrite(text);
   traceEndLine();
 }
@@ -309,6 +314,72 @@ class LeftBatch {
   std::vector<std::string_view> keys_;
 };
 
+// What all merges of one left row have in common. When every common
+// column's left position lies within the row, emptying a field of
+// left + "," + right only changes the left part, and the merged row is the
+// left fields that stay, a comma and the right row. So the left parts of
+// the trace lines and of the merged row are built once per left row, and
+// each merge only appends the right row to them.
+class LeftRowMerge {
+ public:
+  // False when the row has fewer fields than a common column's position;
+  // such a row takes the general merge.
+  bool prepare(std::string_view left, const std::vector<columnPair>& pairs,
+               const std::vector<int>& drop, int leftColumnCount) {
+    const int lastField = countCommas(left);
+    for (const columnPair& pair : pairs) {
+      if (pair.leftIndex > lastField) return false;
+    }
+    heads_.resize(pairs.size());
+    middles_.resize(pairs.size());
+    std::string current(left);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      heads_[i].assign("removeColumnValue:").append(current).push_back(',');
+      emptyField(current, pairs[i].leftIndex);
+      middles_[i].assign("[").append(std::to_string(pairs[i].leftIndex)).append("]->");
+      middles_[i].append(current).push_back(',');
+    }
+    kept_.clear();
+    keptCount_ = 0;
+    std::size_t start = 0;
+    for (int position = 0; position <= lastField; ++position) {
+      std::size_t comma = left.find(',', start);
+      std::string_view field = left.substr(start, comma == kNone ? kNone : comma - start);
+      bool dropped = std::binary_search(drop.begin(), drop.end(), position) ||
+                     (position >= leftColumnCount && field.empty());
+      if (!dropped) {
+        if (keptCount_++ > 0) kept_.push_back(',');
+        kept_.append(field);
+      }
+      start = comma + 1;
+    }
+    return true;
+  }
+
+  // Prints the trace lines of merging the prepared row with `right` and
+  // writes the merged row.
+  void merge(std::string_view right, OutputFile& res) const {
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      traceWrite(heads_[i]);
+      traceWrite(right);
+      traceWrite(middles_[i]);
+      traceWrite(right);
+      traceEndLine();
+    }
+    if (keptCount_ > 0) {
+      res.write(kept_);
+      res.write(",");
+    }
+    res.writeLine(right);
+  }
+
+ private:
+  std::vector<std::string> heads_;    // "removeColumnValue:" + left part + ","
+  std::vector<std::string> middles_;  // "[i]->" + emptied left part + ","
+  std::string kept_;
+  int keptCount_ = 0;
+};
+
 }  // namespace
 
 // ---- Comma record fields ----
@@ -472,6 +543,7 @@ void Feladat::join(int a, int b) {
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
+  LeftRowMerge rowMerge;
   std::vector<std::uint32_t> firsts;
   std::string merged, scratch;
   bool more = leftExists;
@@ -481,9 +553,17 @@ void Feladat::join(int a, int b) {
     firsts.resize(batch.size());
     index.firstOfEach(batch.keys(), firsts.data());
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (firsts[i] == RightIndex::kEnd) continue;
+      const std::string_view leftRow = batch.row(i);
+      const bool prepared =
+          rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_);
       for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
-        mergeInto(batch.row(i), rightRows[r], drop, merged, scratch);
-        res.writeLine(merged);
+        if (prepared) {
+          rowMerge.merge(rightRows[r], res);
+        } else {
+          mergeInto(leftRow, rightRows[r], drop, merged, scratch);
+          res.writeLine(merged);
+        }
         stopIfInterrupted();
       }
     }
