@@ -77,21 +77,36 @@ median_ms() {  # hyperfine's CSV: command,mean,stddev,median,...
   awk -F, 'NR > 1 { printf "%.1f\n", $4 * 1000 }' "$1"
 }
 
-peak_kb() {  # largest resident set of three runs
-  local best=0 kb
-  for _ in 1 2 3; do
-    /usr/bin/time -o peak.kb -f %M bash -c "$1" >/dev/null 2>&1
-    kb=$(tail -1 peak.kb)
-    [ "$kb" -gt "$best" ] && best=$kb
+# Times the given commands in turns: one warm-up round, then $runs rounds in
+# which every command runs once, so a slow spell of this shared machine
+# falls on all of them alike. Sets medians (ms) and peaks (largest
+# resident set in KB, from GNU time), one per command.
+measure_interleaved() {
+  local round i start end
+  local -a times=()
+  for ((round = 0; round <= runs; round++)); do
+    for ((i = 1; i <= $#; i++)); do
+      start=$(date +%s%N)
+      /usr/bin/time -o "peak.$i" -f %M bash -c "${!i}" >/dev/null 2>&1
+      end=$(date +%s%N)
+      if ((round > 0)); then
+        times[i]+="$(((end - start) / 1000)) "
+        peaks[i - 1]=$(( $(tail -1 "peak.$i") > ${peaks[i - 1]:-0} ? $(tail -1 "peak.$i") : ${peaks[i - 1]:-0} ))
+      fi
+    done
   done
-  echo "$best"
+  medians=()
+  for ((i = 1; i <= $#; i++)); do
+    medians+=("$(tr ' ' '\n' <<< "${times[i]}" | grep . | sort -n |
+      awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }')")
+  done
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 report=$root/build/bench/report.md
 {
-  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs runs after a warm-up."
+  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round (each includes a few ms to start bash and GNU time); peak = largest resident set."
   echo
   echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -111,13 +126,8 @@ for w in w1 w2 w3 w5; do
     cmp -s <(tool_rows "$w") "$w.coreutils.out" || { echo "$w: sort+join rows differ from the tool's" >&2; exit 1; }
     commands+=("bash $w.coreutils.sh")
   fi
-  medians=()
   peaks=()
-  for command in "${commands[@]}"; do
-    hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$w.csv" -- "$command" >/dev/null
-    medians+=("$(median_ms "$w.csv")")
-    peaks+=("$(peak_kb "$command")")
-  done
+  measure_interleaved "${commands[@]}"
   core_ms=${medians[2]:--}
   core_kb=${peaks[2]:--}
   fastest=$(printf '%s zundervik\n%s sqlite3\n%s sort+join\n' "${medians[0]}" "${medians[1]}" "$core_ms" |
@@ -140,9 +150,9 @@ w4=($(median_ms w4.csv))
 for n in 25000 50000 100000 200000 400000; do
   mkdir -p "scale$n"
   "$root/build/bench/bench/generate_workloads" "scale$n" "$n" 10 10 10
-  hyperfine --style none --warmup 1 --runs "$runs" --export-csv "scale$n.csv" \
-    -- "cd scale$n && $tool w1.txt w1.out > w1.trace" >/dev/null
-  echo "| $n | $(median_ms "scale$n.csv") | $(peak_kb "cd scale$n && $tool w1.txt w1.out > w1.trace") |" >> "$report"
+  peaks=()
+  measure_interleaved "cd scale$n && $tool w1.txt w1.out > w1.trace"
+  echo "| $n | ${medians[0]} | ${peaks[0]} |" >> "$report"
 done
 {
   echo
