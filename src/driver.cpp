@@ -32,141 +32,170 @@ extern "C" void rememberSignal(int signalNumber) {
   if (Feladat::pendingSignal == 0) Feladat::pendingSignal = signalNumber;
 }
 
-// A result row with a copy of eight of its bytes, so that sorting mostly
-// reads the entries themselves and not the scattered row texts.
+// A result row for sorting: where it lies in the result file's text, and a
+// copy of eight of its bytes, so that sorting mostly reads the 16-byte
+// entries themselves and not the scattered row texts.
 struct SortEntry {
   std::uint64_t prefix;  // bytes [depth, depth + 8), big-endian, zero-padded
-  const char* data;
-  std::size_t size;
-
-  std::string_view row() const { return {data, size}; }
+  std::uint64_t place;   // offset << 24 | length (kLongRow: look it up)
 };
 
-std::uint64_t loadPrefix(const SortEntry& entry, std::size_t depth) {
-  std::uint64_t word = 0;
-  if (entry.size > depth) {
-    std::memcpy(&word, entry.data + depth, std::min<std::size_t>(8, entry.size - depth));
+// Sorts the rows of one text, ascending by unsigned bytes.
+class RowSorter {
+ public:
+  static constexpr std::uint64_t kLongRow = (1u << 24) - 1;
+
+  explicit RowSorter(std::string_view text) : text_(text) {}
+
+  SortEntry entry(std::size_t offset, std::size_t length) const {
+    return {0, static_cast<std::uint64_t>(offset) << 24 |
+                   std::min<std::uint64_t>(length, kLongRow)};
   }
-  return __builtin_bswap64(word);
-}
+  std::string_view row(const SortEntry& e) const {
+    return text_.substr(e.place >> 24, size(e));
+  }
+  std::size_t size(const SortEntry& e) const {
+    std::uint64_t length = e.place & kLongRow;
+    if (length != kLongRow) return length;
+    std::size_t offset = e.place >> 24;  // a long row: find its end
+    std::size_t end = text_.find('\n', offset);
+    return (end == std::string_view::npos ? text_.size() : end) - offset;
+  }
 
-void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth);
-void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte);
-
-// Sorts a few entries by integers only: the prefix, then the length as far
-// as it tells (a row that ends within the prefix is a prefix of every longer
-// row with the same prefix). Runs of longer rows that still tie are sorted
-// on from the next eight bytes: a few loads per row instead of a byte
-// comparison of two rows per step.
-void sortSmall(SortEntry* entries, std::size_t count, std::size_t depth) {
-  const std::size_t tail = depth + 8;
-  auto shortLength = [tail](const SortEntry& e) { return std::min(e.size, tail + 1); };
-  std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return shortLength(a) < shortLength(b);
-  });
-  for (std::size_t from = 0; from < count;) {
-    std::size_t to = from + 1;
-    while (to < count && entries[to].prefix == entries[from].prefix &&
-           shortLength(entries[to]) == shortLength(entries[from])) {
-      ++to;
+  // Sorts entries that agree on their first `depth` bytes. Rows that still
+  // tie after many bytes (long duplicates) are left to a comparison sort,
+  // so the recursion stays shallow.
+  void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) const {
+    constexpr std::size_t kRadixDepth = 64;
+    if (depth >= kRadixDepth) {
+      std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
+        return tail(a, depth) < tail(b, depth);
+      });
+      return;
     }
-    if (to - from > 1 && entries[from].size > tail)
-      sortFrom(entries + from, to - from, tail);
-    from = to;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries[i].prefix = loadPrefix(entries[i], depth);
+    }
+    sortByPrefix(entries, count, depth, 0);
   }
-}
 
-// Sorts entries that agree on their first `depth` bytes, ascending by
-// unsigned bytes. Rows that still tie after many bytes (long duplicates)
-// are left to a comparison sort, so the recursion stays shallow.
-void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) {
-  constexpr std::size_t kRadixDepth = 64;
-  if (depth >= kRadixDepth) {
-    std::sort(entries, entries + count, [depth](const SortEntry& a, const SortEntry& b) {
-      return a.row().substr(std::min(a.size, depth)) <
-             b.row().substr(std::min(b.size, depth));
+ private:
+  std::string_view tail(const SortEntry& e, std::size_t depth) const {
+    std::string_view text = row(e);
+    return text.substr(std::min(text.size(), depth));
+  }
+
+  std::uint64_t loadPrefix(const SortEntry& e, std::size_t depth) const {
+    std::string_view text = row(e);
+    std::uint64_t word = 0;
+    if (text.size() > depth) {
+      std::memcpy(&word, text.data() + depth,
+                  std::min<std::size_t>(8, text.size() - depth));
+    }
+    return __builtin_bswap64(word);
+  }
+
+  // In-place most-significant-byte radix sort on byte `byte` of the prefix
+  // (entries agree on the bytes before it).
+  void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth,
+                    int byte) const {
+    constexpr std::size_t kSmall = 256;
+    if (count < kSmall) {
+      sortSmall(entries, count, depth);
+      return;
+    }
+    const std::size_t position = depth + static_cast<std::size_t>(byte);
+    const int shift = 56 - 8 * byte;
+    // Bucket 0: rows that end before this byte; byte value b: bucket b + 1.
+    auto bucketOf = [&](const SortEntry& e) -> std::size_t {
+      return size(e) > position ? ((e.prefix >> shift) & 0xFF) + 1 : 0;
+    };
+    std::size_t end[257] = {};
+    for (std::size_t i = 0; i < count; ++i) ++end[bucketOf(entries[i])];
+    std::size_t next[257];
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < 257; ++b) {
+      next[b] = sum;
+      sum += end[b];
+      end[b] = sum;
+    }
+    // Move every entry to its bucket, following cycles of displaced entries.
+    for (std::size_t b = 0; b < 257; ++b) {
+      while (next[b] < end[b]) {
+        SortEntry entry = entries[next[b]];
+        for (std::size_t k = bucketOf(entry); k != b; k = bucketOf(entry)) {
+          std::swap(entry, entries[next[k]++]);
+        }
+        entries[next[b]++] = entry;
+      }
+    }
+    // Bucket 0 holds equal rows; the others are sorted one byte further on.
+    std::size_t from = end[0];
+    for (std::size_t b = 1; b < 257; ++b) {
+      std::size_t rows = end[b] - from;
+      if (rows > 1) {
+        if (byte == 7) {
+          sortFrom(entries + from, rows, depth + 8);
+        } else {
+          sortByPrefix(entries + from, rows, depth, byte + 1);
+        }
+      }
+      from = end[b];
+    }
+  }
+
+  // Sorts a few entries by integers only: the prefix, then the length as
+  // far as it tells (a row that ends within the prefix is a prefix of every
+  // longer row with the same prefix). Runs of longer rows that still tie
+  // are sorted on from the next eight bytes: a few loads per row instead of
+  // a byte comparison of two rows per step.
+  void sortSmall(SortEntry* entries, std::size_t count, std::size_t depth) const {
+    const std::size_t tailStart = depth + 8;
+    auto shortLength = [&](const SortEntry& e) {
+      return std::min(size(e), tailStart + 1);
+    };
+    std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return shortLength(a) < shortLength(b);
     });
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    entries[i].prefix = loadPrefix(entries[i], depth);
-  }
-  sortByPrefix(entries, count, depth, 0);
-}
-
-// In-place most-significant-byte radix sort on byte `byte` of the prefix
-// (entries agree on the bytes before it). A zero-padded prefix orders like
-// the bytes it copies, so small ranges can compare prefixes first.
-void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte) {
-  constexpr std::size_t kSmall = 256;
-  if (count < kSmall) {
-    sortSmall(entries, count, depth);
-    return;
-  }
-  const std::size_t position = depth + static_cast<std::size_t>(byte);
-  const int shift = 56 - 8 * byte;
-  // Bucket 0: rows that end before this byte; byte value b: bucket b + 1.
-  auto bucketOf = [position, shift](const SortEntry& entry) -> std::size_t {
-    return entry.size > position ? ((entry.prefix >> shift) & 0xFF) + 1 : 0;
-  };
-  std::size_t end[257] = {};
-  for (std::size_t i = 0; i < count; ++i) ++end[bucketOf(entries[i])];
-  std::size_t next[257];
-  std::size_t sum = 0;
-  for (std::size_t b = 0; b < 257; ++b) {
-    next[b] = sum;
-    sum += end[b];
-    end[b] = sum;
-  }
-  // Move every entry to its bucket, following cycles of displaced entries.
-  for (std::size_t b = 0; b < 257; ++b) {
-    while (next[b] < end[b]) {
-      SortEntry entry = entries[next[b]];
-      for (std::size_t k = bucketOf(entry); k != b; k = bucketOf(entry)) {
-        std::swap(entry, entries[next[k]++]);
+    for (std::size_t from = 0; from < count;) {
+      std::size_t to = from + 1;
+      while (to < count && entries[to].prefix == entries[from].prefix &&
+             shortLength(entries[to]) == shortLength(entries[from])) {
+        ++to;
       }
-      entries[next[b]++] = entry;
+      if (to - from > 1 && size(entries[from]) > tailStart) {
+        sortFrom(entries + from, to - from, tailStart);
+      }
+      from = to;
     }
   }
-  // Bucket 0 holds equal rows; the others are sorted one byte further on.
-  std::size_t from = end[0];
-  for (std::size_t b = 1; b < 257; ++b) {
-    std::size_t size = end[b] - from;
-    if (size > 1) {
-      if (byte == 7) {
-        sortFrom(entries + from, size, depth + 8);
-      } else {
-        sortByPrefix(entries + from, size, depth, byte + 1);
-      }
-    }
-    from = end[b];
-  }
-}
 
-// The non-empty lines of the result file, ascending by unsigned bytes.
-std::vector<SortEntry> sortedRows(std::string_view data) {
+  std::string_view text_;
+};
+
+// Writes each distinct non-empty line of the result file's text once,
+// ascending by unsigned bytes. Sorted rows lie scattered in memory, so the
+// rows a few places ahead are fetched early.
+void writeSortedDistinct(std::string_view data, OutputFile& output) {
+  RowSorter sorter(data);
   std::vector<SortEntry> rows;
   rows.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < data.size()) {
     std::size_t newline = data.find('\n', start);
     if (newline == std::string_view::npos) newline = data.size();
-    if (newline > start) rows.push_back({0, data.data() + start, newline - start});
+    if (newline > start) rows.push_back(sorter.entry(start, newline - start));
     start = newline + 1;
   }
-  sortFrom(rows.data(), rows.size(), 0);
-  return rows;
-}
+  sorter.sortFrom(rows.data(), rows.size(), 0);
 
-// Writes each distinct row once. Sorted rows lie scattered in memory, so
-// the rows a few places ahead are fetched early.
-void writeDistinct(const std::vector<SortEntry>& rows, OutputFile& output) {
   constexpr std::size_t kAhead = 8;
   std::string_view previous;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].data);
-    std::string_view row = rows[i].row();
+    if (i + kAhead < rows.size())
+      __builtin_prefetch(data.data() + (rows[i + kAhead].place >> 24));
+    std::string_view row = sorter.row(rows[i]);
     if (i > 0 && row == previous) continue;
     output.writeLine(row);
     previous = row;
@@ -288,7 +317,7 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     } else if (errno != ENOENT) {
       throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
     }
-    writeDistinct(sortedRows(data), output);
+    writeSortedDistinct(data, output);
     stopIfInterrupted();
     output.close();
   } catch (...) {

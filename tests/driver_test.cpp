@@ -116,4 +116,18 @@ TEST(Driver, LongDuplicateRowsSortWithoutDeepRecursion) {
   EXPECT_EQ(job.output.substr(at + header.size()), section);
 }
 
+// Rows longer than the sort keeps a length for (16 MiB) sort and compare
+// by their whole text.
+TEST(Driver, RowsLongerThanSixteenMebibytes) {
+  const std::string body(std::size_t{1} << 24, 'x');
+  const std::string first = "1," + body + "a";
+  const std::string second = "1," + body;
+  JobResult job = runJob("join(A)\nA(x int, y char)\n" + first + "\n" + second + "\n" +
+                         first + "\n2\n");
+  std::string header = "\nresult(x int,y char)\n";
+  std::size_t at = job.output.rfind(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(job.output.substr(at + header.size()) == second + "\n" + first + "\n2\n");
+}
+
 }  // namespace
