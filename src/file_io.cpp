@@ -35,6 +35,16 @@ int writeAll(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
+// open(2), tried again when a signal interrupts it (unless the signal asks
+// the job to stop). Returns the descriptor, or -1 with errno set.
+int openRetrying(const std::string& path, int flags) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+    Feladat::stopIfInterrupted();
+  }
+}
+
 struct Trace {
   std::string buffer;
   std::string* capture = nullptr;
@@ -120,9 +130,7 @@ LineReader::~LineReader() {
 
 bool LineReader::open(const std::string& path) {
   path_ = path;
-  do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
+  fd_ = openRetrying(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat info;
   if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -232,9 +240,7 @@ void OutputFile::open(const std::string& path, Mode mode, Links links) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   flags |= mode == Mode::kAppend ? O_APPEND : O_TRUNC;
   if (links == Links::kRefuseSymlink) flags |= O_NOFOLLOW;
-  do {
-    fd_ = ::open(path.c_str(), flags, 0666);
-  } while (fd_ < 0 && errno == EINTR && (Feladat::stopIfInterrupted(), true));
+  fd_ = openRetrying(path, flags);
   if (fd_ < 0) {
     if (errno == ELOOP && links == Links::kRefuseSymlink) {
       throw JobError{"refusing to write " + path +
