@@ -257,6 +257,29 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
 void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {
   stopIfInterrupted();
   acquireDirectoryLock();
+  claimWorkFiles(inputFile, outputFile);
+  if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
+  if (tableNames.empty()) {
+    zundervik::reportError(inputFile +
+                           ":1: not a join line; no join and no result section");
+    return;
+  }
+  warnAboutTablesWithoutSection();
+
+  if (tableNames.size() == 1) {
+    takeOnlyTableAsResult();
+  } else {
+    join(0, 1);
+    for (std::size_t i = 2; i < tableNames.size(); ++i) {
+      join(-1, static_cast<int>(i));
+    }
+  }
+  writeResultSection(outputFile);
+  exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
+}
+
+void Feladat::claimWorkFiles(const std::string& inputFile,
+                             const std::string& outputFile) {
   for (const char* work : {kResFile, kResultFile}) {
     if (zundervik::isSymlink(work)) {
       throw JobError{std::string("refusing to use work file ") + work +
@@ -270,35 +293,21 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     }
   }
   workFilesAreOurs_ = true;
-  if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
-  if (tableNames.empty()) {
-    zundervik::reportError(inputFile +
-                           ":1: not a join line; no join and no result section");
-    return;
-  }
-  warnAboutTablesWithoutSection();
+}
 
-  if (tableNames.size() == 1) {
-    zundervik::traceWrite(
-        "ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
-    zundervik::traceEndLine();
-    zundervik::removeIfPresent(kResultFile);
-    if (hasTempFile(tableNames[0])) {
-      std::string tableFile = fileNameFromTableName(tableNames[0]);
-      if (std::rename(tableFile.c_str(), kResultFile) != 0) {
-        throw JobError{zundervik::describeFileError(
-            "cannot rename", tableFile + " to " + kResultFile, errno)};
-      }
-    }
-    resultSchema = tableSchemas[0];
-  } else {
-    join(0, 1);
-    for (std::size_t i = 2; i < tableNames.size(); ++i) {
-      join(-1, static_cast<int>(i));
+void Feladat::takeOnlyTableAsResult() {
+  zundervik::traceWrite(
+      "ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
+  zundervik::traceEndLine();
+  zundervik::removeIfPresent(kResultFile);
+  if (hasTempFile(tableNames[0])) {
+    std::string tableFile = fileNameFromTableName(tableNames[0]);
+    if (std::rename(tableFile.c_str(), kResultFile) != 0) {
+      throw JobError{zundervik::describeFileError(
+          "cannot rename", tableFile + " to " + kResultFile, errno)};
     }
   }
-  writeResultSection(outputFile);
-  exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
+  resultSchema = tableSchemas[0];
 }
 
 void Feladat::writeResultSection(const std::string& outputFile) {

@@ -135,6 +135,11 @@ class Feladat {
 
   // Driver helpers.
   void runJob(const std::string& inputFile, const std::string& outputFile);
+  // Makes sure the work file names are free to use: not symbolic links and
+  // not the input or output file; throws JobError otherwise.
+  void claimWorkFiles(const std::string& inputFile, const std::string& outputFile);
+  // The single-table case: the table's temp file becomes the result file.
+  void takeOnlyTableAsResult();
   void acquireDirectoryLock();
   void releaseDirectoryLock();
   void writeResultSection(const std::string& outputFile);
