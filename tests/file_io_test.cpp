@@ -1,0 +1,92 @@
+#include "file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using zundervik::LineReader;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::writeFile;
+
+struct Read {
+  std::string line;
+  bool ended;  // a line feed ended it
+
+  bool operator==(const Read& other) const {
+    return line == other.line && ended == other.ended;
+  }
+};
+
+std::vector<Read> readAllLines(const std::string& contents, bool dropCr) {
+  ScratchDir dir;
+  writeFile(dir.path() / "f", contents);
+  LineReader reader;
+  EXPECT_TRUE(reader.open((dir.path() / "f").string()));
+  reader.setDropCarriageReturn(dropCr);
+  std::vector<Read> reads;
+  std::string_view line;
+  for (bool more = true; more;) {
+    more = reader.readLine(&line);
+    reads.push_back({std::string(line), more});
+  }
+  return reads;
+}
+
+struct ReaderCase {
+  const char* contents;
+  bool dropCr;
+  std::vector<Read> reads;
+};
+
+TEST(LineReader, LinesAndTheReadThatMeetsTheEnd) {
+  static const ReaderCase kCases[] = {
+      {"", false, {{"", false}}},
+      {"a", false, {{"a", false}}},
+      {"a\n", false, {{"a", true}, {"", false}}},
+      {"a\nb", false, {{"a", true}, {"b", false}}},
+      {"\n\n", false, {{"", true}, {"", true}, {"", false}}},
+      {"a\r\nb\r\n", true, {{"a", true}, {"b", true}, {"", false}}},
+      {"a\r\nb\r\n", false, {{"a\r", true}, {"b\r", true}, {"", false}}},
+      {"a\r\nb\r", true, {{"a", true}, {"b\r", false}}},  // no LF after the last CR
+      {"\r\n", true, {{"", true}, {"", false}}},
+      {"a\rb\n", true, {{"a\rb", true}, {"", false}}},
+  };
+  for (const ReaderCase& c : kCases) {
+    EXPECT_EQ(readAllLines(c.contents, c.dropCr), c.reads)
+        << "contents [" << c.contents << "]";
+  }
+}
+
+// Lines that straddle the reader's buffer, and one far longer than it.
+TEST(LineReader, LinesAcrossAndBeyondTheBuffer) {
+  std::string contents;
+  std::vector<Read> expected;
+  for (int i = 0; i < 40000; ++i) {
+    std::string line(static_cast<std::size_t>(i % 23), static_cast<char>('a' + i % 26));
+    contents += line + "\n";
+    expected.push_back({line, true});
+  }
+  std::string huge(1 << 20, 'h');
+  contents += huge + "\nend";
+  expected.push_back({huge, true});
+  expected.push_back({"end", false});
+  EXPECT_TRUE(readAllLines(contents, true) == expected);
+}
+
+TEST(LineReader, MissingFileAndFolder) {
+  ScratchDir dir;
+  LineReader missing;
+  EXPECT_FALSE(missing.open((dir.path() / "nothing").string()));
+  EXPECT_EQ(errno, ENOENT);
+  LineReader folder;
+  EXPECT_FALSE(folder.open(dir.path().string()));
+  EXPECT_EQ(errno, EISDIR);
+}
+
+}  // namespace
