@@ -64,13 +64,8 @@ std::vector<std::string> commandLine(const fs::path& caseDir) {
 }
 
 std::set<std::string> relativeFiles(const fs::path& root) {
-  std::set<std::string> names;
-  if (!fs::exists(root)) return names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_directory() && !entry.is_symlink()) continue;
-    names.insert(fs::relative(entry.path(), root).string());
-  }
-  return names;
+  std::vector<std::string> names = zundervik::testing::filesUnder(root);
+  return {names.begin(), names.end()};
 }
 
 class Golden : public ::testing::TestWithParam<std::string> {};
@@ -104,8 +99,7 @@ TEST_P(Golden, Case) {
       for (std::string name; std::getline(removed, name);) wanted.erase(name);
     }
     for (const std::string& name : relativeFiles(expected / "files")) wanted.insert(name);
-    std::vector<std::string> left = dir.listing();
-    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), wanted)
+    EXPECT_EQ(relativeFiles(dir.path()), wanted)
         << "files in the working directory afterwards";
   }
 }

@@ -20,6 +20,17 @@ namespace zundervik::testing {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) continue;
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TraceCapture::TraceCapture() { traceCaptureInto(&text_); }
 TraceCapture::~TraceCapture() { traceCaptureInto(nullptr); }
 
@@ -39,16 +50,6 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
-}
-
-std::vector<std::string> ScratchDir::listing() const {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(path_)) {
-    if (entry.is_directory() && !entry.is_symlink()) continue;
-    names.push_back(fs::relative(entry.path(), path_).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 WorkingDirectory::WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {

@@ -21,6 +21,10 @@ class TraceCapture {
   std::string text_;
 };
 
+// Every regular file and link in the tree under root (none when root does
+// not exist), as names relative to root, sorted.
+std::vector<std::string> filesUnder(const std::filesystem::path& root);
+
 // A fresh directory under the system's temp directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
@@ -28,9 +32,8 @@ class ScratchDir {
   ScratchDir();
   ~ScratchDir();
   const std::filesystem::path& path() const { return path_; }
-  // Every regular file and link in the directory tree, relative names,
-  // sorted.
-  std::vector<std::string> listing() const;
+  // filesUnder(path()).
+  std::vector<std::string> listing() const { return filesUnder(path_); }
 
  private:
   std::filesystem::path path_;
