@@ -51,15 +51,15 @@ class RowSorter {
     return {0, static_cast<std::uint64_t>(offset) << 24 |
                    std::min<std::uint64_t>(length, kLongRow)};
   }
+  static std::size_t offset(const SortEntry& e) { return e.place >> 24; }
   std::string_view row(const SortEntry& e) const {
-    return text_.substr(e.place >> 24, size(e));
+    return text_.substr(offset(e), size(e));
   }
   std::size_t size(const SortEntry& e) const {
     std::uint64_t length = e.place & kLongRow;
     if (length != kLongRow) return length;
-    std::size_t offset = e.place >> 24;  // a long row: find its end
-    std::size_t end = text_.find('\n', offset);
-    return (end == std::string_view::npos ? text_.size() : end) - offset;
+    std::size_t end = text_.find('\n', offset(e));  // a long row: find its end
+    return (end == std::string_view::npos ? text_.size() : end) - offset(e);
   }
 
   // Sorts entries that agree on their first `depth` bytes. Rows that still
@@ -194,7 +194,7 @@ void writeSortedDistinct(std::string_view data, OutputFile& output) {
   std::string_view previous;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i + kAhead < rows.size())
-      __builtin_prefetch(data.data() + (rows[i + kAhead].place >> 24));
+      __builtin_prefetch(data.data() + RowSorter::offset(rows[i + kAhead]));
     std::string_view row = sorter.row(rows[i]);
     if (i > 0 && row == previous) continue;
     output.writeLine(row);

@@ -276,26 +276,24 @@ class LeftBatch {
       text_.append(line);
       ends_.push_back(text_.size());
     }
-    // Keys are taken once the row text no longer moves.
-    std::vector<std::size_t> keyEnds;
-    for (std::size_t i = 0; i < ends_.size(); ++i) {
-      std::string_view row = this->row(i);
-      if (keyFields.size() == 1) {
-        keys_.push_back(fieldAt(row, keyFields[0]));
-      } else {
-        std::string key;
-        buildKey(row, keyFields, &key);
-        keyText_.append(key);
-        keyEnds.push_back(keyText_.size());
-        keys_.push_back({});
-      }
+    // Keys are taken once the row texts no longer move; keys of several
+    // columns are built into keyText_ first, for the same reason.
+    if (keyFields.size() == 1) {
+      for (std::size_t i = 0; i < size(); ++i)
+        keys_.push_back(fieldAt(row(i), keyFields[0]));
+      return more;
     }
-    if (keyFields.size() != 1) {
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < keyEnds.size(); ++i) {
-        keys_[i] = std::string_view(keyText_).substr(start, keyEnds[i] - start);
-        start = keyEnds[i];
-      }
+    std::vector<std::size_t> keyEnds;
+    std::string key;
+    for (std::size_t i = 0; i < size(); ++i) {
+      buildKey(row(i), keyFields, &key);
+      keyText_.append(key);
+      keyEnds.push_back(keyText_.size());
+    }
+    std::size_t start = 0;
+    for (std::size_t end : keyEnds) {
+      keys_.push_back(std::string_view(keyText_).substr(start, end - start));
+      start = end;
     }
     return more;
   }
@@ -486,17 +484,13 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 
 namespace {
 
-// Reads a whole temp table or work file; a file that is not there is a
-// table without rows.
-void readRowsFile(const std::string& path, bool exists, std::string* contents) {
-  contents->clear();
-  if (!exists) return;
-  LineReader reader;
-  if (!reader.open(path)) {
-    if (errno == ENOENT) return;
-    throw JobError{zundervik::describeFileError("cannot open", path, errno)};
-  }
-  reader.readAll(contents);
+// Opens a temp table or work file for reading; false when it is not there,
+// which makes it a table without rows.
+bool openRowsFile(LineReader& reader, const std::string& path, bool exists) {
+  if (!exists) return false;
+  if (reader.open(path)) return true;
+  if (errno == ENOENT) return false;
+  throw JobError{zundervik::describeFileError("cannot open", path, errno)};
 }
 
 }  // namespace
@@ -525,21 +519,19 @@ void Feladat::join(int a, int b) {
     rightKey.push_back(pair.rightIndex);
   }
   std::string rightData;
-  readRowsFile(fileNameFromTableName(tableNames[b]), hasTempFile(tableNames[b]),
-               &rightData);
+  LineReader right;
+  if (openRowsFile(right, fileNameFromTableName(tableNames[b]),
+                   hasTempFile(tableNames[b]))) {
+    right.readAll(&rightData);
+  }
   const std::vector<std::string_view> rightRows = terminatedLines(rightData);
   const RightIndex index(rightRows, rightKey);
   const std::vector<int> drop = leftPositionsToDrop();
 
-  std::string leftPath = a < 0 ? kResultFile : fileNameFromTableName(tableNames[a]);
-  bool leftExists = a < 0 || hasTempFile(tableNames[a]);
   LineReader left;
-  if (leftExists && !left.open(leftPath)) {
-    if (errno != ENOENT) {
-      throw JobError{zundervik::describeFileError("cannot open", leftPath, errno)};
-    }
-    leftExists = false;
-  }
+  const bool leftExists = a < 0 ? openRowsFile(left, kResultFile, true)
+                                : openRowsFile(left, fileNameFromTableName(tableNames[a]),
+                                               hasTempFile(tableNames[a]));
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
