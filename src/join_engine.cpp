@@ -2,6 +2,7 @@
 // pairwise join of two inputs into the result file.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -334,7 +335,9 @@ class LeftRowMerge {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       heads_[i].assign("removeColumnValue:").append(current).push_back(',');
       emptyField(current, pairs[i].leftIndex);
-      middles_[i].assign("[").append(std::to_string(pairs[i].leftIndex)).append("]->");
+      char digits[16];
+      auto number = std::to_chars(digits, digits + sizeof digits, pairs[i].leftIndex);
+      middles_[i].assign("[").append(digits, number.ptr).append("]->");
       middles_[i].append(current).push_back(',');
     }
     kept_.clear();
