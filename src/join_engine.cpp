@@ -37,12 +37,8 @@ std::size_t fieldStart(std::string_view text, int index) {
 
 // The field at index; an index past the last field gives the last field.
 std::string_view fieldAt(std::string_view text, int index) {
-  std::size_t start = 0;
-  for (int i = 0; i < index; ++i) {
-    std::size_t comma = text.find(',', start);
-    if (comma == kNone) break;
-    start = comma + 1;
-  }
+  std::size_t start = fieldStart(text, index);
+  if (start == kNone) start = text.rfind(',') + 1;  // no comma: npos + 1 is 0
   std::size_t comma = text.find(',', start);
   return text.substr(start, comma == kNone ? kNone : comma - start);
 }
