@@ -13,6 +13,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "feladat.h"
@@ -47,9 +49,17 @@ class RowSorter {
 
   explicit RowSorter(std::string_view text) : text_(text) {}
 
+  // The entry of the row at `offset`, with its first eight bytes loaded.
   SortEntry entry(std::size_t offset, std::size_t length) const {
-    return {0, static_cast<std::uint64_t>(offset) << 24 |
-                   std::min<std::uint64_t>(length, kLongRow)};
+    SortEntry e{0, static_cast<std::uint64_t>(offset) << 24 |
+                       std::min<std::uint64_t>(length, kLongRow)};
+    e.prefix = loadPrefix(e, 0);
+    return e;
+  }
+
+  // Sorts entries made by entry(), on up to `threads` threads.
+  void sort(SortEntry* entries, std::size_t count, unsigned threads) const {
+    sortByPrefix(entries, count, 0, 0, threads);
   }
   static std::size_t offset(const SortEntry& e) { return e.place >> 24; }
   std::string_view row(const SortEntry& e) const {
@@ -62,10 +72,13 @@ class RowSorter {
     return (end == std::string_view::npos ? text_.size() : end) - offset(e);
   }
 
-  // Sorts entries that agree on their first `depth` bytes. Rows that still
-  // tie after many bytes (long duplicates) are left to a comparison sort,
-  // so the recursion stays shallow.
-  void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth) const {
+ private:
+  // Sorts entries that agree on their first `depth` bytes, on up to
+  // `threads` threads. Rows that still tie after many bytes (long
+  // duplicates) are left to a comparison sort, so the recursion stays
+  // shallow.
+  void sortFrom(SortEntry* entries, std::size_t count, std::size_t depth,
+                unsigned threads) const {
     constexpr std::size_t kRadixDepth = 64;
     if (depth >= kRadixDepth) {
       std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
@@ -73,13 +86,17 @@ class RowSorter {
       });
       return;
     }
+    // Past the first bytes the entries no longer follow the text, so the
+    // rows a few places ahead are fetched early.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count)
+        __builtin_prefetch(text_.data() + offset(entries[i + kAhead]) + depth);
       entries[i].prefix = loadPrefix(entries[i], depth);
     }
-    sortByPrefix(entries, count, depth, 0);
+    sortByPrefix(entries, count, depth, 0, threads);
   }
 
- private:
   std::string_view tail(const SortEntry& e, std::size_t depth) const {
     std::string_view text = row(e);
     return text.substr(std::min(text.size(), depth));
@@ -97,11 +114,16 @@ class RowSorter {
 
   // In-place most-significant-byte radix sort on byte `byte` of the prefix
   // (entries agree on the bytes before it).
-  void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth,
-                    int byte) const {
+  void sortByPrefix(SortEntry* entries, std::size_t count, std::size_t depth, int byte,
+                    unsigned threads) const {
     constexpr std::size_t kSmall = 256;
     if (count < kSmall) {
       sortSmall(entries, count, depth);
+      return;
+    }
+    byte = firstDifferingByte(entries, count, depth, byte);
+    if (byte == 8) {
+      sortFrom(entries, count, depth + 8, threads);
       return;
     }
     const std::size_t position = depth + static_cast<std::size_t>(byte);
@@ -130,18 +152,87 @@ class RowSorter {
       }
     }
     // Bucket 0 holds equal rows; the others are sorted one byte further on.
-    std::size_t from = end[0];
-    for (std::size_t b = 1; b < 257; ++b) {
-      std::size_t rows = end[b] - from;
-      if (rows > 1) {
-        if (byte == 7) {
-          sortFrom(entries + from, rows, depth + 8);
-        } else {
-          sortByPrefix(entries + from, rows, depth, byte + 1);
-        }
-      }
-      from = end[b];
+    Buckets buckets{entries, end, depth, byte};
+    if (threads > 1 && count >= kParallelRows) {
+      sortBucketsInParallel(buckets, threads);
+    } else {
+      sortBuckets(buckets, 1, 257, 1);
     }
+  }
+
+  // The first prefix byte from `byte` on where the entries differ or one
+  // of them ends (8 if none): bytes that all of them have and share need
+  // no pass of their own.
+  int firstDifferingByte(const SortEntry* entries, std::size_t count, std::size_t depth,
+                         int byte) const {
+    std::uint64_t differing = 0;
+    std::size_t shortest = size(entries[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+      differing |= entries[i].prefix ^ entries[0].prefix;
+      shortest = std::min(shortest, size(entries[i]));
+    }
+    const std::size_t shared = differing == 0 ? 8 : __builtin_clzll(differing) / 8;
+    const std::size_t present = shortest > depth ? shortest - depth : 0;
+    return std::max(byte, static_cast<int>(std::min({shared, present, std::size_t{8}})));
+  }
+
+  // Entries partitioned on one byte: bucket b holds [end[b - 1], end[b]).
+  struct Buckets {
+    SortEntry* entries;
+    const std::size_t* end;
+    std::size_t depth;
+    int byte;
+  };
+
+  // Below this many entries a second thread costs more than it saves.
+  static constexpr std::size_t kParallelRows = 1 << 15;
+
+  void sortBuckets(const Buckets& buckets, std::size_t first, std::size_t last,
+                   unsigned threads) const {
+    for (std::size_t b = first; b < last; ++b) {
+      std::size_t from = buckets.end[b - 1];
+      std::size_t rows = buckets.end[b] - from;
+      if (rows < 2) continue;
+      SortEntry* bucket = buckets.entries + from;
+      if (buckets.byte == 7) {
+        sortFrom(bucket, rows, buckets.depth + 8, threads);
+      } else {
+        sortByPrefix(bucket, rows, buckets.depth, buckets.byte + 1, threads);
+      }
+    }
+  }
+
+  // Splits the buckets into two runs of about equal size, the second for a
+  // helper thread. A bucket that holds most entries keeps all threads and
+  // is split further down instead.
+  void sortBucketsInParallel(const Buckets& buckets, unsigned threads) const {
+    auto entriesBefore = [&](std::size_t b) {
+      return buckets.end[b - 1] - buckets.end[0];
+    };
+    const std::size_t total = entriesBefore(257);
+    const std::size_t half = total / 2;
+    std::size_t cut = 1;  // buckets [1, cut) stay here, [cut, 257) go to the helper
+    while (cut < 257 && entriesBefore(cut + 1) <= half) ++cut;
+    if (cut < 257 && entriesBefore(cut + 1) - half < half - entriesBefore(cut)) ++cut;
+    const std::size_t first = entriesBefore(cut);
+    const std::size_t second = total - first;
+    if (std::min(first, second) < total / 4) {
+      for (std::size_t b = 1; b < 257; ++b) {
+        bool dominant = buckets.end[b] - buckets.end[b - 1] > total / 2;
+        sortBuckets(buckets, b, b + 1, dominant ? threads : 1);
+      }
+      return;
+    }
+    const unsigned helperThreads = threads / 2;
+    std::thread helper;
+    try {
+      helper = std::thread([&] { sortBuckets(buckets, cut, 257, helperThreads); });
+    } catch (const std::system_error&) {
+      sortBuckets(buckets, 1, 257, 1);  // no thread to be had: sort alone
+      return;
+    }
+    sortBuckets(buckets, 1, cut, threads - helperThreads);
+    helper.join();
   }
 
   // Sorts a few entries by integers only: the prefix, then the length as
@@ -154,6 +245,16 @@ class RowSorter {
     auto shortLength = [&](const SortEntry& e) {
       return std::min(size(e), tailStart + 1);
     };
+    // Rows that all share the prefix and go on past it (one left row's
+    // matches, say) are ordered by their tails alone.
+    const bool tieOnPrefix =
+        std::all_of(entries, entries + count, [&](const SortEntry& e) {
+          return e.prefix == entries[0].prefix && size(e) > tailStart;
+        });
+    if (tieOnPrefix) {
+      sortFrom(entries, count, tailStart, 1);
+      return;
+    }
     std::sort(entries, entries + count, [&](const SortEntry& a, const SortEntry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       return shortLength(a) < shortLength(b);
@@ -165,7 +266,7 @@ class RowSorter {
         ++to;
       }
       if (to - from > 1 && size(entries[from]) > tailStart) {
-        sortFrom(entries + from, to - from, tailStart);
+        sortFrom(entries + from, to - from, tailStart, 1);
       }
       from = to;
     }
@@ -174,13 +275,15 @@ class RowSorter {
   std::string_view text_;
 };
 
-// Writes each distinct non-empty line of the result file's text once,
+// Writes each distinct non-empty line of the result file's text (which
+// holds `lineFeeds` line feeds) once,
 // ascending by unsigned bytes. Sorted rows lie scattered in memory, so the
 // rows a few places ahead are fetched early.
-void writeSortedDistinct(std::string_view data, OutputFile& output) {
+void writeSortedDistinct(std::string_view data, std::size_t lineFeeds,
+                         OutputFile& output) {
   RowSorter sorter(data);
   std::vector<SortEntry> rows;
-  rows.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
+  rows.reserve(lineFeeds + 1);
   std::size_t start = 0;
   while (start < data.size()) {
     std::size_t newline = data.find('\n', start);
@@ -188,7 +291,8 @@ void writeSortedDistinct(std::string_view data, OutputFile& output) {
     if (newline > start) rows.push_back(sorter.entry(start, newline - start));
     start = newline + 1;
   }
-  sorter.sortFrom(rows.data(), rows.size(), 0);
+  sorter.sort(rows.data(), rows.size(),
+              std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 
   constexpr std::size_t kAhead = 8;
   std::string_view previous;
@@ -320,13 +424,14 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     output.write(schema);
     output.write(")\n");
     std::string data;
+    std::size_t lineFeeds = 0;
     LineReader result;
     if (result.open(kResultFile)) {
-      result.readAll(&data);
+      lineFeeds = result.readAll(&data);
     } else if (errno != ENOENT) {
       throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
     }
-    writeSortedDistinct(data, output);
+    writeSortedDistinct(data, lineFeeds, output);
     stopIfInterrupted();
     output.close();
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,6 +44,10 @@ int openRetrying(const std::string& path, int flags) {
     if (fd >= 0 || errno != EINTR) return fd;
     Feladat::stopIfInterrupted();
   }
+}
+
+std::size_t countLineFeeds(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 struct Trace {
@@ -199,7 +204,7 @@ bool LineReader::readLine(std::string_view* line) {
   }
 }
 
-void LineReader::readAll(std::string* contents) {
+std::size_t LineReader::readAll(std::string* contents) {
   contents->assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_;
   // One allocation of the right size instead of repeated growth.
@@ -207,6 +212,8 @@ void LineReader::readAll(std::string* contents) {
   if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
     contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
   }
+  // Line feeds are counted block by block while the block is still cached.
+  std::size_t lineFeeds = countLineFeeds(*contents);
   for (;;) {
     std::size_t old = contents->size();
     contents->resize(old + kReadBlock);
@@ -221,8 +228,10 @@ void LineReader::readAll(std::string* contents) {
     }
     contents->resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
+    lineFeeds += countLineFeeds(std::string_view(*contents).substr(old));
   }
   eof_ = true;
+  return lineFeeds;
 }
 
 // ---- OutputFile ----

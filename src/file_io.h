@@ -63,8 +63,9 @@ class LineReader {
   // error.
   bool readLine(std::string_view* line);
 
-  // Reads the whole rest of the file into *contents.
-  void readAll(std::string* contents);
+  // Reads the whole rest of the file into *contents. Returns the number of
+  // line feeds in it.
+  std::size_t readAll(std::string* contents);
 
  private:
   bool fill();

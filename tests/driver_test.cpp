@@ -76,28 +76,65 @@ TEST(Driver, ResultSectionOrder) {
   }
 }
 
-// Many rows with shared prefixes, bytes above 0x7F, rows that are prefixes
-// of others, and duplicates: the section must equal a plain sorted set.
+// Data rows (a digit or a quote first) made of a head and a random tail;
+// some heads are prefixes of others and tails hold bytes above 0x7F, NULs
+// and duplicates. Sizes reach past the point where the sort splits its
+// work between threads, with the first bytes spread out or one long head
+// shared by almost every row.
 TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
-  std::mt19937 random(7);
+  struct Shape {
+    const char* name;
+    int rows;
+    std::vector<std::string> heads;  // drawn uniformly; repeats weigh more
+  };
+  const std::string shared = "1,'the same words in every row";
+  const Shape kShapes[] = {
+      {"few first bytes", 20000, {"0", "1", "2"}},
+      {"spread first bytes", 120000, {"0", "1", "2", "9", "'a", "'\x80", "'\xff", "'"}},
+      {"one long shared head",
+       120000,
+       {shared, shared, shared, shared, shared, shared, shared, shared.substr(0, 5),
+        shared.substr(0, 11), shared + "'"}},
+  };
   const std::string alphabet = std::string("0'1,9a \x7f\x80\xff\0", 12);
-  std::string rows;
-  std::set<std::string> expected;
-  for (int i = 0; i < 20000; ++i) {
-    std::string row = std::to_string(random() % 3);
-    int length = static_cast<int>(random() % 24);
-    for (int j = 0; j < length; ++j) row += alphabet[random() % alphabet.size()];
-    row = Feladat::trimString(row);
-    rows += row + "\n";
-    expected.insert(row);
+  for (const Shape& shape : kShapes) {
+    std::mt19937 random(7);
+    std::string rows;
+    std::set<std::string> expected;
+    for (int i = 0; i < shape.rows; ++i) {
+      std::string row = shape.heads[random() % shape.heads.size()];
+      int length = static_cast<int>(random() % 24);
+      for (int j = 0; j < length; ++j) row += alphabet[random() % alphabet.size()];
+      row = Feladat::trimString(row);
+      rows += row + "\n";
+      expected.insert(row);
+    }
+    JobResult job = runJob("join(A)\nA(x int)\n" + rows);
+    std::string section;
+    for (const std::string& row : expected) section += row + "\n";
+    std::string header = "\nresult(x int)\n";
+    std::size_t at = job.output.rfind(header);
+    ASSERT_NE(at, std::string::npos) << shape.name;
+    EXPECT_TRUE(job.output.substr(at + header.size()) == section) << shape.name;
   }
-  JobResult job = runJob("join(A)\nA(x int)\n" + rows);
+}
+
+// Short rows whose missing bytes look like the NULs that every longer row
+// has there: a row that ends first still sorts first.
+TEST(Driver, RowsEndingInsideSharedNulBytes) {
+  const std::string head = "1,'x";
+  const std::string nuls(4, '\0');
+  std::set<std::string> expected = {head, head + '\0', head + nuls};
+  for (int i = 0; i < 300; ++i) expected.insert(head + nuls + std::to_string(i));
+  std::string rows;
+  for (auto row = expected.rbegin(); row != expected.rend(); ++row) rows += *row + "\n";
+  JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
   std::string section;
   for (const std::string& row : expected) section += row + "\n";
-  std::string header = "\nresult(x int)\n";
+  std::string header = "\nresult(x int,y char)\n";
   std::size_t at = job.output.rfind(header);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(job.output.substr(at + header.size()), section);
+  EXPECT_TRUE(job.output.substr(at + header.size()) == section);
 }
 
 // Many copies of long rows, and long rows that differ only at their end:

@@ -79,6 +79,37 @@ TEST(LineReader, LinesAcrossAndBeyondTheBuffer) {
   EXPECT_TRUE(readAllLines(contents, true) == expected);
 }
 
+// readAll takes the rest after some lines were read, counting its line
+// feeds, also when the rest spans many read blocks.
+TEST(LineReader, ReadAllAfterSomeLines) {
+  struct Case {
+    std::string contents;
+    int linesFirst;
+    std::string rest;
+    std::size_t lineFeeds;
+  };
+  const std::string bigRest =
+      std::string(3000000, 'x') + "\n" + std::string(700000, '\n') + "y";
+  const Case kCases[] = {
+      {"", 0, "", 0},
+      {"a\nb\nc", 0, "a\nb\nc", 2},
+      {"a\nb\nc\n", 2, "c\n", 1},
+      {"a\n", 1, "", 0},
+      {"a\n" + bigRest, 1, bigRest, 700001},
+  };
+  for (const Case& c : kCases) {
+    ScratchDir dir;
+    writeFile(dir.path() / "f", c.contents);
+    LineReader reader;
+    ASSERT_TRUE(reader.open((dir.path() / "f").string()));
+    std::string_view line;
+    for (int i = 0; i < c.linesFirst; ++i) reader.readLine(&line);
+    std::string rest;
+    EXPECT_EQ(reader.readAll(&rest), c.lineFeeds) << c.linesFirst;
+    EXPECT_TRUE(rest == c.rest) << c.linesFirst;
+  }
+}
+
 TEST(LineReader, MissingFileAndFolder) {
   ScratchDir dir;
   LineReader missing;
