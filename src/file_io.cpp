@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "feladat.h"
+#include "write_behind.h"
 
 namespace zundervik {
 
@@ -50,25 +51,56 @@ std::size_t countLineFeeds(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+bool isRegularFile(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 struct Trace {
   std::string buffer;
   std::string* capture = nullptr;
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // A trace redirected to a file goes to the background writer once it
+  // fills a block; a short trace is written at the end, here.
+  bool toFile = isRegularFile(STDOUT_FILENO);
+  WriteBehind* writer = nullptr;
+  std::atomic<int> writerError{0};
   bool lost = false;
 
-  void writeOut() {
+  void writeOut(bool last = false) {
     if (buffer.empty()) return;
     if (capture != nullptr) {
       capture->append(buffer);
     } else if (!lost) {
-      int err = writeAll(STDOUT_FILENO, buffer.data(), buffer.size());
-      if (err != 0) {
-        lost = true;
-        reportError(describeFileError("cannot write", "standard output", err) +
-                    "; the rest of the trace is discarded");
-      }
+      send(last);
     }
     buffer.clear();
+  }
+
+  void send(bool last) {
+    if (toFile && writer == nullptr && !last) writer = WriteBehind::instance();
+    if (writer != nullptr) {
+      writer->queue(STDOUT_FILENO, &buffer, &writerError);
+      buffer.reserve(kWriteBlock);
+      noticeFailure(writerError);
+    } else {
+      noticeFailure(writeAll(STDOUT_FILENO, buffer.data(), buffer.size()));
+    }
+  }
+
+  // Writes out the rest and waits until all of it is written.
+  void finish() {
+    writeOut(true);
+    if (writer == nullptr || lost) return;
+    writer->waitUntilWritten();
+    noticeFailure(writerError);
+  }
+
+  void noticeFailure(int err) {
+    if (err == 0 || lost) return;
+    lost = true;
+    reportError(describeFileError("cannot write", "standard output", err) +
+                "; the rest of the trace is discarded");
   }
 };
 
@@ -95,7 +127,7 @@ void traceEndLine() {
   }
 }
 
-void traceFlush() { trace().writeOut(); }
+void traceFlush() { trace().finish(); }
 
 void traceCaptureInto(std::string* sink) {
   traceFlush();
@@ -240,6 +272,7 @@ OutputFile::~OutputFile() {
   if (fd_ < 0) return;
   // A job that stops keeps what it had written so far; errors no longer
   // matter here.
+  waitForWriter();
   (void)writeAll(fd_, buffer_.data(), buffer_.size());
   ::close(fd_);
 }
@@ -258,22 +291,45 @@ void OutputFile::open(const std::string& path, Mode mode, Links links) {
     throw JobError{describeFileError("cannot create", path, errno)};
   }
   struct stat info;
-  initialSize_ = ::fstat(fd_, &info) == 0 ? info.st_size : 0;
+  const bool known = ::fstat(fd_, &info) == 0;
+  initialSize_ = known ? info.st_size : 0;
+  // A write to a pipe or device may block for good; only regular files,
+  // whose writes always end, go to the background writer.
+  regularFile_ = known && S_ISREG(info.st_mode);
+  writer_ = nullptr;
+  writerError_ = 0;
   buffer_.reserve(kWriteBlock);
 }
 
-void OutputFile::flushBuffer() {
+void OutputFile::throwIfWriteFailed(int err) const {
+  if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+}
+
+void OutputFile::waitForWriter() const {
+  if (writer_ != nullptr) writer_->waitUntilWritten();
+}
+
+void OutputFile::flushBuffer(bool last) {
+  // A file that never fills a block is written without the thread.
+  if (regularFile_ && writer_ == nullptr && !last) writer_ = WriteBehind::instance();
+  if (writer_ != nullptr) {
+    writer_->queue(fd_, &buffer_, &writerError_);
+    buffer_.reserve(kWriteBlock);
+    throwIfWriteFailed(writerError_);
+    return;
+  }
   int err = writeAll(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
-  if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+  throwIfWriteFailed(err);
 }
 
 void OutputFile::write(std::string_view text) {
   if (buffer_.size() + text.size() > kWriteBlock) {
     flushBuffer();
     if (text.size() > kWriteBlock) {
-      int err = writeAll(fd_, text.data(), text.size());
-      if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+      waitForWriter();  // keeps the file's bytes in order
+      throwIfWriteFailed(writerError_);
+      throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
       return;
     }
   }
@@ -287,7 +343,9 @@ void OutputFile::writeLine(std::string_view text) {
 
 void OutputFile::close() {
   if (fd_ < 0) return;
-  flushBuffer();
+  flushBuffer(true);
+  waitForWriter();
+  throwIfWriteFailed(writerError_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) {
@@ -298,6 +356,7 @@ void OutputFile::close() {
 void OutputFile::rollBack() {
   if (fd_ < 0) return;
   buffer_.clear();
+  waitForWriter();
   (void)::ftruncate(fd_, initialSize_);
   ::close(fd_);
   fd_ = -1;

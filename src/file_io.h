@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -79,7 +80,11 @@ class LineReader {
   std::string carry_;
 };
 
+class WriteBehind;
+
 // Writes a file through a large buffer; every failure throws JobError.
+// Blocks for a regular file are written on a background thread; a failed
+// write is then reported by a later call (at the latest by close()).
 class OutputFile {
  public:
   enum class Mode { kTruncate, kAppend };
@@ -105,11 +110,18 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
-  void flushBuffer();
+  // Writes out the buffer; `last` when the file is about to be closed.
+  void flushBuffer(bool last = false);
+  void throwIfWriteFailed(int err) const;
+  // Returns once this file's queued blocks are written.
+  void waitForWriter() const;
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
   off_t initialSize_ = 0;
+  bool regularFile_ = false;
+  WriteBehind* writer_ = nullptr;  // null: blocks are written here and now
+  std::atomic<int> writerError_{0};
 };
 
 // True when both names exist and are the same file (same device and inode).

@@ -15,6 +15,7 @@ namespace {
 using zundervik::testing::readFile;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::Stdout;
 using zundervik::testing::writeFile;
 
 struct Table {
@@ -171,7 +172,8 @@ TEST(Differential, RandomInputsAgreeWithSqlite) {
     std::string input = inputFile(tables);
     ScratchDir dir;
     writeFile(dir.path() / "in.txt", input);
-    auto result = runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), false);
+    auto result =
+        runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
     ASSERT_EQ(result.status, 0) << input << result.err;
     std::vector<std::string> rows = toolRows(input, readFile(dir.path() / "out.txt"));
     ASSERT_EQ(rows, sqliteRows(tables)) << "round " << round << "\n" << input;

@@ -11,7 +11,7 @@
 //
 // Afterwards the directory must hold exactly the work files and the
 // expected files: no temp or work file, nothing else. Every case runs with
-// standard output on a pipe and again on a terminal; both must match.
+// standard output on a pipe, on a terminal and to a file; all must match.
 // ZUNDERVIK_WRAPPER (e.g. "valgrind -q --error-exitcode=99") runs the
 // binary under another program.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using zundervik::testing::readFile;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::Stdout;
 
 std::vector<std::string> caseNames() {
   std::vector<std::string> names;
@@ -75,14 +77,19 @@ TEST_P(Golden, Case) {
   const fs::path expected = caseDir / "expected";
   const int expectedStatus = std::stoi(readFile(expected / "status"));
 
-  for (bool pty : {false, true}) {
-    SCOPED_TRACE(pty ? "stdout on a terminal" : "stdout on a pipe");
+  const std::pair<Stdout, const char*> kOutputs[] = {
+      {Stdout::kPipe, "stdout on a pipe"},
+      {Stdout::kTerminal, "stdout on a terminal"},
+      {Stdout::kFile, "stdout to a file"},
+  };
+  for (const auto& [stdoutTo, where] : kOutputs) {
+    SCOPED_TRACE(where);
     ScratchDir dir;
     if (fs::exists(caseDir / "work")) {
       fs::copy(caseDir / "work", dir.path(),
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-    auto result = runProcess(commandLine(caseDir), dir.path(), pty);
+    auto result = runProcess(commandLine(caseDir), dir.path(), stdoutTo);
 
     EXPECT_EQ(result.out, readFile(expected / "stdout"));
     EXPECT_EQ(result.status, expectedStatus) << result.err;

@@ -1,8 +1,12 @@
 // Runs of the real binary under signals and in parallel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -16,6 +20,7 @@ using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
 using zundervik::testing::startProcess;
+using zundervik::testing::Stdout;
 using zundervik::testing::writeFile;
 
 // Two tables without a common column whose cross product takes a while to
@@ -35,24 +40,80 @@ bool hasWorkOrTempFile(const ScratchDir& dir) {
   return false;
 }
 
-TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signalNumber);
-    ScratchDir dir;
-    writeFile(dir.path() / "in.txt", slowInput(3000, 3000));
-    // On a terminal every trace line arrives at once, so the join is known
-    // to be under way when the signal is sent.
-    Child child = startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), true);
-    std::string out;
-    readUntil(child, "result schema:", &out);
-    ASSERT_EQ(::kill(child.pid, signalNumber), 0);
-    auto result = finishProcess(child, out);
+// Waits until `path` holds at least `bytes`, or the child has ended.
+void waitForFileSize(const Child& child, const std::filesystem::path& path, off_t bytes) {
+  struct stat info;
+  while (::stat(path.c_str(), &info) != 0 || info.st_size < bytes) {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &ended,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0) {
+      return;
+    }
+    ::usleep(1000);
+  }
+}
 
-    EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
-    EXPECT_FALSE(hasWorkOrTempFile(dir)) << "left: " << dir.listing().size() << " files";
-    EXPECT_EQ(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
-    EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);
-    EXPECT_NE(result.err.find("interrupted by signal"), std::string::npos);
+TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
+  for (Stdout stdoutTo : {Stdout::kTerminal, Stdout::kFile}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(signalNumber);
+      SCOPED_TRACE(stdoutTo == Stdout::kFile ? "stdout to a file"
+                                             : "stdout on a terminal");
+      ScratchDir dir;
+      writeFile(dir.path() / "in.txt", slowInput(3000, 3000));
+      Child child =
+          startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
+      std::string out;
+      // The join is under way when the signal is sent. A trace file gets
+      // its lines in large blocks, so there the result file's growth shows.
+      if (stdoutTo == Stdout::kFile) {
+        waitForFileSize(child, dir.path() / "tmp_tovrenk_(result)", 1 << 20);
+      } else {
+        readUntil(child, "result schema:", &out);
+      }
+      ASSERT_EQ(::kill(child.pid, signalNumber), 0);
+      auto result = finishProcess(child, out);
+
+      EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
+      EXPECT_FALSE(hasWorkOrTempFile(dir))
+          << "left: " << dir.listing().size() << " files";
+      EXPECT_EQ(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
+      EXPECT_NE(result.out.find("result schema:"), std::string::npos);
+      EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);
+      EXPECT_NE(result.err.find("interrupted by signal"), std::string::npos);
+    }
+  }
+}
+
+// A job whose trace and files span many write blocks leaves the same trace
+// and output whether its standard output is a pipe, a terminal or a file.
+TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
+  std::string input = "join(A, B, C)\nA(k int, a char)\n";
+  for (int i = 0; i < 4000; ++i)
+    input += std::to_string(i % 300) + ",'a" + std::to_string(i) + "'\n";
+  input += "B(k int, b int)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += std::to_string(i % 300) + "," + std::to_string(i) + "\n";
+  input += "C(b int, c char)\n";
+  for (int i = 0; i < 3000; ++i) input += std::to_string(i) + ",'c'\n";
+
+  std::vector<std::pair<std::string, std::string>> runs;  // trace, output file
+  for (Stdout stdoutTo : {Stdout::kPipe, Stdout::kTerminal, Stdout::kFile}) {
+    ScratchDir dir;
+    writeFile(dir.path() / "in.txt", input);
+    auto result =
+        runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(hasWorkOrTempFile(dir));
+    runs.emplace_back(result.out, readFile(dir.path() / "out.txt"));
+  }
+  ASSERT_GT(runs[0].first.size(), std::size_t{2} << 20);
+  ASSERT_GT(runs[0].second.size(), std::size_t{512} << 10);
+  EXPECT_NE(runs[0].first.find("Normal EXIT"), std::string::npos);
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_TRUE(runs[i].first == runs[0].first) << "trace of run " << i;
+    EXPECT_TRUE(runs[i].second == runs[0].second) << "output file of run " << i;
   }
 }
 
@@ -61,12 +122,12 @@ TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
   writeFile(dir.path() / "big.txt", slowInput(2500, 1000));
   writeFile(dir.path() / "small.txt", "join(A)\nA(x int)\n7\n");
 
-  Child first =
-      startProcess({ZUNDERVIK_BINARY, "big.txt", "big_out.txt"}, dir.path(), true);
+  Child first = startProcess({ZUNDERVIK_BINARY, "big.txt", "big_out.txt"}, dir.path(),
+                             Stdout::kTerminal);
   std::string firstOut;
   readUntil(first, "result schema:", &firstOut);
-  auto second =
-      runProcess({ZUNDERVIK_BINARY, "small.txt", "small_out.txt"}, dir.path(), false);
+  auto second = runProcess({ZUNDERVIK_BINARY, "small.txt", "small_out.txt"}, dir.path(),
+                           Stdout::kPipe);
   auto firstResult = finishProcess(first, firstOut);
 
   EXPECT_EQ(firstResult.status, 0) << firstResult.err;

@@ -73,9 +73,14 @@ void drain(int fd, std::string* into, bool* open) {
 }  // namespace
 
 Child startProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                   bool stdoutIsPty) {
-  int outRead, outWrite, errPipe[2];
-  if (stdoutIsPty) {
+                   Stdout stdoutTo) {
+  int outRead = -1, outWrite, errPipe[2];
+  int outFile = -1;
+  if (stdoutTo == Stdout::kFile) {
+    outWrite = ::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (outWrite < 0) throw std::runtime_error("cannot create an unnamed file");
+    outFile = ::dup(outWrite);
+  } else if (stdoutTo == Stdout::kTerminal) {
     struct termios raw;
     ::cfmakeraw(&raw);
     if (::openpty(&outRead, &outWrite, nullptr, &raw, nullptr) != 0) {
@@ -95,7 +100,8 @@ Child startProcess(const std::vector<std::string>& argv, const fs::path& cwd,
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(outWrite, STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
-    ::close(outRead);
+    if (outRead >= 0) ::close(outRead);
+    if (outFile >= 0) ::close(outFile);
     ::close(errPipe[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> args;
@@ -106,7 +112,7 @@ Child startProcess(const std::vector<std::string>& argv, const fs::path& cwd,
   }
   ::close(outWrite);
   ::close(errPipe[1]);
-  return Child{pid, outRead, errPipe[0]};
+  return Child{pid, outRead, errPipe[0], outFile};
 }
 
 void readUntil(const Child& child, const std::string& text, std::string* out) {
@@ -117,7 +123,7 @@ void readUntil(const Child& child, const std::string& text, std::string* out) {
 ProcessResult finishProcess(const Child& child, std::string outSoFar) {
   ProcessResult result;
   result.out = std::move(outSoFar);
-  bool outOpen = true, errOpen = true;
+  bool outOpen = child.outFd >= 0, errOpen = true;
   while (outOpen || errOpen) {
     struct pollfd fds[2] = {{outOpen ? child.outFd : -1, POLLIN, 0},
                             {errOpen ? child.errFd : -1, POLLIN, 0}};
@@ -128,18 +134,26 @@ ProcessResult finishProcess(const Child& child, std::string outSoFar) {
     if (fds[0].revents != 0) drain(child.outFd, &result.out, &outOpen);
     if (fds[1].revents != 0) drain(child.errFd, &result.err, &errOpen);
   }
-  ::close(child.outFd);
+  if (child.outFd >= 0) ::close(child.outFd);
   ::close(child.errFd);
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child.outFile >= 0) {
+    char block[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(child.outFile, block, sizeof block, at)) > 0; at += n) {
+      result.out.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(child.outFile);
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& cwd,
-                         bool stdoutIsPty) {
-  return finishProcess(startProcess(argv, cwd, stdoutIsPty));
+                         Stdout stdoutTo) {
+  return finishProcess(startProcess(argv, cwd, stdoutTo));
 }
 
 std::string readFile(const fs::path& path) {

@@ -55,17 +55,22 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
 };
 
+// Where a started process's standard output goes.
+enum class Stdout { kPipe, kTerminal, kFile };
+
 // A started process whose output has not been collected yet.
 struct Child {
   int pid = -1;
-  int outFd = -1;
+  int outFd = -1;  // pipe or terminal to read from (-1 for kFile)
   int errFd = -1;
+  int outFile = -1;  // kFile: the unlinked file the output goes to
 };
 
 // Starts argv[0] with the given arguments in directory cwd, standard input
-// from /dev/null. With a pty, standard output is a raw terminal.
+// from /dev/null. Standard output is a pipe, a raw terminal, or an unnamed
+// regular file outside cwd.
 Child startProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                   bool stdoutIsPty);
+                   Stdout stdoutTo);
 // Reads standard output until it holds `text` (or the process closes it);
 // what was read is appended to *out.
 void readUntil(const Child& child, const std::string& text, std::string* out);
@@ -73,7 +78,7 @@ void readUntil(const Child& child, const std::string& text, std::string* out);
 ProcessResult finishProcess(const Child& child, std::string outSoFar = "");
 // startProcess and finishProcess in one.
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::filesystem::path& cwd, bool stdoutIsPty);
+                         const std::filesystem::path& cwd, Stdout stdoutTo);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);

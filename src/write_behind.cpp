@@ -1,0 +1,96 @@
+#include "write_behind.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zundervik {
+
+namespace {
+
+// Writes all bytes, retrying short and interrupted writes. Returns 0 or the
+// errno of the failure.
+int writeWhole(int fd, const std::string& data) {
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    next += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+WriteBehind* WriteBehind::instance() {
+  static WriteBehind* const writer = [] {
+    auto* created = new WriteBehind;  // never freed: the thread uses it to the end
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);  // the new thread inherits the mask
+    try {
+      std::thread(&WriteBehind::run, created).detach();
+    } catch (const std::system_error&) {
+      delete created;
+      created = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return created;
+  }();
+  return writer;
+}
+
+void WriteBehind::queue(int fd, std::string* block, std::atomic<int>* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  jobDone_.wait(lock, [this] { return jobs_.size() < kMaxQueued; });
+  std::string next;
+  if (!spareBuffers_.empty()) {
+    next = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+  }
+  jobs_.push_back(Job{fd, std::move(*block), error});
+  *block = std::move(next);
+  lock.unlock();
+  jobQueued_.notify_one();
+}
+
+void WriteBehind::waitUntilWritten() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  jobDone_.wait(lock, [this] { return jobs_.empty() && !writing_; });
+}
+
+void WriteBehind::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      jobQueued_.wait(lock, [this] { return !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      writing_ = true;
+    }
+    if (int err = writeWhole(job.fd, job.data); err != 0) {
+      int none = 0;
+      job.error->compare_exchange_strong(none, err);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job.data.clear();
+      spareBuffers_.push_back(std::move(job.data));
+      writing_ = false;
+    }
+    jobDone_.notify_all();
+  }
+}
+
+}  // namespace zundervik
