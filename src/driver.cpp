@@ -276,9 +276,9 @@ class RowSorter {
 };
 
 // Writes each distinct non-empty line of the result file's text (which
-// holds `lineFeeds` line feeds) once,
-// ascending by unsigned bytes. Sorted rows lie scattered in memory, so the
-// rows a few places ahead are fetched early.
+// holds `lineFeeds` line feeds) once, ascending by unsigned bytes. Sorted
+// rows lie scattered in memory, so the rows a few places ahead are fetched
+// early.
 void writeSortedDistinct(std::string_view data, std::size_t lineFeeds,
                          OutputFile& output) {
   RowSorter sorter(data);

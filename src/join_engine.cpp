@@ -69,6 +69,16 @@ void emptyFieldTraced(std::string& text, int index) {
   traceEndLine();
 }
 
+// Whether a merge drops the field at `position` of left + "," + right: a
+// common column's left position (sorted in `drop`), or an empty field of
+// the left row (up to its last field) past the left schema's columns, i.e.
+// its closing comma.
+bool dropsField(const std::vector<int>& drop, int leftColumnCount, int lastLeftField,
+                int position, std::string_view field) {
+  return std::binary_search(drop.begin(), drop.end(), position) ||
+         (position >= leftColumnCount && position <= lastLeftField && field.empty());
+}
+
 // Joins the values of the given fields with commas; values never hold a
 // comma, so equal keys mean equal values field by field.
 void buildKey(std::string_view row, const std::vector<int>& fields, std::string* key) {
@@ -155,15 +165,8 @@ class RightIndex {
   // First row whose key equals the given one, or kEnd.
   std::uint32_t first(std::string_view key) const {
     if (crossProduct_) return rowCount_ == 0 ? kEnd : 0;
-    std::uint64_t hash = hashText(key);
-    auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t slot = hash & mask_; slots_[slot].group != 0;
-         slot = (slot + 1) & mask_) {
-      if (slots_[slot].tag != tag) continue;
-      const Group& group = groups_[slots_[slot].group - 1];
-      if (group.key == key) return group.first;
-    }
-    return kEnd;
+    const Slot& slot = slots_[findSlot(key, hashText(key))];
+    return slot.group == 0 ? kEnd : groups_[slot.group - 1].first;
   }
   // first() for many keys at once, with the loads of each step issued for
   // all keys before any of them is waited for.
@@ -230,20 +233,27 @@ class RightIndex {
     std::uint32_t last;
   };
 
-  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
+  // The slot of the key's group, or the free slot where it would go.
+  std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
     auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t slot = hash & mask_;
     for (; slots_[slot].group != 0; slot = (slot + 1) & mask_) {
-      if (slots_[slot].tag != tag) continue;
-      Group& group = groups_[slots_[slot].group - 1];
-      if (group.key == key) {
-        next_[group.last] = row;
-        group.last = row;
-        return;
-      }
+      if (slots_[slot].tag == tag && groups_[slots_[slot].group - 1].key == key) break;
+    }
+    return slot;
+  }
+
+  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
+    Slot& slot = slots_[findSlot(key, hash)];
+    if (slot.group != 0) {
+      Group& group = groups_[slot.group - 1];
+      next_[group.last] = row;
+      group.last = row;
+      return;
     }
     groups_.push_back({key, row, row});
-    slots_[slot] = Slot{tag, static_cast<std::uint32_t>(groups_.size())};
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32),
+                static_cast<std::uint32_t>(groups_.size())};
   }
 
   const std::vector<std::string_view>& rows_;
@@ -342,9 +352,7 @@ class LeftRowMerge {
     for (int position = 0; position <= lastField; ++position) {
       std::size_t comma = left.find(',', start);
       std::string_view field = left.substr(start, comma == kNone ? kNone : comma - start);
-      bool dropped = std::binary_search(drop.begin(), drop.end(), position) ||
-                     (position >= leftColumnCount && field.empty());
-      if (!dropped) {
+      if (!dropsField(drop, leftColumnCount, lastField, position, field)) {
         if (keptCount_++ > 0) kept_.push_back(',');
         kept_.append(field);
       }
@@ -466,10 +474,7 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
     std::size_t comma = scratch.find(',', start);
     std::string_view field(scratch.data() + start,
                            (comma == kNone ? scratch.size() : comma) - start);
-    bool drop =
-        std::binary_search(dropPositions.begin(), dropPositions.end(), position) ||
-        (position >= leftColumnCount_ && position <= lastLeftField && field.empty());
-    if (!drop) {
+    if (!dropsField(dropPositions, leftColumnCount_, lastLeftField, position, field)) {
       if (!firstKept) merged.push_back(',');
       merged.append(field);
       firstKept = false;

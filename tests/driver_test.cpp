@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -58,6 +59,16 @@ struct SectionCase {
   const char* section;  // the result rows the output ends with
 };
 
+// The rows of the result section: what follows the output's last
+// "result(<schema>)" header line; nothing when there is no such line.
+std::optional<std::string> resultRows(const std::string& output,
+                                      const std::string& schema) {
+  const std::string header = "\nresult(" + schema + ")\n";
+  std::size_t at = output.rfind(header);
+  if (at == std::string::npos) return std::nullopt;
+  return output.substr(at + header.size());
+}
+
 // The result section lists whole rows, distinct, ascending by unsigned bytes.
 TEST(Driver, ResultSectionOrder) {
   static const SectionCase kCases[] = {
@@ -69,10 +80,9 @@ TEST(Driver, ResultSectionOrder) {
   };
   for (const SectionCase& c : kCases) {
     JobResult job = runJob(std::string("join(A)\nA(x int, y char)\n") + c.rows);
-    std::string header = "\nresult(x int,y char)\n";
-    std::size_t at = job.output.rfind(header);
-    ASSERT_NE(at, std::string::npos) << job.output;
-    EXPECT_EQ(job.output.substr(at + header.size()), c.section) << c.rows;
+    std::optional<std::string> got = resultRows(job.output, "x int,y char");
+    ASSERT_TRUE(got) << job.output;
+    EXPECT_EQ(*got, c.section) << c.rows;
   }
 }
 
@@ -112,10 +122,9 @@ TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
     JobResult job = runJob("join(A)\nA(x int)\n" + rows);
     std::string section;
     for (const std::string& row : expected) section += row + "\n";
-    std::string header = "\nresult(x int)\n";
-    std::size_t at = job.output.rfind(header);
-    ASSERT_NE(at, std::string::npos) << shape.name;
-    EXPECT_TRUE(job.output.substr(at + header.size()) == section) << shape.name;
+    std::optional<std::string> got = resultRows(job.output, "x int");
+    ASSERT_TRUE(got) << shape.name;
+    EXPECT_TRUE(*got == section) << shape.name;
   }
 }
 
@@ -131,10 +140,9 @@ TEST(Driver, RowsEndingInsideSharedNulBytes) {
   JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
   std::string section;
   for (const std::string& row : expected) section += row + "\n";
-  std::string header = "\nresult(x int,y char)\n";
-  std::size_t at = job.output.rfind(header);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(job.output.substr(at + header.size()) == section);
+  std::optional<std::string> got = resultRows(job.output, "x int,y char");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == section);
 }
 
 // Many copies of long rows, and long rows that differ only at their end:
@@ -147,10 +155,9 @@ TEST(Driver, LongDuplicateRowsSortWithoutDeepRecursion) {
   JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
   std::string section = longRow + "\n";
   for (int i = 0; i < 10; ++i) section += longRow + std::to_string(i) + "\n";
-  std::string header = "\nresult(x int,y char)\n";
-  std::size_t at = job.output.rfind(header);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(job.output.substr(at + header.size()), section);
+  std::optional<std::string> got = resultRows(job.output, "x int,y char");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, section);
 }
 
 // Rows longer than the sort keeps a length for (16 MiB) sort and compare
@@ -161,10 +168,9 @@ TEST(Driver, RowsLongerThanSixteenMebibytes) {
   const std::string second = "1," + body;
   JobResult job = runJob("join(A)\nA(x int, y char)\n" + first + "\n" + second + "\n" +
                          first + "\n2\n");
-  std::string header = "\nresult(x int,y char)\n";
-  std::size_t at = job.output.rfind(header);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(job.output.substr(at + header.size()) == second + "\n" + first + "\n2\n");
+  std::optional<std::string> got = resultRows(job.output, "x int,y char");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == second + "\n" + first + "\n2\n");
 }
 
 }  // namespace
