@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result_rows.h"
+
 // One common column of a pairwise join: its position in the left schema
 // text and in the right schema text.
 struct columnPair {
@@ -132,6 +134,9 @@ class Feladat {
   int lockFd_ = -1;
   // Set once the work file names are known to be free for this job.
   bool workFilesAreOurs_ = false;
+  // The rows of the result: the last pairwise join keeps them here instead
+  // of in a work file; the single-table case reads them from the result file.
+  zundervik::ResultRows resultRows_;
 
   // Driver helpers.
   void runJob(const std::string& inputFile, const std::string& outputFile);
@@ -143,6 +148,8 @@ class Feladat {
   void acquireDirectoryLock();
   void releaseDirectoryLock();
   void writeResultSection(const std::string& outputFile);
+  // Reads the result file (the single table's rows) into resultRows_.
+  void readResultFile();
   void removeWorkFiles() const;
   void removeTempFilesQuietly();
   bool hasTempFile(const std::string& tableName) const;

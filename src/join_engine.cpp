@@ -346,24 +346,25 @@ class LeftRowMerge {
       middles_[i].assign("[").append(digits, number.ptr).append("]->");
       middles_[i].append(current).push_back(',');
     }
-    kept_.clear();
-    keptCount_ = 0;
+    head_.clear();
     std::size_t start = 0;
     for (int position = 0; position <= lastField; ++position) {
       std::size_t comma = left.find(',', start);
       std::string_view field = left.substr(start, comma == kNone ? kNone : comma - start);
       if (!dropsField(drop, leftColumnCount, lastField, position, field)) {
-        if (keptCount_++ > 0) kept_.push_back(',');
-        kept_.append(field);
+        head_.append(field).push_back(',');
       }
       start = comma + 1;
     }
     return true;
   }
 
-  // Prints the trace lines of merging the prepared row with `right` and
-  // writes the merged row.
-  void merge(std::string_view right, OutputFile& res) const {
+  // What every merged row of the prepared row starts with: its kept fields
+  // and a comma, or nothing when no field stays.
+  std::string_view head() const { return head_; }
+
+  // Prints the trace lines of merging the prepared row with `right`.
+  void trace(std::string_view right) const {
     for (std::size_t i = 0; i < heads_.size(); ++i) {
       traceWrite(heads_[i]);
       traceWrite(right);
@@ -371,18 +372,12 @@ class LeftRowMerge {
       traceWrite(right);
       traceEndLine();
     }
-    if (keptCount_ > 0) {
-      res.write(kept_);
-      res.write(",");
-    }
-    res.writeLine(right);
   }
 
  private:
   std::vector<std::string> heads_;    // "removeColumnValue:" + left part + ","
   std::vector<std::string> middles_;  // "[i]->" + emptied left part + ","
-  std::string kept_;
-  int keptCount_ = 0;
+  std::string head_;
 };
 
 }  // namespace
@@ -506,8 +501,13 @@ void Feladat::join(int a, int b) {
   traceWrite(tableNames[b]);
   traceEndLine();
 
+  // The last join's rows go straight to the result section: they are kept
+  // in memory (as left parts and right rows) instead of in a work file.
+  const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
   OutputFile res;
-  res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
+  if (!lastJoin) {
+    res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
+  }
 
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
@@ -528,7 +528,16 @@ void Feladat::join(int a, int b) {
                    hasTempFile(tableNames[b]))) {
     right.readAll(&rightData);
   }
-  const std::vector<std::string_view> rightRows = terminatedLines(rightData);
+  std::vector<std::string_view> ownRightRows;
+  if (lastJoin) {
+    resultRows_ = zundervik::ResultRows();
+    resultRows_.takeTails(rightData);
+    rightData = std::string();
+  } else {
+    ownRightRows = terminatedLines(rightData);
+  }
+  const std::vector<std::string_view>& rightRows =
+      lastJoin ? resultRows_.tails() : ownRightRows;
   const RightIndex index(rightRows, rightKey);
   const std::vector<int> drop = leftPositionsToDrop();
 
@@ -551,22 +560,35 @@ void Feladat::join(int a, int b) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (firsts[i] == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
-      const bool prepared =
-          rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_);
-      for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
-        if (prepared) {
-          rowMerge.merge(rightRows[r], res);
-        } else {
-          mergeInto(leftRow, rightRows[r], drop, merged, scratch);
-          res.writeLine(merged);
+      if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
+        const std::uint32_t head = lastJoin ? resultRows_.addHead(rowMerge.head()) : 0;
+        for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
+          rowMerge.trace(rightRows[r]);
+          if (lastJoin) {
+            resultRows_.addRow(head, r);
+          } else {
+            res.write(rowMerge.head());
+            res.writeLine(rightRows[r]);
+          }
+          stopIfInterrupted();
         }
-        stopIfInterrupted();
+      } else {
+        for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
+          mergeInto(leftRow, rightRows[r], drop, merged, scratch);
+          if (lastJoin) {
+            resultRows_.addWholeRow(merged);
+          } else {
+            res.writeLine(merged);
+          }
+          stopIfInterrupted();
+        }
       }
     }
   }
-  res.close();
-
+  // The left input, when it was the accumulated result, is used up.
   zundervik::removeIfPresent(kResultFile);
+  if (lastJoin) return;
+  res.close();
   if (std::rename(kResFile, kResultFile) != 0) {
     throw JobError{zundervik::describeFileError(
         "cannot rename", std::string(kResFile) + " to " + kResultFile, errno)};

@@ -33,6 +33,17 @@ std::string slowInput(int leftRows, int rightRows) {
   return text;
 }
 
+// Two tables whose every row matches on their common column: each merge
+// prints a trace line, so the trace grows all through the join. The single
+// distinct result row is "1,2".
+std::string slowTracedInput(int leftRows, int rightRows) {
+  std::string text = "join(A, B)\nA(x int)\n";
+  for (int i = 0; i < leftRows; ++i) text += "1\n";
+  text += "B(x int, y int)\n";
+  for (int i = 0; i < rightRows; ++i) text += "1,2\n";
+  return text;
+}
+
 bool hasWorkOrTempFile(const ScratchDir& dir) {
   for (const std::string& name : dir.listing()) {
     if (name.rfind("tmp_tovrenk_", 0) == 0) return true;
@@ -40,10 +51,11 @@ bool hasWorkOrTempFile(const ScratchDir& dir) {
   return false;
 }
 
-// Waits until `path` holds at least `bytes`, or the child has ended.
-void waitForFileSize(const Child& child, const std::filesystem::path& path, off_t bytes) {
+// Waits until the child's output file holds at least `bytes`, or the
+// child has ended.
+void waitForOutputSize(const Child& child, off_t bytes) {
   struct stat info;
-  while (::stat(path.c_str(), &info) != 0 || info.st_size < bytes) {
+  while (::fstat(child.outFile, &info) != 0 || info.st_size < bytes) {
     siginfo_t ended{};
     if (::waitid(P_PID, static_cast<id_t>(child.pid), &ended,
                  WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -61,14 +73,14 @@ TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
       SCOPED_TRACE(stdoutTo == Stdout::kFile ? "stdout to a file"
                                              : "stdout on a terminal");
       ScratchDir dir;
-      writeFile(dir.path() / "in.txt", slowInput(3000, 3000));
+      writeFile(dir.path() / "in.txt", slowTracedInput(3000, 1000));
       Child child =
           startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
       std::string out;
       // The join is under way when the signal is sent. A trace file gets
-      // its lines in large blocks, so there the result file's growth shows.
+      // its lines in large blocks, so there its growth shows.
       if (stdoutTo == Stdout::kFile) {
-        waitForFileSize(child, dir.path() / "tmp_tovrenk_(result)", 1 << 20);
+        waitForOutputSize(child, 1 << 20);
       } else {
         readUntil(child, "result schema:", &out);
       }
