@@ -220,6 +220,14 @@ class RightIndex {
     return next_[row];
   }
 
+  // Whether the group from `first` on holds at least `count` rows.
+  bool hasAtLeast(std::uint32_t first, int count) const {
+    for (std::uint32_t row = first; row != kEnd; row = next(row)) {
+      if (--count <= 0) return true;
+    }
+    return count <= 0;
+  }
+
   static constexpr std::size_t kMaxBatch = 32;
 
  private:
@@ -483,6 +491,10 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 
 namespace {
 
+// Matches from which a left row's merged rows are kept as one shared head
+// and a number for each right row, rather than as whole texts.
+constexpr int kMatchesToShareHead = 4;
+
 // Opens a temp table or work file for reading; false when it is not there,
 // which makes it a table without rows.
 bool openRowsFile(LineReader& reader, const std::string& path, bool exists) {
@@ -531,8 +543,7 @@ void Feladat::join(int a, int b) {
   std::vector<std::string_view> ownRightRows;
   if (lastJoin) {
     resultRows_ = zundervik::ResultRows();
-    resultRows_.takeTails(rightData);
-    rightData = std::string();
+    resultRows_.takeTails(std::move(rightData));
   } else {
     ownRightRows = terminatedLines(rightData);
   }
@@ -561,11 +572,17 @@ void Feladat::join(int a, int b) {
       if (firsts[i] == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
       if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
-        const std::uint32_t head = lastJoin ? resultRows_.addHead(rowMerge.head()) : 0;
+        // A left row with many matches is kept once, as the head that its
+        // merged rows share.
+        const bool shareHead =
+            lastJoin && index.hasAtLeast(firsts[i], kMatchesToShareHead);
+        const std::uint32_t head = shareHead ? resultRows_.addHead(rowMerge.head()) : 0;
         for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
           rowMerge.trace(rightRows[r]);
-          if (lastJoin) {
+          if (shareHead) {
             resultRows_.addRow(head, r);
+          } else if (lastJoin) {
+            resultRows_.addWholeRow(rowMerge.head(), rightRows[r]);
           } else {
             res.write(rowMerge.head());
             res.writeLine(rightRows[r]);
