@@ -492,7 +492,7 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 namespace {
 
 // Matches from which a left row's merged rows are kept as one shared head
-// and a number for each right row, rather than as whole texts.
+// and its group of right rows, rather than as whole texts.
 constexpr int kMatchesToShareHead = 4;
 
 // Opens a temp table or work file for reading; false when it is not there,
@@ -572,15 +572,18 @@ void Feladat::join(int a, int b) {
       if (firsts[i] == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
       if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
-        // A left row with many matches is kept once, as the head that its
-        // merged rows share.
+        // A left row with many matches is kept once, as a head that shares
+        // the group of its matches with the other left rows of its key.
         const bool shareHead =
             lastJoin && index.hasAtLeast(firsts[i], kMatchesToShareHead);
-        const std::uint32_t head = shareHead ? resultRows_.addHead(rowMerge.head()) : 0;
+        std::uint32_t group = shareHead ? resultRows_.groupOf(firsts[i]) : 0;
+        const bool newGroup = group == zundervik::ResultRows::kNoGroup;
+        if (newGroup) group = resultRows_.addGroup();
+        if (shareHead) resultRows_.addHead(rowMerge.head(), group);
         for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
           rowMerge.trace(rightRows[r]);
           if (shareHead) {
-            resultRows_.addRow(head, r);
+            if (newGroup) resultRows_.addToGroup(group, r);
           } else if (lastJoin) {
             resultRows_.addWholeRow(rowMerge.head(), rightRows[r]);
           } else {

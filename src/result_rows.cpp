@@ -257,45 +257,6 @@ class RowSorter {
   std::string_view text_;
 };
 
-// The number of bits that hold every value below `count`.
-int bitsFor(std::size_t count) {
-  int bits = 0;
-  while (bits < 64 && (std::uint64_t{1} << bits) < count) ++bits;
-  return bits;
-}
-
-// Sorts keys below 2^bits ascending, a digit of up to 11 bits per pass,
-// least significant first.
-void sortKeys(std::vector<std::uint64_t>& keys, int bits) {
-  if (bits == 0 || keys.size() < 2) return;
-  const int passes = (bits + 10) / 11;
-  const int digitBits = (bits + passes - 1) / passes;
-  const std::uint64_t mask = (std::uint64_t{1} << digitBits) - 1;
-  std::vector<std::uint64_t> scratch(keys.size());
-  std::vector<std::size_t> next(std::size_t{1} << digitBits);
-  for (int shift = 0; shift < bits; shift += digitBits) {
-    std::fill(next.begin(), next.end(), 0);
-    for (std::uint64_t key : keys) ++next[(key >> shift) & mask];
-    std::size_t sum = 0;
-    for (std::size_t& place : next) {
-      std::size_t count = place;
-      place = sum;
-      sum += count;
-    }
-    for (std::uint64_t key : keys) scratch[next[(key >> shift) & mask]++] = key;
-    keys.swap(scratch);
-  }
-}
-
-// True when a line is the start of the next one: rows then made of the
-// shorter line and a tail need not come before those of the longer one.
-bool someLineStartsTheNext(const std::vector<std::string_view>& lines) {
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].starts_with(lines[i - 1])) return true;
-  }
-  return false;
-}
-
 // Compares row with head + tail by unsigned bytes, like memcmp.
 int compareWithPair(std::string_view row, std::string_view head, std::string_view tail) {
   const std::size_t shared = std::min(row.size(), head.size());
@@ -339,30 +300,34 @@ class SortedWholeRows {
   std::size_t next_ = 0;
 };
 
-// Rows of sorted keys (head rank << tailBits | tail rank), each distinct
-// one once.
-class SortedPairs {
+// The rows of sorted heads, each head with its sorted distinct tails.
+template <typename HeadRun>
+class SortedHeadRows {
  public:
-  SortedPairs(const std::vector<std::uint64_t>& keys, int tailBits,
-              const std::vector<std::string_view>& heads,
-              const std::vector<std::string_view>& tails)
-      : keys_(keys), tailBits_(tailBits), heads_(heads), tails_(tails) {}
-  bool done() const { return next_ == keys_.size(); }
-  std::string_view head() const { return heads_[keys_[next_] >> tailBits_]; }
-  std::string_view tail() const {
-    return tails_[keys_[next_] & ((std::uint64_t{1} << tailBits_) - 1)];
+  SortedHeadRows(const std::vector<HeadRun>& runs,
+                 const std::vector<std::vector<std::string_view>>& tails)
+      : runs_(runs), tails_(tails) {
+    skipEmptyRuns();
   }
+  bool done() const { return run_ == runs_.size(); }
+  std::string_view head() const { return runs_[run_].head; }
+  std::string_view tail() const { return tails_[runs_[run_].tails][tail_]; }
   void advance() {
-    const std::uint64_t current = keys_[next_];
-    while (!done() && keys_[next_] == current) ++next_;
+    ++tail_;
+    skipEmptyRuns();
   }
 
  private:
-  const std::vector<std::uint64_t>& keys_;
-  int tailBits_;
-  const std::vector<std::string_view>& heads_;
-  const std::vector<std::string_view>& tails_;
-  std::size_t next_ = 0;
+  void skipEmptyRuns() {
+    while (!done() && tail_ == tails_[runs_[run_].tails].size()) {
+      ++run_;
+      tail_ = 0;
+    }
+  }
+  const std::vector<HeadRun>& runs_;
+  const std::vector<std::vector<std::string_view>>& tails_;
+  std::size_t run_ = 0;
+  std::size_t tail_ = 0;
 };
 
 }  // namespace
@@ -395,8 +360,7 @@ std::vector<std::string_view> NumberedLines::lines() const {
   return lines;
 }
 
-std::vector<std::string_view> NumberedLines::rank(std::vector<std::uint32_t>* rankOf,
-                                                  unsigned threads) const {
+std::vector<NumberedLines::Sorted> NumberedLines::sorted(unsigned threads) const {
   RowSorter sorter(block_);
   std::vector<SortEntry> entries;
   entries.reserve(count_);
@@ -404,16 +368,15 @@ std::vector<std::string_view> NumberedLines::rank(std::vector<std::uint32_t>* ra
     entries.push_back(sorter.entry(line.data() - block_.data(), line.size()));
   sorter.sort(entries.data(), entries.size(), threads);
 
-  rankOf->assign(count_, 0);
-  std::vector<std::string_view> distinct;
+  std::vector<Sorted> sorted;
+  sorted.reserve(entries.size());
   for (const SortEntry& entry : entries) {
     std::string_view line = sorter.row(entry);
-    if (distinct.empty() || line != distinct.back()) distinct.push_back(line);
     std::uint32_t number;
     std::memcpy(&number, line.data() - sizeof number, sizeof number);
-    (*rankOf)[number] = static_cast<std::uint32_t>(distinct.size() - 1);
+    sorted.push_back({line, number});
   }
-  return distinct;
+  return sorted;
 }
 
 // ---- Result rows ----
@@ -427,6 +390,22 @@ void ResultRows::takeTails(std::string text) {
     tails_.emplace_back(tailText_.data() + start, newline - start);
     start = newline + 1;
   }
+  groupOfTail_.assign(tails_.size(), kNoGroup);
+}
+
+std::uint32_t ResultRows::addGroup() {
+  groups_.emplace_back();
+  return static_cast<std::uint32_t>(groups_.size() - 1);
+}
+
+void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
+  groups_[group].push_back(tail);
+  groupOfTail_[tail] = group;
+}
+
+void ResultRows::addHead(std::string_view head, std::uint32_t group) {
+  heads_.add(head);
+  groupOfHead_.push_back(group);
 }
 
 void ResultRows::addWholeRow(std::string_view head, std::string_view tail) {
@@ -443,63 +422,97 @@ void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
   wholeLineFeeds_ = lineFeeds;
 }
 
-void ResultRows::makePairsWhole() {
+bool ResultRows::sortingHeadsPaysOff() const {
+  std::size_t rows = 0;
+  for (std::uint32_t group : groupOfHead_) rows += groups_[group].size();
+  return rows > heads_.size() + tails_.size();
+}
+
+void ResultRows::makeHeadsWhole() {
   const std::vector<std::string_view> heads = heads_.lines();
-  for (std::uint64_t pair : pairs_)
-    addWholeRow(heads[pair >> 32], tails_[static_cast<std::uint32_t>(pair)]);
-  pairs_ = {};
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    for (std::uint32_t tail : groups_[groupOfHead_[h]]) addWholeRow(heads[h], tails_[tail]);
+  }
+  heads_ = NumberedLines();
+  groupOfHead_.clear();
+}
+
+bool ResultRows::sortHeadsAndTails(unsigned threads) {
+  const std::vector<NumberedLines::Sorted> heads = heads_.sorted(threads);
+  for (std::size_t i = 1; i < heads.size(); ++i) {
+    if (heads[i].text != heads[i - 1].text && heads[i].text.starts_with(heads[i - 1].text))
+      return false;
+  }
+  // Each group's tails, distinct and in order: the tails are gone through
+  // in order and each is added to its group.
+  NumberedLines tailLines;
+  tailLines.reserve(tailText_.size(), tails_.size());
+  for (std::string_view tail : tails_) tailLines.add(tail);
+  sortedTails_.assign(groups_.size(), {});
+  for (const NumberedLines::Sorted& tail : tailLines.sorted(threads)) {
+    const std::uint32_t group = groupOfTail_[tail.number];
+    if (group == kNoGroup) continue;
+    std::vector<std::string_view>& groupTails = sortedTails_[group];
+    if (groupTails.empty() || groupTails.back() != tail.text)
+      groupTails.push_back(tails_[tail.number]);
+  }
+  // One run per distinct head. Equal heads with different groups (left
+  // rows that differ only in the common columns) get their tails merged.
+  headRuns_.clear();
+  for (std::size_t i = 0; i < heads.size();) {
+    std::size_t end = i + 1;
+    while (end < heads.size() && heads[end].text == heads[i].text) ++end;
+    std::vector<std::uint32_t> groups;
+    for (std::size_t k = i; k < end; ++k) groups.push_back(groupOfHead_[heads[k].number]);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::uint32_t tails = groups[0];
+    if (groups.size() > 1) {
+      std::vector<std::string_view> merged;
+      for (std::uint32_t group : groups)
+        merged.insert(merged.end(), sortedTails_[group].begin(), sortedTails_[group].end());
+      std::sort(merged.begin(), merged.end());
+      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+      tails = static_cast<std::uint32_t>(sortedTails_.size());
+      sortedTails_.push_back(std::move(merged));
+    }
+    headRuns_.push_back({heads[i].text, tails});
+    i = end;
+  }
+  return true;
 }
 
 void ResultRows::writeSortedDistinct(OutputFile& output, unsigned threads) {
-  std::vector<std::uint32_t> headRank, tailRank;
-  std::vector<std::string_view> heads, tails;
-  NumberedLines tailLines;  // the tails, numbered for ranking
-  int tailBits = 0;
-  // Sorting heads and tails instead of rows pays off when the rows are
-  // many more (left rows with many matches each).
-  if (!pairs_.empty() && pairs_.size() <= heads_.size() + tails_.size()) makePairsWhole();
-  if (!pairs_.empty()) {
-    heads = heads_.rank(&headRank, threads);
+  if (heads_.size() > 0) {
     // Rows ordered by head, then by tail, are in byte order unless a head
     // is the start of another (an empty one, or one of a short left row).
-    if (someLineStartsTheNext(heads)) makePairsWhole();
-  }
-  if (!pairs_.empty()) {
-    tailLines.reserve(tailText_.size(), tails_.size());
-    for (std::string_view tail : tails_) tailLines.add(tail);
-    tails = tailLines.rank(&tailRank, threads);
-    tailBits = bitsFor(tails.size());
-    for (std::uint64_t& pair : pairs_) {
-      pair = std::uint64_t{headRank[pair >> 32]} << tailBits |
-             tailRank[static_cast<std::uint32_t>(pair)];
-    }
-    sortKeys(pairs_, bitsFor(heads.size()) + tailBits);
+    if (!sortingHeadsPaysOff() || !sortHeadsAndTails(threads)) makeHeadsWhole();
   }
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, threads);
-  SortedPairs paired(pairs_, tailBits, heads, tails);
+  SortedHeadRows<HeadRun> headed(headRuns_, sortedTails_);
 
   auto writeWhole = [&] {
     output.writeLine(whole.row());
     whole.advance();
   };
-  auto writePaired = [&] {
-    if (!paired.head().empty() || !paired.tail().empty()) {
-      output.write(paired.head());
-      output.writeLine(paired.tail());
+  auto writeHeaded = [&] {
+    if (!headed.head().empty() || !headed.tail().empty()) {
+      output.write(headed.head());
+      output.writeLine(headed.tail());
     }
-    paired.advance();
+    headed.advance();
   };
-  while (!whole.done() && !paired.done()) {
-    const int order = compareWithPair(whole.row(), paired.head(), paired.tail());
-    if (order == 0) paired.advance();  // the same row twice
+  while (!whole.done() && !headed.done()) {
+    const int order = compareWithPair(whole.row(), headed.head(), headed.tail());
+    if (order == 0) headed.advance();  // the same row twice
     if (order <= 0) {
       writeWhole();
     } else {
-      writePaired();
+      writeHeaded();
     }
   }
   while (!whole.done()) writeWhole();
-  while (!paired.done()) writePaired();
+  while (!headed.done()) writeHeaded();
 }
 
 }  // namespace zundervik

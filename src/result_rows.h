@@ -21,42 +21,50 @@ class NumberedLines {
   // Adds a line (text without a line feed); returns its number.
   std::uint32_t add(std::string_view line);
   std::uint32_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
   void reserve(std::size_t bytes, std::size_t lines);
   // The lines in number order (views into this object).
   std::vector<std::string_view> lines() const;
 
-  // Sorts the lines, ascending by unsigned bytes, on up to `threads`
-  // threads. Sets (*rankOf)[n] to the place of line n among the distinct
-  // lines and returns the distinct lines in that order (views into this
-  // object).
-  std::vector<std::string_view> rank(std::vector<std::uint32_t>* rankOf,
-                                     unsigned threads) const;
+  struct Sorted {
+    std::string_view text;  // a view into this object
+    std::uint32_t number;
+  };
+  // The lines ascending by unsigned bytes (equal ones next to each other),
+  // sorted on up to `threads` threads.
+  std::vector<Sorted> sorted(unsigned threads) const;
 
  private:
   std::string block_;
   std::uint32_t count_ = 0;
 };
 
-// A join's result rows, most of them as pairs of a head and a tail: the
-// row's text is head + tail. A head is what every merge of one left row
-// starts with; a tail is a row of the right input. A million rows made of
-// ten thousand left and ten thousand right rows take eight bytes each,
-// and sorting them needs only the order of the heads and of the tails.
-// Rows that are not made that way are kept whole.
+// A join's result rows. A left row with many matches is kept once, as a
+// head: the part that all its merged rows start with, together with the
+// group of right rows (tails) it matched; its rows are head + each tail.
+// The groups partition the right rows by their common-column values, so
+// many left rows share each. A million rows made of ten thousand left and
+// ten thousand right rows are then held in about the space of those, and
+// sorting them needs only the order of the heads and of the tails. Other
+// rows are kept whole.
 class ResultRows {
  public:
+  static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
   // Takes over the right input's text; its lines ended by a line feed
   // become the tails 0, 1, ... in file order.
   void takeTails(std::string text);
   // The tails in number order; valid as long as this object.
   const std::vector<std::string_view>& tails() const { return tails_; }
-  // Adds a head; returns its number for addRow().
-  std::uint32_t addHead(std::string_view head) { return heads_.add(head); }
-  // Adds the row head + tail.
-  void addRow(std::uint32_t head, std::uint32_t tail) {
-    pairs_.push_back(std::uint64_t{head} << 32 | tail);
-  }
+
+  // The group that holds the tail, or kNoGroup.
+  std::uint32_t groupOf(std::uint32_t tail) const { return groupOfTail_[tail]; }
+  // Starts a new, empty group; returns its number.
+  std::uint32_t addGroup();
+  // Puts a tail that is in no group yet into the group.
+  void addToGroup(std::uint32_t group, std::uint32_t tail);
+  // Adds the rows head + t for every tail t of the group.
+  void addHead(std::string_view head, std::uint32_t group);
+
   // Adds the row head + tail, kept as one text.
   void addWholeRow(std::string_view head, std::string_view tail = {});
   // Takes over a text of whole rows, one per line (the last one may lack
@@ -69,15 +77,32 @@ class ResultRows {
   void writeSortedDistinct(OutputFile& output, unsigned threads);
 
  private:
-  // Turns every pair into a whole row.
-  void makePairsWhole();
+  // Heads in order, each with the sorted distinct tails of its rows.
+  struct HeadRun {
+    std::string_view head;
+    std::uint32_t tails;  // index into sortedTails_
+  };
+  // Whether sorting heads and tails costs less than sorting the rows.
+  bool sortingHeadsPaysOff() const;
+  // Turns the rows of every head into whole rows.
+  void makeHeadsWhole();
+  // Sorts the heads and the tails of each group; false (nothing done) when
+  // a head is the start of another, so that the order of the heads does
+  // not decide the order of their rows.
+  bool sortHeadsAndTails(unsigned threads);
 
   NumberedLines heads_;
+  std::vector<std::uint32_t> groupOfHead_;
+  std::vector<std::vector<std::uint32_t>> groups_;  // tails in file order
   std::string tailText_;
   std::vector<std::string_view> tails_;
-  std::vector<std::uint64_t> pairs_;  // head << 32 | tail
-  std::string wholeRows_;             // rows separated by line feeds
+  std::vector<std::uint32_t> groupOfTail_;
+  std::string wholeRows_;  // rows separated by line feeds
   std::size_t wholeLineFeeds_ = 0;
+
+  // Made by sortHeadsAndTails().
+  std::vector<HeadRun> headRuns_;
+  std::vector<std::vector<std::string_view>> sortedTails_;
 };
 
 }  // namespace zundervik
