@@ -152,8 +152,8 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     output.write(schema);
     output.write(")\n");
     if (tableNames.size() == 1) readResultFile();
-    resultRows_.writeSortedDistinct(output,
-                                    std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    resultRows_.writeSortedDistinct(
+        output, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     stopIfInterrupted();
     output.close();
   } catch (...) {

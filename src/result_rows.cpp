@@ -431,7 +431,8 @@ bool ResultRows::sortingHeadsPaysOff() const {
 void ResultRows::makeHeadsWhole() {
   const std::vector<std::string_view> heads = heads_.lines();
   for (std::size_t h = 0; h < heads.size(); ++h) {
-    for (std::uint32_t tail : groups_[groupOfHead_[h]]) addWholeRow(heads[h], tails_[tail]);
+    for (std::uint32_t tail : groups_[groupOfHead_[h]])
+      addWholeRow(heads[h], tails_[tail]);
   }
   heads_ = NumberedLines();
   groupOfHead_.clear();
@@ -440,7 +441,8 @@ void ResultRows::makeHeadsWhole() {
 bool ResultRows::sortHeadsAndTails(unsigned threads) {
   const std::vector<NumberedLines::Sorted> heads = heads_.sorted(threads);
   for (std::size_t i = 1; i < heads.size(); ++i) {
-    if (heads[i].text != heads[i - 1].text && heads[i].text.starts_with(heads[i - 1].text))
+    if (heads[i].text != heads[i - 1].text &&
+        heads[i].text.starts_with(heads[i - 1].text))
       return false;
   }
   // Each group's tails, distinct and in order: the tails are gone through
@@ -470,7 +472,8 @@ bool ResultRows::sortHeadsAndTails(unsigned threads) {
     if (groups.size() > 1) {
       std::vector<std::string_view> merged;
       for (std::uint32_t group : groups)
-        merged.insert(merged.end(), sortedTails_[group].begin(), sortedTails_[group].end());
+        merged.insert(merged.end(), sortedTails_[group].begin(),
+                      sortedTails_[group].end());
       std::sort(merged.begin(), merged.end());
       merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
       tails = static_cast<std::uint32_t>(sortedTails_.size());
