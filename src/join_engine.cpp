@@ -388,6 +388,61 @@ class LeftRowMerge {
   std::string head_;
 };
 
+// Where the merged rows of a pairwise join go: the work file, or, for the
+// last join, the result rows. There a left row with many matches is kept
+// once, as a head that shares its group of right rows with the other left
+// rows of its key.
+class MergedRows {
+ public:
+  explicit MergedRows(OutputFile& file) : file_(&file) {}
+  explicit MergedRows(zundervik::ResultRows& result) : result_(&result) {}
+
+  // Called before the merges of a prepared left row (see LeftRowMerge)
+  // whose matches are the group from `first` on.
+  void startLeftRow(std::string_view head, std::uint32_t first, const RightIndex& index) {
+    head_ = head;
+    sharing_ = result_ != nullptr && index.hasAtLeast(first, kMatchesToShareHead);
+    recording_ = false;
+    if (!sharing_) return;
+    group_ = result_->groupOf(first);
+    if (group_ == zundervik::ResultRows::kNoGroup) {
+      group_ = result_->addGroup();
+      recording_ = true;  // the first left row of its key: the group fills now
+    }
+    result_->addHead(head, group_);
+  }
+  // The prepared left row merged with right row number `r`.
+  void add(std::uint32_t r, std::string_view right) {
+    if (sharing_) {
+      if (recording_) result_->addToGroup(group_, r);
+    } else if (result_ != nullptr) {
+      result_->addWholeRow(head_, right);
+    } else {
+      file_->write(head_);
+      file_->writeLine(right);
+    }
+  }
+  // A row merged field by field.
+  void addWhole(std::string_view row) {
+    if (result_ != nullptr) {
+      result_->addWholeRow(row);
+    } else {
+      file_->writeLine(row);
+    }
+  }
+
+ private:
+  // Below this many matches a left row's merged rows are kept as texts.
+  static constexpr int kMatchesToShareHead = 4;
+
+  OutputFile* file_ = nullptr;
+  zundervik::ResultRows* result_ = nullptr;
+  std::string_view head_;
+  bool sharing_ = false;
+  bool recording_ = false;
+  std::uint32_t group_ = 0;
+};
+
 }  // namespace
 
 // ---- Comma record fields ----
@@ -491,10 +546,6 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 
 namespace {
 
-// Matches from which a left row's merged rows are kept as one shared head
-// and its group of right rows, rather than as whole texts.
-constexpr int kMatchesToShareHead = 4;
-
 // Opens a temp table or work file for reading; false when it is not there,
 // which makes it a table without rows.
 bool openRowsFile(LineReader& reader, const std::string& path, bool exists) {
@@ -560,6 +611,7 @@ void Feladat::join(int a, int b) {
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
   LeftRowMerge rowMerge;
+  MergedRows rows = lastJoin ? MergedRows(resultRows_) : MergedRows(res);
   std::vector<std::uint32_t> firsts;
   std::string merged, scratch;
   bool more = leftExists;
@@ -572,34 +624,16 @@ void Feladat::join(int a, int b) {
       if (firsts[i] == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
       if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
-        // A left row with many matches is kept once, as a head that shares
-        // the group of its matches with the other left rows of its key.
-        const bool shareHead =
-            lastJoin && index.hasAtLeast(firsts[i], kMatchesToShareHead);
-        std::uint32_t group = shareHead ? resultRows_.groupOf(firsts[i]) : 0;
-        const bool newGroup = group == zundervik::ResultRows::kNoGroup;
-        if (newGroup) group = resultRows_.addGroup();
-        if (shareHead) resultRows_.addHead(rowMerge.head(), group);
+        rows.startLeftRow(rowMerge.head(), firsts[i], index);
         for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
           rowMerge.trace(rightRows[r]);
-          if (shareHead) {
-            if (newGroup) resultRows_.addToGroup(group, r);
-          } else if (lastJoin) {
-            resultRows_.addWholeRow(rowMerge.head(), rightRows[r]);
-          } else {
-            res.write(rowMerge.head());
-            res.writeLine(rightRows[r]);
-          }
+          rows.add(r, rightRows[r]);
           stopIfInterrupted();
         }
       } else {
         for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
           mergeInto(leftRow, rightRows[r], drop, merged, scratch);
-          if (lastJoin) {
-            resultRows_.addWholeRow(merged);
-          } else {
-            res.writeLine(merged);
-          }
+          rows.addWhole(merged);
           stopIfInterrupted();
         }
       }

@@ -425,7 +425,9 @@ void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
 bool ResultRows::sortingHeadsPaysOff() const {
   std::size_t rows = 0;
   for (std::uint32_t group : groupOfHead_) rows += groups_[group].size();
-  return rows > heads_.size() + tails_.size();
+  std::size_t groupedTails = 0;
+  for (const std::vector<std::uint32_t>& group : groups_) groupedTails += group.size();
+  return rows > heads_.size() + groupedTails;
 }
 
 void ResultRows::makeHeadsWhole() {
@@ -438,6 +440,38 @@ void ResultRows::makeHeadsWhole() {
   groupOfHead_.clear();
 }
 
+void ResultRows::sortTailsOfGroups(unsigned threads) {
+  // The tails of all groups are sorted at once and then dealt out to
+  // their groups in that order.
+  NumberedLines grouped;
+  std::vector<std::uint32_t> tailOf;
+  for (const std::vector<std::uint32_t>& group : groups_) {
+    for (std::uint32_t tail : group) {
+      grouped.add(tails_[tail]);
+      tailOf.push_back(tail);
+    }
+  }
+  sortedTails_.assign(groups_.size(), {});
+  for (const NumberedLines::Sorted& line : grouped.sorted(threads)) {
+    const std::uint32_t tail = tailOf[line.number];
+    std::vector<std::string_view>& groupTails = sortedTails_[groupOfTail_[tail]];
+    if (groupTails.empty() || groupTails.back() != line.text)
+      groupTails.push_back(tails_[tail]);
+  }
+}
+
+std::uint32_t ResultRows::mergeTailsOfGroups(std::vector<std::uint32_t> groups) {
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::vector<std::string_view> merged;
+  for (std::uint32_t group : groups)
+    merged.insert(merged.end(), sortedTails_[group].begin(), sortedTails_[group].end());
+  std::sort(merged.begin(), merged.end());
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  sortedTails_.push_back(std::move(merged));
+  return static_cast<std::uint32_t>(sortedTails_.size() - 1);
+}
+
 bool ResultRows::sortHeadsAndTails(unsigned threads) {
   const std::vector<NumberedLines::Sorted> heads = heads_.sorted(threads);
   for (std::size_t i = 1; i < heads.size(); ++i) {
@@ -445,41 +479,19 @@ bool ResultRows::sortHeadsAndTails(unsigned threads) {
         heads[i].text.starts_with(heads[i - 1].text))
       return false;
   }
-  // Each group's tails, distinct and in order: the tails are gone through
-  // in order and each is added to its group.
-  NumberedLines tailLines;
-  tailLines.reserve(tailText_.size(), tails_.size());
-  for (std::string_view tail : tails_) tailLines.add(tail);
-  sortedTails_.assign(groups_.size(), {});
-  for (const NumberedLines::Sorted& tail : tailLines.sorted(threads)) {
-    const std::uint32_t group = groupOfTail_[tail.number];
-    if (group == kNoGroup) continue;
-    std::vector<std::string_view>& groupTails = sortedTails_[group];
-    if (groupTails.empty() || groupTails.back() != tail.text)
-      groupTails.push_back(tails_[tail.number]);
-  }
-  // One run per distinct head. Equal heads with different groups (left
-  // rows that differ only in the common columns) get their tails merged.
+  sortTailsOfGroups(threads);
+  // One run per distinct head. Equal heads of different groups (left rows
+  // that differ only in the common columns) get their tails merged.
   headRuns_.clear();
   for (std::size_t i = 0; i < heads.size();) {
+    std::vector<std::uint32_t> groups{groupOfHead_[heads[i].number]};
     std::size_t end = i + 1;
-    while (end < heads.size() && heads[end].text == heads[i].text) ++end;
-    std::vector<std::uint32_t> groups;
-    for (std::size_t k = i; k < end; ++k) groups.push_back(groupOfHead_[heads[k].number]);
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    std::uint32_t tails = groups[0];
-    if (groups.size() > 1) {
-      std::vector<std::string_view> merged;
-      for (std::uint32_t group : groups)
-        merged.insert(merged.end(), sortedTails_[group].begin(),
-                      sortedTails_[group].end());
-      std::sort(merged.begin(), merged.end());
-      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-      tails = static_cast<std::uint32_t>(sortedTails_.size());
-      sortedTails_.push_back(std::move(merged));
-    }
-    headRuns_.push_back({heads[i].text, tails});
+    for (; end < heads.size() && heads[end].text == heads[i].text; ++end)
+      groups.push_back(groupOfHead_[heads[end].number]);
+    const bool oneGroup = std::all_of(groups.begin(), groups.end(),
+                                      [&](std::uint32_t g) { return g == groups[0]; });
+    headRuns_.push_back(
+        {heads[i].text, oneGroup ? groups[0] : mergeTailsOfGroups(std::move(groups))});
     i = end;
   }
   return true;

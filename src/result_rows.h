@@ -77,7 +77,7 @@ class ResultRows {
   void writeSortedDistinct(OutputFile& output, unsigned threads);
 
  private:
-  // Heads in order, each with the sorted distinct tails of its rows.
+  // A distinct head, in order, and the sorted distinct tails of its rows.
   struct HeadRun {
     std::string_view head;
     std::uint32_t tails;  // index into sortedTails_
@@ -90,6 +90,11 @@ class ResultRows {
   // a head is the start of another, so that the order of the heads does
   // not decide the order of their rows.
   bool sortHeadsAndTails(unsigned threads);
+  // Fills sortedTails_: each group's distinct tails in order.
+  void sortTailsOfGroups(unsigned threads);
+  // Adds the distinct tails of all the groups, in order, to sortedTails_;
+  // returns their place there.
+  std::uint32_t mergeTailsOfGroups(std::vector<std::uint32_t> groups);
 
   NumberedLines heads_;
   std::vector<std::uint32_t> groupOfHead_;
