@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kReadBlock = 1 << 18;
 constexpr std::size_t kWriteBlock = 1 << 18;
+// A trace block is written out at the end of the line that fills it.
+constexpr std::size_t kLineRoom = 1 << 14;
 
 // Writes all bytes, retrying short writes; a signal that interrupts a
 // write is honoured at once. Returns 0 or the errno of the failure.
@@ -77,11 +79,15 @@ struct Trace {
     buffer.clear();
   }
 
+  // Room for a block and the line that ends it, so that the buffer is not
+  // reallocated (to twice its size) on the way.
+  void reserveBlock() { buffer.reserve(kWriteBlock + kLineRoom); }
+
   void send(bool last) {
     if (toFile && writer == nullptr && !last) writer = WriteBehind::instance();
     if (writer != nullptr) {
       writer->queue(STDOUT_FILENO, &buffer, &writerError);
-      buffer.reserve(kWriteBlock);
+      reserveBlock();
       noticeFailure(writerError);
     } else {
       noticeFailure(writeAll(STDOUT_FILENO, buffer.data(), buffer.size()));
@@ -121,6 +127,7 @@ void traceWriteNumber(long long value) {
 
 void traceEndLine() {
   Trace& t = trace();
+  if (t.buffer.capacity() < kWriteBlock + kLineRoom) t.reserveBlock();
   t.buffer.push_back('\n');
   if ((t.terminal && t.capture == nullptr) || t.buffer.size() >= kWriteBlock) {
     t.writeOut();

@@ -503,6 +503,13 @@ void ResultRows::writeSortedDistinct(OutputFile& output, unsigned threads) {
     // is the start of another (an empty one, or one of a short left row).
     if (!sortingHeadsPaysOff() || !sortHeadsAndTails(threads)) makeHeadsWhole();
   }
+  if (headRuns_.empty()) {
+    // Every row is whole now: the right rows can go before the sort.
+    tailText_ = std::string();
+    tails_ = {};
+    groupOfTail_ = {};
+    groups_ = {};
+  }
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, threads);
   SortedHeadRows<HeadRun> headed(headRuns_, sortedTails_);
 
