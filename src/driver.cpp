@@ -151,7 +151,7 @@ void Feladat::writeResultSection(const std::string& outputFile) {
     output.write("\nresult(");
     output.write(schema);
     output.write(")\n");
-    if (tableNames.size() == 1) readResultFile();
+    readResultFile();
     resultRows_.writeSortedDistinct(
         output, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     stopIfInterrupted();

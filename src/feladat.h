@@ -134,8 +134,8 @@ class Feladat {
   int lockFd_ = -1;
   // Set once the work file names are known to be free for this job.
   bool workFilesAreOurs_ = false;
-  // The rows of the result: the last pairwise join keeps them here instead
-  // of in a work file; the single-table case reads them from the result file.
+  // The rows of the result: those that the last pairwise join keeps in
+  // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;
 
   // Driver helpers.
@@ -148,7 +148,7 @@ class Feladat {
   void acquireDirectoryLock();
   void releaseDirectoryLock();
   void writeResultSection(const std::string& outputFile);
-  // Reads the result file (the single table's rows) into resultRows_.
+  // Reads the result file's rows into resultRows_.
   void readResultFile();
   void removeWorkFiles() const;
   void removeTempFilesQuietly();

@@ -388,14 +388,15 @@ class LeftRowMerge {
   std::string head_;
 };
 
-// Where the merged rows of a pairwise join go: the work file, or, for the
-// last join, the result rows. There a left row with many matches is kept
-// once, as a head that shares its group of right rows with the other left
+// Where the merged rows of a pairwise join go: the work file. In the last
+// join, a left row with many matches is instead kept once, in the result
+// rows, as a head that shares its group of right rows with the other left
 // rows of its key.
 class MergedRows {
  public:
-  explicit MergedRows(OutputFile& file) : file_(&file) {}
-  explicit MergedRows(zundervik::ResultRows& result) : result_(&result) {}
+  // `result` is null except in the last join.
+  MergedRows(OutputFile& file, zundervik::ResultRows* result)
+      : file_(&file), result_(result) {}
 
   // Called before the merges of a prepared left row (see LeftRowMerge)
   // whose matches are the group from `first` on.
@@ -415,28 +416,20 @@ class MergedRows {
   void add(std::uint32_t r, std::string_view right) {
     if (sharing_) {
       if (recording_) result_->addToGroup(group_, r);
-    } else if (result_ != nullptr) {
-      result_->addWholeRow(head_, right);
     } else {
       file_->write(head_);
       file_->writeLine(right);
     }
   }
   // A row merged field by field.
-  void addWhole(std::string_view row) {
-    if (result_ != nullptr) {
-      result_->addWholeRow(row);
-    } else {
-      file_->writeLine(row);
-    }
-  }
+  void addWhole(std::string_view row) { file_->writeLine(row); }
 
  private:
   // Below this many matches a left row's merged rows are kept as texts.
   static constexpr int kMatchesToShareHead = 4;
 
-  OutputFile* file_ = nullptr;
-  zundervik::ResultRows* result_ = nullptr;
+  OutputFile* file_;
+  zundervik::ResultRows* result_;
   std::string_view head_;
   bool sharing_ = false;
   bool recording_ = false;
@@ -564,13 +557,8 @@ void Feladat::join(int a, int b) {
   traceWrite(tableNames[b]);
   traceEndLine();
 
-  // The last join's rows go straight to the result section: they are kept
-  // in memory (as left parts and right rows) instead of in a work file.
-  const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
   OutputFile res;
-  if (!lastJoin) {
-    res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
-  }
+  res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
 
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
@@ -591,6 +579,9 @@ void Feladat::join(int a, int b) {
                    hasTempFile(tableNames[b]))) {
     right.readAll(&rightData);
   }
+  // The last join keeps the right rows: rows of left rows with many
+  // matches stay in memory as heads of groups of them.
+  const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
   std::vector<std::string_view> ownRightRows;
   if (lastJoin) {
     resultRows_ = zundervik::ResultRows();
@@ -611,7 +602,7 @@ void Feladat::join(int a, int b) {
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
   LeftRowMerge rowMerge;
-  MergedRows rows = lastJoin ? MergedRows(resultRows_) : MergedRows(res);
+  MergedRows rows(res, lastJoin ? &resultRows_ : nullptr);
   std::vector<std::uint32_t> firsts;
   std::string merged, scratch;
   bool more = leftExists;
@@ -639,10 +630,10 @@ void Feladat::join(int a, int b) {
       }
     }
   }
-  // The left input, when it was the accumulated result, is used up.
-  zundervik::removeIfPresent(kResultFile);
-  if (lastJoin) return;
   res.close();
+  if (lastJoin) resultRows_.releaseTailsIfUnused();
+
+  zundervik::removeIfPresent(kResultFile);
   if (std::rename(kResFile, kResultFile) != 0) {
     throw JobError{zundervik::describeFileError(
         "cannot rename", std::string(kResFile) + " to " + kResultFile, errno)};

@@ -417,6 +417,14 @@ void ResultRows::addWholeRow(std::string_view head, std::string_view tail) {
   ++wholeLineFeeds_;
 }
 
+void ResultRows::releaseTailsIfUnused() {
+  if (heads_.size() > 0) return;
+  tailText_ = std::string();
+  tails_ = {};
+  groupOfTail_ = {};
+  groups_ = {};
+}
+
 void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
   wholeRows_ = std::move(text);
   wholeLineFeeds_ = lineFeeds;
@@ -503,13 +511,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, unsigned threads) {
     // is the start of another (an empty one, or one of a short left row).
     if (!sortingHeadsPaysOff() || !sortHeadsAndTails(threads)) makeHeadsWhole();
   }
-  if (headRuns_.empty()) {
-    // Every row is whole now: the right rows can go before the sort.
-    tailText_ = std::string();
-    tails_ = {};
-    groupOfTail_ = {};
-    groups_ = {};
-  }
+  releaseTailsIfUnused();  // every row may be whole by now
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, threads);
   SortedHeadRows<HeadRun> headed(headRuns_, sortedTails_);
 

@@ -45,7 +45,7 @@ class NumberedLines {
 // many left rows share each. A million rows made of ten thousand left and
 // ten thousand right rows are then held in about the space of those, and
 // sorting them needs only the order of the heads and of the tails. Other
-// rows are kept whole.
+// rows come whole, as a text of lines.
 class ResultRows {
  public:
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
@@ -65,10 +65,12 @@ class ResultRows {
   // Adds the rows head + t for every tail t of the group.
   void addHead(std::string_view head, std::uint32_t group);
 
-  // Adds the row head + tail, kept as one text.
-  void addWholeRow(std::string_view head, std::string_view tail = {});
+  // Frees the tails when no head uses them.
+  void releaseTailsIfUnused();
+
   // Takes over a text of whole rows, one per line (the last one may lack
-  // its line feed); `lineFeeds` is the number of line feeds in it.
+  // its line feed); `lineFeeds` is the number of line feeds in it. Rows
+  // given whole and rows of heads may repeat each other.
   void takeWholeRows(std::string text, std::size_t lineFeeds);
 
   // Writes every distinct non-empty row once, ascending by unsigned bytes,
@@ -86,6 +88,7 @@ class ResultRows {
   bool sortingHeadsPaysOff() const;
   // Turns the rows of every head into whole rows.
   void makeHeadsWhole();
+  void addWholeRow(std::string_view head, std::string_view tail);
   // Sorts the heads and the tails of each group; false (nothing done) when
   // a head is the start of another, so that the order of the heads does
   // not decide the order of their rows.

@@ -48,7 +48,7 @@ std::string writeSection(const RowsCase& c) {
   }
   for (std::size_t h = 0; h < c.heads.size(); ++h)
     rows.addHead(c.heads[h], groupOf(c, h));
-  for (const std::string& row : c.whole) rows.addWholeRow(row);
+  rows.takeWholeRows(joinLines(c.whole), c.whole.size());
 
   ScratchDir dir;
   const std::string path = (dir.path() / "section").string();
