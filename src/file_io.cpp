@@ -344,6 +344,10 @@ void OutputFile::write(std::string_view text) {
 }
 
 void OutputFile::writeLine(std::string_view text) {
+  if (buffer_.size() + text.size() < kWriteBlock) {  // the usual case: one append
+    buffer_.append(text).push_back('\n');
+    return;
+  }
   write(text);
   write("\n");
 }
