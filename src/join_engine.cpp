@@ -93,6 +93,7 @@ void buildKey(std::string_view row, const std::vector<int>& fields, std::string*
 // as for every row the join reads.
 std::vector<std::string_view> terminatedLines(std::string_view data) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')));
   std::size_t start = 0;
   for (;;) {
     std::size_t newline = data.find('\n', start);
@@ -141,24 +142,29 @@ class RightIndex {
     slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     groups_.reserve(rows.size());
-    std::vector<std::string_view> keys(rows.size());
-    std::vector<std::uint64_t> hashes(rows.size());
-    std::string key;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (keyFields.size() == 1) {
-        keys[i] = fieldAt(rows[i], keyFields[0]);
-      } else {
-        buildKey(rows[i], keyFields, &key);
-        keys[i] = ownedKeys_.emplace_back(key);
-      }
-      hashes[i] = hashText(keys[i]);
-    }
-    // Each slot is fetched a few rows ahead of its insertion.
+    std::string built;
+    auto keyOf = [&](std::size_t row) -> std::string_view {
+      if (keyFields.size() == 1) return fieldAt(rows[row], keyFields[0]);
+      buildKey(rows[row], keyFields, &built);
+      return ownedKeys_.emplace_back(built);
+    };
+    // Keys and their hashes are worked out a few rows ahead of insertion,
+    // and their slots fetched then, so that an insertion rarely waits.
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i + kAhead < rows.size())
-        __builtin_prefetch(&slots_[hashes[i + kAhead] & mask_]);
-      add(keys[i], hashes[i], static_cast<std::uint32_t>(i));
+    struct Pending {
+      std::string_view key;
+      std::uint64_t hash;
+    };
+    Pending ahead[kAhead];
+    for (std::size_t i = 0; i < rows.size() + kAhead; ++i) {
+      Pending& pending = ahead[i % kAhead];
+      if (i >= kAhead)
+        add(pending.key, pending.hash, static_cast<std::uint32_t>(i - kAhead));
+      if (i < rows.size()) {
+        pending.key = keyOf(i);
+        pending.hash = hashText(pending.key);
+        __builtin_prefetch(&slots_[pending.hash & mask_]);
+      }
     }
   }
 

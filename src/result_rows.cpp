@@ -384,6 +384,8 @@ std::vector<NumberedLines::Sorted> NumberedLines::sorted(unsigned threads) const
 void ResultRows::takeTails(std::string text) {
   tailText_ = std::move(text);
   tails_.clear();
+  tails_.reserve(
+      static_cast<std::size_t>(std::count(tailText_.begin(), tailText_.end(), '\n')));
   for (std::size_t start = 0;;) {
     const std::size_t newline = tailText_.find('\n', start);
     if (newline == std::string::npos) break;
