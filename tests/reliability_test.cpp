@@ -23,14 +23,16 @@ using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
 using zundervik::testing::writeFile;
 
-// Two tables without a common column whose cross product takes a while to
-// write but has a single distinct row, "1,2".
+// Three tables without a common column: the cross product of the first two
+// is written to a work file and then read back, row by row, to pair with
+// the third table's only row. It takes a while, but has a single distinct
+// row, "1,2,3".
 std::string slowInput(int leftRows, int rightRows) {
-  std::string text = "join(A, B)\nA(x int)\n";
+  std::string text = "join(A, B, C)\nA(x int)\n";
   for (int i = 0; i < leftRows; ++i) text += "1\n";
   text += "B(y int)\n";
   for (int i = 0; i < rightRows; ++i) text += "2\n";
-  return text;
+  return text + "C(z int)\n3\n";
 }
 
 // Two tables whose every row matches on their common column: each merge
@@ -146,7 +148,7 @@ TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("waiting"), std::string::npos) << second.err;
   std::string big = readFile(dir.path() / "big_out.txt");
-  const std::string ending = "\nresult(x int,y int)\n1,2\n";
+  const std::string ending = "\nresult(x int,y int,z int)\n1,2,3\n";
   ASSERT_GT(big.size(), ending.size());
   EXPECT_EQ(big.substr(big.size() - ending.size()), ending);
   EXPECT_EQ(readFile(dir.path() / "small_out.txt"),
