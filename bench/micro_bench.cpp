@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -111,6 +112,21 @@ void BM_WholeJob(benchmark::State& state) {
   runJobs(state, input, n);
 }
 BENCHMARK(BM_WholeJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Two tables of n rows on n / 100 keys: about 100 n result rows, whose
+// section is made from the sorted left rows and the sorted right rows.
+void BM_ManyMatchesJob(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int keys = std::max(1, n / 100);
+  std::string input = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < n; ++i)
+    input += std::to_string(i % keys) + ",'a" + std::to_string(i) + "'\n";
+  input += "B(k int, b char)\n";
+  for (int i = 0; i < n; ++i)
+    input += std::to_string((i * 7) % keys) + ",'b" + std::to_string(i) + "'\n";
+  runJobs(state, input, n);
+}
+BENCHMARK(BM_ManyMatchesJob)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // A single table of n shuffled rows: the job is mostly the result sort.
 void BM_ResultSort(benchmark::State& state) {
