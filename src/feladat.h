@@ -101,7 +101,9 @@ class Feladat {
   // ---- Join engine: pairwise join ----
 
   // Joins the left input (table a, or the accumulated result when a < 0)
-  // with table b into the result file.
+  // with table b into the result file. The last join (b is the last table)
+  // keeps the rows of left rows with many matches in memory instead, for
+  // the result section.
   void join(int a, int b);
 
   // Read access for tests and tools.

@@ -16,9 +16,9 @@
 namespace zundervik {
 namespace {
 
-// A row for sorting: where it lies in its text, and a
-// copy of eight of its bytes, so that sorting mostly reads the 16-byte
-// entries themselves and not the scattered row texts.
+// A row for sorting: where it lies in its text, and a copy of eight of its
+// bytes, so that sorting mostly reads the 16-byte entries themselves and
+// not the scattered row texts.
 struct SortEntry {
   std::uint64_t prefix;  // bytes [depth, depth + 8), big-endian, zero-padded
   std::uint64_t place;   // offset << 24 | length (kLongRow: look it up)
