@@ -392,7 +392,7 @@ void ResultRows::takeTails(std::string text) {
     tails_.emplace_back(tailText_.data() + start, newline - start);
     start = newline + 1;
   }
-  groupOfTail_.assign(tails_.size(), kNoGroup);
+  groupOfTail_.clear();  // made by the first group
 }
 
 std::uint32_t ResultRows::addGroup() {
@@ -401,6 +401,7 @@ std::uint32_t ResultRows::addGroup() {
 }
 
 void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
+  if (groupOfTail_.empty()) groupOfTail_.assign(tails_.size(), kNoGroup);
   groups_[group].push_back(tail);
   groupOfTail_[tail] = group;
 }

@@ -57,7 +57,9 @@ class ResultRows {
   const std::vector<std::string_view>& tails() const { return tails_; }
 
   // The group that holds the tail, or kNoGroup.
-  std::uint32_t groupOf(std::uint32_t tail) const { return groupOfTail_[tail]; }
+  std::uint32_t groupOf(std::uint32_t tail) const {
+    return groupOfTail_.empty() ? kNoGroup : groupOfTail_[tail];
+  }
   // Starts a new, empty group; returns its number.
   std::uint32_t addGroup();
   // Puts a tail that is in no group yet into the group.
