@@ -168,19 +168,29 @@ class RightIndex {
     }
   }
 
-  // First row whose key equals the given one, or kEnd.
-  std::uint32_t first(std::string_view key) const {
-    if (crossProduct_) return rowCount_ == 0 ? kEnd : 0;
+  // The rows of one group, by their first and last row in file order.
+  struct Matches {
+    std::uint32_t first = kEnd;  // kEnd: no row
+    std::uint32_t last = kEnd;
+  };
+
+  // The rows whose key equals the given one.
+  Matches matches(std::string_view key) const {
+    if (crossProduct_) {
+      if (rowCount_ == 0) return {};
+      return {0, static_cast<std::uint32_t>(rowCount_ - 1)};
+    }
     const Slot& slot = slots_[findSlot(key, hashText(key))];
-    return slot.group == 0 ? kEnd : groups_[slot.group - 1].first;
+    if (slot.group == 0) return {};
+    const Group& group = groups_[slot.group - 1];
+    return {group.first, group.last};
   }
-  // first() for many keys at once, with the loads of each step issued for
-  // all keys before any of them is waited for.
-  void firstOfEach(const std::vector<std::string_view>& keys,
-                   std::uint32_t* firsts) const {
+  // matches() for many keys at once, with the loads of each step issued
+  // for all keys before any of them is waited for.
+  void matchesOfEach(const std::vector<std::string_view>& keys, Matches* found) const {
     const std::size_t n = keys.size();
     if (crossProduct_ || n < 4) {
-      for (std::size_t i = 0; i < n; ++i) firsts[i] = first(keys[i]);
+      for (std::size_t i = 0; i < n; ++i) found[i] = matches(keys[i]);
       return;
     }
     std::uint64_t hashes[kMaxBatch];
@@ -204,31 +214,32 @@ class RightIndex {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t candidate = candidates[i];
       if (candidate == 0) {
-        firsts[i] = kEnd;
+        found[i] = {};
         continue;
       }
-      if (groups_[candidate - 1].key == keys[i]) {
-        firsts[i] = groups_[candidate - 1].first;
+      const Group& group = groups_[candidate - 1];
+      if (group.key == keys[i]) {
+        found[i] = {group.first, group.last};
       } else {
-        firsts[i] = first(keys[i]);  // a tag collision: probe on
+        found[i] = matches(keys[i]);  // a tag collision: probe on
       }
-      // The merge reads the row's entry and its successor next.
-      if (firsts[i] != kEnd) {
-        __builtin_prefetch(&rows_[firsts[i]]);
-        __builtin_prefetch(&next_[firsts[i]]);
+      // The merge reads the row's entry, and its successor's when it has one.
+      if (found[i].first != kEnd) {
+        __builtin_prefetch(&rows_[found[i].first]);
+        if (found[i].first != found[i].last) __builtin_prefetch(&next_[found[i].first]);
       }
     }
   }
 
-  // The row after the given one in the same group, or kEnd.
-  std::uint32_t next(std::uint32_t row) const {
-    if (crossProduct_) return row + 1 < rowCount_ ? row + 1 : kEnd;
-    return next_[row];
+  // The row after `row` among the matches, or kEnd.
+  std::uint32_t next(std::uint32_t row, const Matches& matches) const {
+    if (row == matches.last) return kEnd;
+    return crossProduct_ ? row + 1 : next_[row];
   }
 
-  // Whether the group from `first` on holds at least `count` rows.
-  bool hasAtLeast(std::uint32_t first, int count) const {
-    for (std::uint32_t row = first; row != kEnd; row = next(row)) {
+  // Whether the matches are at least `count` rows.
+  bool hasAtLeast(const Matches& matches, int count) const {
+    for (std::uint32_t row = matches.first; row != kEnd; row = next(row, matches)) {
       if (--count <= 0) return true;
     }
     return count <= 0;
@@ -405,13 +416,14 @@ class MergedRows {
       : file_(&file), result_(result) {}
 
   // Called before the merges of a prepared left row (see LeftRowMerge)
-  // whose matches are the group from `first` on.
-  void startLeftRow(std::string_view head, std::uint32_t first, const RightIndex& index) {
+  // with its matches.
+  void startLeftRow(std::string_view head, const RightIndex::Matches& matches,
+                    const RightIndex& index) {
     head_ = head;
-    sharing_ = result_ != nullptr && index.hasAtLeast(first, kMatchesToShareHead);
+    sharing_ = result_ != nullptr && index.hasAtLeast(matches, kMatchesToShareHead);
     recording_ = false;
     if (!sharing_) return;
-    group_ = result_->groupOf(first);
+    group_ = result_->groupOf(matches.first);
     if (group_ == zundervik::ResultRows::kNoGroup) {
       group_ = result_->addGroup();
       recording_ = true;  // the first left row of its key: the group fills now
@@ -609,26 +621,29 @@ void Feladat::join(int a, int b) {
   LeftBatch batch;
   LeftRowMerge rowMerge;
   MergedRows rows(res, lastJoin ? &resultRows_ : nullptr);
-  std::vector<std::uint32_t> firsts;
+  std::vector<RightIndex::Matches> found;
   std::string merged, scratch;
   bool more = leftExists;
   while (more) {
     more = batch.fill(left, leftKey);
     stopIfInterrupted();
-    firsts.resize(batch.size());
-    index.firstOfEach(batch.keys(), firsts.data());
+    found.resize(batch.size());
+    index.matchesOfEach(batch.keys(), found.data());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (firsts[i] == RightIndex::kEnd) continue;
+      const RightIndex::Matches& matches = found[i];
+      if (matches.first == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
       if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
-        rows.startLeftRow(rowMerge.head(), firsts[i], index);
-        for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
+        rows.startLeftRow(rowMerge.head(), matches, index);
+        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+             r = index.next(r, matches)) {
           rowMerge.trace(rightRows[r]);
           rows.add(r, rightRows[r]);
           stopIfInterrupted();
         }
       } else {
-        for (std::uint32_t r = firsts[i]; r != RightIndex::kEnd; r = index.next(r)) {
+        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+             r = index.next(r, matches)) {
           mergeInto(leftRow, rightRows[r], drop, merged, scratch);
           rows.addWhole(merged);
           stopIfInterrupted();
