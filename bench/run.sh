@@ -142,17 +142,25 @@ w4=($(median_ms w4.csv))
 {
   echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms | |"
   echo
-  echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only:"
+  echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only; the"
+  echo "sizes are timed in turns, like the programs above:"
   echo
-  echo "| rows | ms | peak KB |"
-  echo "|---|---|---|"
+  echo "| rows | ms | x previous size | peak KB |"
+  echo "|---|---|---|---|"
 } >> "$report"
-for n in 25000 50000 100000 200000 400000; do
+sizes=(25000 50000 100000 200000 400000)
+commands=()
+for n in "${sizes[@]}"; do
   mkdir -p "scale$n"
   "$root/build/bench/bench/generate_workloads" "scale$n" "$n" 10 10 10
-  peaks=()
-  measure_interleaved "cd scale$n && $tool w1.txt w1.out > w1.trace"
-  echo "| $n | ${medians[0]} | ${peaks[0]} |" >> "$report"
+  commands+=("cd scale$n && $tool w1.txt w1.out > w1.trace")
+done
+peaks=()
+measure_interleaved "${commands[@]}"
+for i in "${!sizes[@]}"; do
+  growth=-
+  ((i > 0)) && growth=$(ratio "${medians[i]}" "${medians[i - 1]}")
+  echo "| ${sizes[i]} | ${medians[i]} | $growth | ${peaks[i]} |" >> "$report"
 done
 {
   echo
