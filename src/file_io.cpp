@@ -69,6 +69,8 @@ struct Trace {
   std::atomic<int> writerError{0};
   bool lost = false;
 
+  Trace() { reserveBlock(); }
+
   void writeOut(bool last = false) {
     if (buffer.empty()) return;
     if (capture != nullptr) {
@@ -127,7 +129,6 @@ void traceWriteNumber(long long value) {
 
 void traceEndLine() {
   Trace& t = trace();
-  if (t.buffer.capacity() < kWriteBlock + kLineRoom) t.reserveBlock();
   t.buffer.push_back('\n');
   if ((t.terminal && t.capture == nullptr) || t.buffer.size() >= kWriteBlock) {
     t.writeOut();
@@ -386,6 +387,18 @@ bool sameExistingFile(const std::string& a, const std::string& b) {
 bool isSymlink(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::vector<std::string_view> terminatedLines(std::string_view contents) {
+  std::vector<std::string_view> lines;
+  lines.reserve(countLineFeeds(contents));
+  for (std::size_t start = 0;;) {
+    const std::size_t newline = contents.find('\n', start);
+    if (newline == std::string_view::npos) break;
+    lines.push_back(contents.substr(start, newline - start));
+    start = newline + 1;
+  }
+  return lines;
 }
 
 void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zundervik {
 
@@ -123,6 +124,10 @@ class OutputFile {
   WriteBehind* writer_ = nullptr;  // null: blocks are written here and now
   std::atomic<int> writerError_{0};
 };
+
+// The lines of file contents that a line feed ends, as views into it; what
+// follows the last line feed is no line (every row the join reads is so).
+std::vector<std::string_view> terminatedLines(std::string_view contents);
 
 // True when both names exist and are the same file (same device and inode).
 bool sameExistingFile(const std::string& a, const std::string& b);

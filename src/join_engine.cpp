@@ -17,6 +17,7 @@
 using zundervik::JobError;
 using zundervik::LineReader;
 using zundervik::OutputFile;
+using zundervik::terminatedLines;
 using zundervik::traceEndLine;
 using zundervik::traceWrite;
 
@@ -87,21 +88,6 @@ void buildKey(std::string_view row, const std::vector<int>& fields, std::string*
     if (i > 0) key->push_back(',');
     key->append(fieldAt(row, fields[i]));
   }
-}
-
-// Splits file contents into lines; only lines ended by a line feed count,
-// as for every row the join reads.
-std::vector<std::string_view> terminatedLines(std::string_view data) {
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')));
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t newline = data.find('\n', start);
-    if (newline == kNone) break;
-    lines.push_back(data.substr(start, newline - start));
-    start = newline + 1;
-  }
-  return lines;
 }
 
 // A fast 64-bit hash of a short text (eight bytes at a time).

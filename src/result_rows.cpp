@@ -301,10 +301,9 @@ class SortedWholeRows {
 };
 
 // The rows of sorted heads, each head with its sorted distinct tails.
-template <typename HeadRun>
 class SortedHeadRows {
  public:
-  SortedHeadRows(const std::vector<HeadRun>& runs,
+  SortedHeadRows(const std::vector<ResultRows::HeadRun>& runs,
                  const std::vector<std::vector<std::string_view>>& tails)
       : runs_(runs), tails_(tails) {
     skipEmptyRuns();
@@ -324,7 +323,7 @@ class SortedHeadRows {
       tail_ = 0;
     }
   }
-  const std::vector<HeadRun>& runs_;
+  const std::vector<ResultRows::HeadRun>& runs_;
   const std::vector<std::vector<std::string_view>>& tails_;
   std::size_t run_ = 0;
   std::size_t tail_ = 0;
@@ -383,15 +382,7 @@ std::vector<NumberedLines::Sorted> NumberedLines::sorted(unsigned threads) const
 
 void ResultRows::takeTails(std::string text) {
   tailText_ = std::move(text);
-  tails_.clear();
-  tails_.reserve(
-      static_cast<std::size_t>(std::count(tailText_.begin(), tailText_.end(), '\n')));
-  for (std::size_t start = 0;;) {
-    const std::size_t newline = tailText_.find('\n', start);
-    if (newline == std::string::npos) break;
-    tails_.emplace_back(tailText_.data() + start, newline - start);
-    start = newline + 1;
-  }
+  tails_ = terminatedLines(tailText_);
   groupOfTail_.clear();  // made by the first group
 }
 
@@ -409,15 +400,6 @@ void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
 void ResultRows::addHead(std::string_view head, std::uint32_t group) {
   heads_.add(head);
   groupOfHead_.push_back(group);
-}
-
-void ResultRows::addWholeRow(std::string_view head, std::string_view tail) {
-  if (!wholeRows_.empty() && wholeRows_.back() != '\n') {
-    wholeRows_.push_back('\n');  // a taken text may lack its last line feed
-    ++wholeLineFeeds_;
-  }
-  wholeRows_.append(head).append(tail).push_back('\n');
-  ++wholeLineFeeds_;
 }
 
 void ResultRows::releaseTailsIfUnused() {
@@ -442,10 +424,16 @@ bool ResultRows::sortingHeadsPaysOff() const {
 }
 
 void ResultRows::makeHeadsWhole() {
+  if (!wholeRows_.empty() && wholeRows_.back() != '\n') {
+    wholeRows_.push_back('\n');  // a taken text may lack its last line feed
+    ++wholeLineFeeds_;
+  }
   const std::vector<std::string_view> heads = heads_.lines();
   for (std::size_t h = 0; h < heads.size(); ++h) {
-    for (std::uint32_t tail : groups_[groupOfHead_[h]])
-      addWholeRow(heads[h], tails_[tail]);
+    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
+      wholeRows_.append(heads[h]).append(tails_[tail]).push_back('\n');
+      ++wholeLineFeeds_;
+    }
   }
   heads_ = NumberedLines();
   groupOfHead_.clear();
@@ -516,7 +504,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, unsigned threads) {
   }
   releaseTailsIfUnused();  // every row may be whole by now
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, threads);
-  SortedHeadRows<HeadRun> headed(headRuns_, sortedTails_);
+  SortedHeadRows headed(headRuns_, sortedTails_);
 
   auto writeWhole = [&] {
     output.writeLine(whole.row());

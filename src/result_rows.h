@@ -80,17 +80,18 @@ class ResultRows {
   // rows are used up.
   void writeSortedDistinct(OutputFile& output, unsigned threads);
 
- private:
-  // A distinct head, in order, and the sorted distinct tails of its rows.
+  // A distinct head, in order, and the sorted distinct tails of its rows
+  // (the section's writer walks these).
   struct HeadRun {
     std::string_view head;
-    std::uint32_t tails;  // index into sortedTails_
+    std::uint32_t tails;  // index into the sorted tails of the groups
   };
+
+ private:
   // Whether sorting heads and tails costs less than sorting the rows.
   bool sortingHeadsPaysOff() const;
   // Turns the rows of every head into whole rows.
   void makeHeadsWhole();
-  void addWholeRow(std::string_view head, std::string_view tail);
   // Sorts the heads and the tails of each group; false (nothing done) when
   // a head is the start of another, so that the order of the heads does
   // not decide the order of their rows.
