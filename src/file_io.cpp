@@ -17,7 +17,7 @@ namespace zundervik {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 18;
-constexpr std::size_t kWriteBlock = 1 << 18;
+constexpr std::size_t kWriteBlock = 1 << 18;  // the trace's block
 // A trace block is written out at the end of the line that fills it.
 constexpr std::size_t kLineRoom = 1 << 14;
 
@@ -59,7 +59,7 @@ bool isRegularFile(int fd) {
 }
 
 struct Trace {
-  std::string buffer;
+  ByteBuffer buffer;
   std::string* capture = nullptr;
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
   // A trace redirected to a file goes to the background writer once it
@@ -74,7 +74,7 @@ struct Trace {
   void writeOut(bool last = false) {
     if (buffer.empty()) return;
     if (capture != nullptr) {
-      capture->append(buffer);
+      capture->append(buffer.view());
     } else if (!lost) {
       send(last);
     }
@@ -124,7 +124,7 @@ void traceWrite(std::string_view text) { trace().buffer.append(text); }
 void traceWriteNumber(long long value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
-  trace().buffer.append(digits, result.ptr);
+  trace().buffer.append(std::string_view(digits, result.ptr - digits));
 }
 
 void traceEndLine() {
@@ -306,7 +306,7 @@ void OutputFile::open(const std::string& path, Mode mode, Links links) {
   regularFile_ = known && S_ISREG(info.st_mode);
   writer_ = nullptr;
   writerError_ = 0;
-  buffer_.reserve(kWriteBlock);
+  buffer_.reserve(kBlock);
 }
 
 void OutputFile::throwIfWriteFailed(int err) const {
@@ -322,7 +322,7 @@ void OutputFile::flushBuffer(bool last) {
   if (regularFile_ && writer_ == nullptr && !last) writer_ = WriteBehind::instance();
   if (writer_ != nullptr) {
     writer_->queue(fd_, &buffer_, &writerError_);
-    buffer_.reserve(kWriteBlock);
+    buffer_.reserve(kBlock);
     throwIfWriteFailed(writerError_);
     return;
   }
@@ -332,9 +332,9 @@ void OutputFile::flushBuffer(bool last) {
 }
 
 void OutputFile::write(std::string_view text) {
-  if (buffer_.size() + text.size() > kWriteBlock) {
+  if (buffer_.size() + text.size() > kBlock) {
     flushBuffer();
-    if (text.size() > kWriteBlock) {
+    if (text.size() > kBlock) {
       waitForWriter();  // keeps the file's bytes in order
       throwIfWriteFailed(writerError_);
       throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
@@ -342,15 +342,6 @@ void OutputFile::write(std::string_view text) {
     }
   }
   buffer_.append(text);
-}
-
-void OutputFile::writeLine(std::string_view text) {
-  if (buffer_.size() + text.size() < kWriteBlock) {  // the usual case: one append
-    buffer_.append(text).push_back('\n');
-    return;
-  }
-  write(text);
-  write("\n");
 }
 
 void OutputFile::close() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_buffer.h"
+
 namespace zundervik {
 
 // Raised inside a job when it has to stop (a file that cannot be read or
@@ -101,7 +103,15 @@ class OutputFile {
   void open(const std::string& path, Mode mode, Links links);
   bool isOpen() const { return fd_ >= 0; }
   void write(std::string_view text);
-  void writeLine(std::string_view text);
+  void writeLine(std::string_view text) {
+    if (buffer_.size() + text.size() < kBlock) {  // the usual case: no block is full
+      buffer_.append(text);
+      buffer_.push_back('\n');
+      return;
+    }
+    write(text);
+    write("\n");
+  }
   // Flushes and closes; throws JobError when either fails.
   void close();
   // Size of the file when it was opened (for kAppend: where new data starts).
@@ -116,9 +126,12 @@ class OutputFile {
   void throwIfWriteFailed(int err) const;
   // Returns once this file's queued blocks are written.
   void waitForWriter() const;
+  // Bytes collected before they are written out.
+  static constexpr std::size_t kBlock = 1 << 18;
+
   int fd_ = -1;
   std::string path_;
-  std::string buffer_;
+  ByteBuffer buffer_;
   off_t initialSize_ = 0;
   bool regularFile_ = false;
   WriteBehind* writer_ = nullptr;  // null: blocks are written here and now

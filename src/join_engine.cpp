@@ -1,6 +1,7 @@
 // Join engine: comma record fields, common columns, row merge and the
 // pairwise join of two inputs into the result file.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "feladat.h"
 #include "file_io.h"
 
+using zundervik::ByteBuffer;
 using zundervik::JobError;
 using zundervik::LineReader;
 using zundervik::OutputFile;
@@ -25,11 +27,37 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// The first comma at or after `from`, or kNone. Fields are short, so
+// eight bytes are tested at a time here rather than in a call to memchr
+// for each field.
+std::size_t findComma(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+  std::size_t i = from;
+  if (i >= text.size()) return kNone;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (0x0101010101010101ull * ',');
+    // The high bit of each byte that is zero in x, i.e. a comma in text.
+    const std::uint64_t commas = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
+    if (commas != 0) {
+      const int bit = std::endian::native == std::endian::little
+                          ? std::countr_zero(commas)
+                          : std::countl_zero(commas);
+      return i + static_cast<std::size_t>(bit / 8);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == ',') return i;
+  }
+  return kNone;
+}
+
 // Start of the field at index, or kNone when the text has fewer fields.
 std::size_t fieldStart(std::string_view text, int index) {
   std::size_t start = 0;
   for (int i = 0; i < index; ++i) {
-    std::size_t comma = text.find(',', start);
+    std::size_t comma = findComma(text, start);
     if (comma == kNone) return kNone;
     start = comma + 1;
   }
@@ -40,7 +68,7 @@ std::size_t fieldStart(std::string_view text, int index) {
 std::string_view fieldAt(std::string_view text, int index) {
   std::size_t start = fieldStart(text, index);
   if (start == kNone) start = text.rfind(',') + 1;  // no comma: npos + 1 is 0
-  std::size_t comma = text.find(',', start);
+  std::size_t comma = findComma(text, start);
   return text.substr(start, comma == kNone ? kNone : comma - start);
 }
 
@@ -53,7 +81,7 @@ int countCommas(std::string_view text) {
 void emptyField(std::string& text, int index) {
   std::size_t start = fieldStart(text, index);
   if (start != kNone && start < text.size() && text[start] != ',') {
-    std::size_t end = text.find(',', start);
+    std::size_t end = findComma(text, start);
     text.erase(start, (end == kNone ? text.size() : end) - start);
   }
 }
@@ -348,22 +376,38 @@ class LeftRowMerge {
     }
     heads_.resize(pairs.size());
     middles_.resize(pairs.size());
-    std::string current(left);
+    // The left part as the fields are emptied one by one: the row, then
+    // the emptied text inside each middle.
+    std::string_view current = left;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      heads_[i].assign("removeColumnValue:").append(current).push_back(',');
-      emptyField(current, pairs[i].leftIndex);
+      ByteBuffer& head = heads_[i];
+      head.clear();
+      head.append("removeColumnValue:");
+      head.append(current);
+      head.push_back(',');
+      ByteBuffer& middle = middles_[i];
+      middle.clear();
       char digits[16];
       auto number = std::to_chars(digits, digits + sizeof digits, pairs[i].leftIndex);
-      middles_[i].assign("[").append(digits, number.ptr).append("]->");
-      middles_[i].append(current).push_back(',');
+      middle.push_back('[');
+      middle.append(std::string_view(digits, number.ptr - digits));
+      middle.append("]->");
+      const std::size_t emptiedStart = middle.size();
+      const std::size_t start = fieldStart(current, pairs[i].leftIndex);
+      const std::size_t end = findComma(current, start);
+      middle.append(current.substr(0, start));
+      if (end != kNone) middle.append(current.substr(end));
+      middle.push_back(',');
+      current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
     }
     head_.clear();
     std::size_t start = 0;
     for (int position = 0; position <= lastField; ++position) {
-      std::size_t comma = left.find(',', start);
+      std::size_t comma = findComma(left, start);
       std::string_view field = left.substr(start, comma == kNone ? kNone : comma - start);
       if (!dropsField(drop, leftColumnCount, lastField, position, field)) {
-        head_.append(field).push_back(',');
+        head_.append(field);
+        head_.push_back(',');
       }
       start = comma + 1;
     }
@@ -372,23 +416,23 @@ class LeftRowMerge {
 
   // What every merged row of the prepared row starts with: its kept fields
   // and a comma, or nothing when no field stays.
-  std::string_view head() const { return head_; }
+  std::string_view head() const { return head_.view(); }
 
   // Prints the trace lines of merging the prepared row with `right`.
   void trace(std::string_view right) const {
     for (std::size_t i = 0; i < heads_.size(); ++i) {
-      traceWrite(heads_[i]);
+      traceWrite(heads_[i].view());
       traceWrite(right);
-      traceWrite(middles_[i]);
+      traceWrite(middles_[i].view());
       traceWrite(right);
       traceEndLine();
     }
   }
 
  private:
-  std::vector<std::string> heads_;    // "removeColumnValue:" + left part + ","
-  std::vector<std::string> middles_;  // "[i]->" + emptied left part + ","
-  std::string head_;
+  std::vector<ByteBuffer> heads_;    // "removeColumnValue:" + left part + ","
+  std::vector<ByteBuffer> middles_;  // "[i]->" + emptied left part + ","
+  ByteBuffer head_;
 };
 
 // Where the merged rows of a pairwise join go: the work file. In the last
@@ -526,7 +570,7 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
   bool firstKept = true;
   std::size_t start = 0;
   for (int position = 0;; ++position) {
-    std::size_t comma = scratch.find(',', start);
+    std::size_t comma = findComma(scratch, start);
     std::string_view field(scratch.data() + start,
                            (comma == kNone ? scratch.size() : comma) - start);
     if (!dropsField(dropPositions, leftColumnCount_, lastLeftField, position, field)) {

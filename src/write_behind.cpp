@@ -15,7 +15,7 @@ namespace {
 
 // Writes all bytes, retrying short and interrupted writes. Returns 0 or the
 // errno of the failure.
-int writeWhole(int fd, const std::string& data) {
+int writeWhole(int fd, const ByteBuffer& data) {
   const char* next = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -50,10 +50,10 @@ WriteBehind* WriteBehind::instance() {
   return writer;
 }
 
-void WriteBehind::queue(int fd, std::string* block, std::atomic<int>* error) {
+void WriteBehind::queue(int fd, ByteBuffer* block, std::atomic<int>* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   jobDone_.wait(lock, [this] { return jobs_.size() < kMaxQueued; });
-  std::string next;
+  ByteBuffer next;
   if (!spareBuffers_.empty()) {
     next = std::move(spareBuffers_.back());
     spareBuffers_.pop_back();

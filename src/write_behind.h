@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
+
+#include "byte_buffer.h"
 
 namespace zundervik {
 
@@ -26,7 +27,7 @@ class WriteBehind {
   // buffer in *block. Waits while kMaxQueued blocks are still unwritten.
   // When a write of this block fails, its errno goes to *error unless
   // *error already holds one; *error must outlive waitUntilWritten().
-  void queue(int fd, std::string* block, std::atomic<int>* error);
+  void queue(int fd, ByteBuffer* block, std::atomic<int>* error);
 
   // Returns once every block queued so far is written (or has failed).
   void waitUntilWritten();
@@ -39,7 +40,7 @@ class WriteBehind {
 
   struct Job {
     int fd = -1;
-    std::string data;
+    ByteBuffer data;
     std::atomic<int>* error = nullptr;
   };
 
@@ -51,7 +52,7 @@ class WriteBehind {
   std::condition_variable jobDone_;
   std::deque<Job> jobs_;
   bool writing_ = false;
-  std::vector<std::string> spareBuffers_;
+  std::vector<ByteBuffer> spareBuffers_;
 };
 
 }  // namespace zundervik

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,44 @@ TEST(CommaFields, GetColumnValue) {
       {"", 4, ""},
       {"1, 'x y' ,3", 1, " 'x y' "},
       {"'a,b',2", 0, "'a"},
+      // Commas found in words of eight bytes and in the bytes after them.
+      {"0123456,89", 1, "89"},
+      {"01234567,9", 1, "9"},
+      {"012345678,", 0, "012345678"},
+      {"'a long value',12345678,x", 1, "12345678"},
+      {"'a long value',12345678,x", 2, "x"},
+      {"\xac\xac\xac\xac\xac\xac\xac\xac\xac,z", 0,
+       "\xac\xac\xac\xac\xac\xac\xac\xac\xac"},  // 0xAC is ',' | 0x80
+      {"\xac\xac\xac\xac\xac\xac\xac\xac\xac,z", 1, "z"},
   };
   for (const FieldCase& c : kCases) {
     EXPECT_EQ(Feladat::getColumnValue(c.text, c.index), c.value)
         << c.text << " [" << c.index << "]";
     EXPECT_EQ(Feladat::getColumnName(c.text, c.index), c.value);
+  }
+}
+
+// Texts of random length over bytes near ',' (and ',' with its high bit
+// set), against a plain split at commas.
+TEST(CommaFields, GetColumnValueMatchesPlainSplit) {
+  const char kBytes[] = {',', ',', 'a', '+', '-', '\xac', '\x2c' ^ 0x01};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = kBytes[random() % sizeof kBytes];
+    std::vector<std::string> fields(1);
+    for (char c : text) {
+      if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back().push_back(c);
+      }
+    }
+    for (std::size_t i = 0; i < fields.size() + 2; ++i) {
+      const std::string& expected = fields[std::min(i, fields.size() - 1)];
+      ASSERT_EQ(Feladat::getColumnValue(text, static_cast<int>(i)), expected)
+          << text << " [" << i << "]";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using zundervik::ByteBuffer;
 using zundervik::WriteBehind;
 using zundervik::testing::readFile;
 using zundervik::testing::ScratchDir;
@@ -32,9 +33,12 @@ TEST(WriteBehind, BlocksArriveInOrderPerFile) {
   }
   for (int i = 0; i < 40; ++i) {
     const int f = i % 2;
-    std::string block = std::to_string(i) + ":" +
-                        std::string(70000 + i, static_cast<char>('a' + i % 26)) + "\n";
-    expected[f] += block;
+    const std::string text = std::to_string(i) + ":" +
+                             std::string(70000 + i, static_cast<char>('a' + i % 26)) +
+                             "\n";
+    expected[f] += text;
+    ByteBuffer block;
+    block.append(text);
     writer->queue(fds[f], &block, &errors[f]);
     EXPECT_TRUE(block.empty());
   }
@@ -56,7 +60,8 @@ TEST(WriteBehind, FailedWriteIsReported) {
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::atomic<int> error{0};
-  std::string block = "data";
+  ByteBuffer block;
+  block.append("data");
   writer->queue(fd, &block, &error);
   writer->waitUntilWritten();
   EXPECT_EQ(error, EBADF);
@@ -64,7 +69,7 @@ TEST(WriteBehind, FailedWriteIsReported) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   ::close(pipeFds[0]);
-  block = "more";
+  block.append("more");
   writer->queue(pipeFds[1], &block, &error);  // EPIPE (SIGPIPE is blocked there)
   writer->waitUntilWritten();
   EXPECT_EQ(error, EBADF);

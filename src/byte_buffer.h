@@ -1,0 +1,77 @@
+// A growable buffer of bytes for output that is appended to piece by piece
+// and handed to the background writer in blocks.
+#ifndef ZUNDERVIK_BYTE_BUFFER_H_
+#define ZUNDERVIK_BYTE_BUFFER_H_
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace zundervik {
+
+// Unlike std::string, its storage is never zeroed or reallocated when it is
+// reserved, and an append that fits is a bounds check and a copy, inlined
+// at the caller. Moving it moves the storage.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept { *this = std::move(other); }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    storage_ = std::move(other.storage_);
+    end_ = other.end_;
+    limit_ = other.limit_;
+    other.end_ = other.limit_ = nullptr;
+    return *this;
+  }
+
+  const char* data() const { return storage_.get(); }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - storage_.get()); }
+  std::size_t capacity() const {
+    return static_cast<std::size_t>(limit_ - storage_.get());
+  }
+  bool empty() const { return end_ == storage_.get(); }
+  std::string_view view() const { return {data(), size()}; }
+
+  // Forgets the contents and keeps the storage.
+  void clear() { end_ = storage_.get(); }
+
+  // Makes room for at least `bytes` in all, keeping the contents.
+  void reserve(std::size_t bytes) {
+    if (bytes <= capacity()) return;
+    const std::size_t used = size();
+    std::unique_ptr<char[]> larger(new char[bytes]);
+    if (used > 0) std::memcpy(larger.get(), storage_.get(), used);
+    storage_ = std::move(larger);
+    end_ = storage_.get() + used;
+    limit_ = storage_.get() + bytes;
+  }
+
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    if (text.size() > static_cast<std::size_t>(limit_ - end_)) makeRoom(text.size());
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
+  }
+
+  void push_back(char c) {
+    if (end_ == limit_) makeRoom(1);
+    *end_++ = c;
+  }
+
+ private:
+  // At least doubles, so that appends take amortised constant time. Kept
+  // out of line so that the appends stay small enough to be inlined.
+  [[gnu::noinline]] void makeRoom(std::size_t more) {
+    const std::size_t needed = size() + more;
+    reserve(needed > 2 * capacity() ? needed : 2 * capacity());
+  }
+
+  std::unique_ptr<char[]> storage_;
+  char* end_ = nullptr;
+  char* limit_ = nullptr;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_BYTE_BUFFER_H_
