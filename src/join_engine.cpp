@@ -400,16 +400,23 @@ class LeftRowMerge {
       middle.push_back(',');
       current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
     }
+    // The kept fields are copied in runs, each with its commas.
     head_.clear();
+    std::size_t keptFrom = 0;
     std::size_t start = 0;
     for (int position = 0; position <= lastField; ++position) {
-      std::size_t comma = findComma(left, start);
-      std::string_view field = left.substr(start, comma == kNone ? kNone : comma - start);
-      if (!dropsField(drop, leftColumnCount, lastField, position, field)) {
-        head_.append(field);
-        head_.push_back(',');
+      const std::size_t comma = findComma(left, start);
+      const std::size_t end = comma == kNone ? left.size() : comma;
+      if (dropsField(drop, leftColumnCount, lastField, position,
+                     left.substr(start, end - start))) {
+        head_.append(left.substr(keptFrom, start - keptFrom));
+        keptFrom = end + 1;
       }
-      start = comma + 1;
+      start = end + 1;
+    }
+    if (keptFrom <= left.size()) {
+      head_.append(left.substr(keptFrom));
+      head_.push_back(',');
     }
     return true;
   }
