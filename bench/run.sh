@@ -79,26 +79,34 @@ median_ms() {  # hyperfine's CSV: command,mean,stddev,median,...
 
 # Times the given commands in turns: one warm-up round, then $runs rounds in
 # which every command runs once, so a slow spell of this shared machine
-# falls on all of them alike. Sets medians (ms) and peaks (largest
-# resident set in KB, from GNU time), one per command.
+# falls on all of them alike. Each command runs under GNU time through
+# bash; the same launch of an empty command is timed in every round too and
+# its median (the launcher's own time, set in launcher_ms) is taken off
+# every median, as hyperfine does for its shell. Sets medians (ms) and
+# peaks (largest resident set in KB, from GNU time), one per command.
 measure_interleaved() {
   local round i start end
-  local -a times=()
+  local -a commands=(":" "$@") times=()
   for ((round = 0; round <= runs; round++)); do
-    for ((i = 1; i <= $#; i++)); do
-      start=$(date +%s%N)
-      /usr/bin/time -o "peak.$i" -f %M bash -c "${!i}" >/dev/null 2>&1
-      end=$(date +%s%N)
+    for ((i = 0; i < ${#commands[@]}; i++)); do
+      start=${EPOCHREALTIME/./}
+      /usr/bin/time -o "peak.$i" -f %M bash -c "${commands[i]}" >/dev/null 2>&1
+      end=${EPOCHREALTIME/./}
       if ((round > 0)); then
-        times[i]+="$(((end - start) / 1000)) "
-        peaks[i - 1]=$(( $(tail -1 "peak.$i") > ${peaks[i - 1]:-0} ? $(tail -1 "peak.$i") : ${peaks[i - 1]:-0} ))
+        times[i]+="$((end - start)) "
+        ((i > 0)) && peaks[i - 1]=$(( $(tail -1 "peak.$i") > ${peaks[i - 1]:-0} ? $(tail -1 "peak.$i") : ${peaks[i - 1]:-0} ))
       fi
     done
   done
+  local -a micros=()
+  for ((i = 0; i < ${#commands[@]}; i++)); do
+    micros+=("$(tr ' ' '\n' <<< "${times[i]}" | grep . | sort -n |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')")
+  done
+  launcher_ms=$(awk -v l="${micros[0]}" 'BEGIN { printf "%.1f", l / 1000 }')
   medians=()
-  for ((i = 1; i <= $#; i++)); do
-    medians+=("$(tr ' ' '\n' <<< "${times[i]}" | grep . | sort -n |
-      awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }')")
+  for ((i = 1; i < ${#commands[@]}; i++)); do
+    medians+=("$(awk -v t="${micros[i]}" -v l="${micros[0]}" 'BEGIN { printf "%.1f", (t - l) / 1000 }')")
   done
 }
 
@@ -106,12 +114,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 report=$root/build/bench/report.md
 {
-  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round (each includes a few ms to start bash and GNU time); peak = largest resident set."
+  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the time of the launcher (GNU time and bash running an empty command, timed in the same rounds); peak = largest resident set."
   echo
   echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
   echo "|---|---|---|---|---|---|---|---|"
 } > "$report"
 
+launchers=""
 for w in w1 w2 w3 w5; do
   sqlite_script "$w"
   tool_cmd="$tool $w.txt $w.out > $w.trace"
@@ -133,6 +142,7 @@ for w in w1 w2 w3 w5; do
   fastest=$(printf '%s zundervik\n%s sqlite3\n%s sort+join\n' "${medians[0]}" "${medians[1]}" "$core_ms" |
     grep -v '^- ' | sort -n | head -1 | cut -d' ' -f2)
   echo "| $w | ${medians[0]} | ${medians[1]} | $core_ms | $(ratio "${medians[0]}" "${medians[1]}") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[1]} / $core_kb | $fastest |" >> "$report"
+  launchers+="${launchers:+, }$w $launcher_ms"
 done
 
 # Start-up: the bundled example against copying the same file.
@@ -142,11 +152,16 @@ w4=($(median_ms w4.csv))
 {
   echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms | |"
   echo
-  echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only; the"
-  echo "sizes are timed in turns, like the programs above:"
+  echo "Launcher time taken off (ms): $launchers. w4 is timed by hyperfine"
+  echo "without a shell."
   echo
-  echo "| rows | ms | x previous size | peak KB |"
-  echo "|---|---|---|---|"
+  echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only; the"
+  echo "sizes are timed in turns, like the programs above. Longer keys make the"
+  echo "input file grow a little faster than the row count, so the bytes read and"
+  echo "written (input, output file and trace) are shown too:"
+  echo
+  echo "| rows | ms | x previous size | MB in + out | x previous size | ms per MB | peak KB |"
+  echo "|---|---|---|---|---|---|---|"
 } >> "$report"
 sizes=(25000 50000 100000 200000 400000)
 commands=()
@@ -157,11 +172,18 @@ for n in "${sizes[@]}"; do
 done
 peaks=()
 measure_interleaved "${commands[@]}"
-for i in "${!sizes[@]}"; do
-  growth=-
-  ((i > 0)) && growth=$(ratio "${medians[i]}" "${medians[i - 1]}")
-  echo "| ${sizes[i]} | ${medians[i]} | $growth | ${peaks[i]} |" >> "$report"
+megabytes=()
+for n in "${sizes[@]}"; do
+  megabytes+=("$(stat -c %s "scale$n/w1.txt" "scale$n/w1.out" "scale$n/w1.trace" |
+    awk '{ sum += $1 } END { printf "%.1f", sum / 1e6 }')")
 done
+for i in "${!sizes[@]}"; do
+  growth=- bytes_growth=-
+  ((i > 0)) && growth=$(ratio "${medians[i]}" "${medians[i - 1]}") &&
+    bytes_growth=$(ratio "${megabytes[i]}" "${megabytes[i - 1]}")
+  echo "| ${sizes[i]} | ${medians[i]} | $growth | ${megabytes[i]} | $bytes_growth | $(ratio "${medians[i]}" "${megabytes[i]}") | ${peaks[i]} |" >> "$report"
+done
+echo "Launcher time taken off: $launcher_ms ms." >> "$report"
 {
   echo
   echo "Peers, in plain words: sqlite3 loads every table into B-trees and sorts"
