@@ -49,8 +49,18 @@ int openRetrying(const std::string& path, int flags) {
   }
 }
 
+// Counted in runs of up to 255 bytes into a byte-sized sum, a loop that
+// the compiler turns into wide compares (std::count goes byte by byte).
 std::size_t countLineFeeds(std::string_view text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const std::size_t run = std::min<std::size_t>(text.size(), 255);
+    unsigned char inRun = 0;
+    for (std::size_t i = 0; i < run; ++i) inRun += text[i] == '\n';
+    count += inRun;
+    text.remove_prefix(run);
+  }
+  return count;
 }
 
 bool isRegularFile(int fd) {
