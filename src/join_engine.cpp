@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,66 +137,83 @@ std::uint64_t hashText(std::string_view text) {
   return hash * kMultiplier ^ (hash >> 32);
 }
 
+// Whether the row's values in the given fields, joined with commas, are
+// `key` (see buildKey), without building them.
+bool rowKeyEquals(std::string_view row, const std::vector<int>& keyFields,
+                  std::string_view key) {
+  if (keyFields.size() == 1) return fieldAt(row, keyFields[0]) == key;
+  for (std::size_t i = 0; i < keyFields.size(); ++i) {
+    const std::size_t comma = i + 1 < keyFields.size() ? findComma(key, 0) : kNone;
+    if (comma == kNone && i + 1 < keyFields.size()) return false;
+    if (fieldAt(row, keyFields[i]) != key.substr(0, comma)) return false;
+    if (comma != kNone) key.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
 // The rows of the right input grouped by their values in the common
 // columns; every group keeps its rows in file order. An open-addressing
-// table built once per pairwise join. Slots carry part of the hash, so a
-// probe touches a group only when it very likely matches: the table stays
-// small and a lookup costs about one cache miss.
+// table built once per pairwise join: a slot holds part of the key's hash
+// and the group's first row, and each row the next row of its group. A
+// probe reads a row's key only when the hash very likely matches, so the
+// table stays small and a lookup costs about one cache miss.
 class RightIndex {
  public:
   static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
 
   RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
-      : rows_(rows), rowCount_(rows.size()), crossProduct_(keyFields.empty()) {
+      : rows_(rows), keyFields_(keyFields), crossProduct_(keyFields.empty()) {
     if (crossProduct_) return;  // no common column: every row agrees
     next_.assign(rows.size(), kEnd);
     std::size_t capacity = 16;
     while (capacity < rows.size() * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{0, 0});
+    slots_.assign(capacity, Slot{0, kEnd});
     mask_ = capacity - 1;
-    groups_.reserve(rows.size());
-    std::string built;
-    auto keyOf = [&](std::size_t row) -> std::string_view {
-      if (keyFields.size() == 1) return fieldAt(rows[row], keyFields[0]);
-      buildKey(rows[row], keyFields, &built);
-      return ownedKeys_.emplace_back(built);
-    };
-    // Keys and their hashes are worked out a few rows ahead of insertion,
-    // and their slots fetched then, so that an insertion rarely waits.
+    // Rows go in from the last to the first, each in front of its group,
+    // so that every group runs in file order. Keys and their hashes are
+    // worked out a few rows ahead of insertion, and their slots fetched
+    // then, so that an insertion rarely waits.
     constexpr std::size_t kAhead = 16;
     struct Pending {
-      std::string_view key;
+      std::string_view key;  // into the row, or into `built`
+      std::string built;     // a key of several columns
       std::uint64_t hash;
     };
     Pending ahead[kAhead];
-    for (std::size_t i = 0; i < rows.size() + kAhead; ++i) {
-      Pending& pending = ahead[i % kAhead];
-      if (i >= kAhead)
-        add(pending.key, pending.hash, static_cast<std::uint32_t>(i - kAhead));
-      if (i < rows.size()) {
-        pending.key = keyOf(i);
+    const std::size_t n = rows.size();
+    for (std::size_t step = 0; step < n + kAhead; ++step) {
+      Pending& pending = ahead[step % kAhead];
+      if (step >= kAhead) {
+        add(pending.key, pending.hash,
+            static_cast<std::uint32_t>(n - 1 - (step - kAhead)));
+      }
+      if (step < n) {
+        const std::string_view row = rows[n - 1 - step];
+        if (keyFields.size() == 1) {
+          pending.key = fieldAt(row, keyFields[0]);
+        } else {
+          buildKey(row, keyFields, &pending.built);
+          pending.key = pending.built;
+        }
         pending.hash = hashText(pending.key);
         __builtin_prefetch(&slots_[pending.hash & mask_]);
       }
     }
   }
 
-  // The rows of one group, by their first and last row in file order.
+  // The rows of one group: the first, and whether more follow it.
   struct Matches {
     std::uint32_t first = kEnd;  // kEnd: no row
-    std::uint32_t last = kEnd;
+    bool more = false;
   };
 
   // The rows whose key equals the given one.
   Matches matches(std::string_view key) const {
     if (crossProduct_) {
-      if (rowCount_ == 0) return {};
-      return {0, static_cast<std::uint32_t>(rowCount_ - 1)};
+      if (rows_.empty()) return {};
+      return {0, rows_.size() > 1};
     }
-    const Slot& slot = slots_[findSlot(key, hashText(key))];
-    if (slot.group == 0) return {};
-    const Group& group = groups_[slot.group - 1];
-    return {group.first, group.last};
+    return matchesOfSlot(slots_[findSlot(key, hashText(key))]);
   }
   // matches() for many keys at once, with the loads of each step issued
   // for all keys before any of them is waited for.
@@ -213,42 +229,40 @@ class RightIndex {
       __builtin_prefetch(&slots_[hashes[i] & mask_]);
     }
     // The first slot whose tag matches names the likely group.
-    std::uint32_t candidates[kMaxBatch];
+    const Slot* candidates[kMaxBatch];
     for (std::size_t i = 0; i < n; ++i) {
-      auto tag = static_cast<std::uint32_t>(hashes[i] >> 32);
+      const std::uint32_t tag = tagOf(hashes[i]);
       std::size_t slot = hashes[i] & mask_;
-      while (slots_[slot].group != 0 && slots_[slot].tag != tag)
+      while (slots_[slot].first != kEnd && slots_[slot].tag() != tag)
         slot = (slot + 1) & mask_;
-      candidates[i] = slots_[slot].group;
-      if (candidates[i] != 0) __builtin_prefetch(&groups_[candidates[i] - 1]);
+      candidates[i] = &slots_[slot];
+      if (candidates[i]->first != kEnd) __builtin_prefetch(&rows_[candidates[i]->first]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (candidates[i] != 0) __builtin_prefetch(groups_[candidates[i] - 1].key.data());
+      if (candidates[i]->first != kEnd)
+        __builtin_prefetch(rows_[candidates[i]->first].data());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t candidate = candidates[i];
-      if (candidate == 0) {
+      const Slot& candidate = *candidates[i];
+      if (candidate.first == kEnd) {
         found[i] = {};
         continue;
       }
-      const Group& group = groups_[candidate - 1];
-      if (group.key == keys[i]) {
-        found[i] = {group.first, group.last};
+      if (rowKeyEquals(rows_[candidate.first], keyFields_, keys[i])) {
+        found[i] = matchesOfSlot(candidate);
       } else {
         found[i] = matches(keys[i]);  // a tag collision: probe on
       }
-      // The merge reads the row's entry, and its successor's when it has one.
-      if (found[i].first != kEnd) {
-        __builtin_prefetch(&rows_[found[i].first]);
-        if (found[i].first != found[i].last) __builtin_prefetch(&next_[found[i].first]);
-      }
+      // The merge reads the row, and its successor's number when it has one.
+      if (found[i].more) __builtin_prefetch(&next_[found[i].first]);
     }
   }
 
   // The row after `row` among the matches, or kEnd.
   std::uint32_t next(std::uint32_t row, const Matches& matches) const {
-    if (row == matches.last) return kEnd;
-    return crossProduct_ ? row + 1 : next_[row];
+    if (!matches.more) return kEnd;
+    if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
+    return next_[row];
   }
 
   // Whether the matches are at least `count` rows.
@@ -263,46 +277,50 @@ class RightIndex {
 
  private:
   struct Slot {
-    std::uint32_t tag;    // high half of the key's hash
-    std::uint32_t group;  // group number + 1; 0 is a free slot
+    std::uint32_t
+        tagAndMore;  // high half of the key's hash; its low bit: a group of two or more
+    std::uint32_t first;  // the group's first row; kEnd: a free slot
+    std::uint32_t tag() const { return tagAndMore & ~1u; }
   };
-  struct Group {
-    std::string_view key;
-    std::uint32_t first;
-    std::uint32_t last;
-  };
+
+  static std::uint32_t tagOf(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32) & ~1u;
+  }
+  static Matches matchesOfSlot(const Slot& slot) {
+    if (slot.first == kEnd) return {};
+    return {slot.first, (slot.tagAndMore & 1u) != 0};
+  }
 
   // The slot of the key's group, or the free slot where it would go.
   std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
-    auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::uint32_t tag = tagOf(hash);
     std::size_t slot = hash & mask_;
-    for (; slots_[slot].group != 0; slot = (slot + 1) & mask_) {
-      if (slots_[slot].tag == tag && groups_[slots_[slot].group - 1].key == key) break;
+    for (; slots_[slot].first != kEnd; slot = (slot + 1) & mask_) {
+      if (slots_[slot].tag() == tag &&
+          rowKeyEquals(rows_[slots_[slot].first], keyFields_, key))
+        break;
     }
     return slot;
   }
 
+  // Puts the row in front of its group.
   void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
     Slot& slot = slots_[findSlot(key, hash)];
-    if (slot.group != 0) {
-      Group& group = groups_[slot.group - 1];
-      next_[group.last] = row;
-      group.last = row;
+    if (slot.first == kEnd) {
+      slot = Slot{tagOf(hash), row};
       return;
     }
-    groups_.push_back({key, row, row});
-    slot = Slot{static_cast<std::uint32_t>(hash >> 32),
-                static_cast<std::uint32_t>(groups_.size())};
+    next_[row] = slot.first;
+    slot.first = row;
+    slot.tagAndMore |= 1u;
   }
 
   const std::vector<std::string_view>& rows_;
-  std::size_t rowCount_;
+  const std::vector<int>& keyFields_;
   bool crossProduct_;
   std::vector<std::uint32_t> next_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::vector<Group> groups_;
-  std::deque<std::string> ownedKeys_;
 };
 
 // Up to RightIndex::kMaxBatch left rows, copied out of the reader's buffer,

@@ -9,12 +9,21 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_io.h"
 
 namespace zundervik {
 namespace {
+
+// Frees what the object holds. Assigning an empty one is not enough: a
+// vector assigned {} and a string assigned a short one keep their storage.
+template <typename T>
+void freeStorage(T& object) {
+  T empty;
+  std::swap(object, empty);
+}
 
 // A row for sorting: where it lies in its text, and a copy of eight of its
 // bytes, so that sorting mostly reads the 16-byte entries themselves and
@@ -404,10 +413,10 @@ void ResultRows::addHead(std::string_view head, std::uint32_t group) {
 
 void ResultRows::releaseTailsIfUnused() {
   if (heads_.size() > 0) return;
-  tailText_ = std::string();
-  tails_ = {};
-  groupOfTail_ = {};
-  groups_ = {};
+  freeStorage(tailText_);
+  freeStorage(tails_);
+  freeStorage(groupOfTail_);
+  freeStorage(groups_);
 }
 
 void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
@@ -435,8 +444,8 @@ void ResultRows::makeHeadsWhole() {
       ++wholeLineFeeds_;
     }
   }
-  heads_ = NumberedLines();
-  groupOfHead_.clear();
+  freeStorage(heads_);
+  freeStorage(groupOfHead_);
 }
 
 void ResultRows::sortTailsOfGroups(unsigned threads) {

@@ -1,6 +1,7 @@
 #include "result_rows.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 #include <set>
@@ -187,6 +188,29 @@ TEST(ResultRows, RandomRowsMatchAPlainSort) {
     const RowsCase c = randomCase(random);
     ASSERT_EQ(writeSection(c), expectedSection(c)) << "round " << round;
   }
+}
+
+// Bytes the process has taken from malloc and not given back.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The right rows of the last join stay in memory while its heads need
+// them, and are freed at once when no head does.
+TEST(ResultRows, TailsWithoutHeadsAreFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no malloc statistics";
+#endif
+  constexpr std::size_t kBytes = 16 << 20;
+  ResultRows rows;
+  const std::size_t before = heapInUse();
+  std::string text;
+  while (text.size() < kBytes) text += "12345,'a right row'\n";
+  rows.takeTails(std::move(text));
+  ASSERT_GT(heapInUse(), before + kBytes);  // the text and the views of its rows
+  rows.releaseTailsIfUnused();
+  EXPECT_LT(heapInUse(), before + kBytes / 16);
 }
 
 }  // namespace
