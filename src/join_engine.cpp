@@ -1,7 +1,6 @@
 // Join engine: comma record fields, common columns, row merge and the
 // pairwise join of two inputs into the result file.
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -11,79 +10,28 @@
 #include <string_view>
 #include <vector>
 
+#include "comma_fields.h"
 #include "feladat.h"
 #include "file_io.h"
 
+using zundervik::buildKey;
 using zundervik::ByteBuffer;
+using zundervik::countCommas;
+using zundervik::emptyField;
+using zundervik::fieldAt;
+using zundervik::fieldStart;
+using zundervik::findComma;
 using zundervik::JobError;
 using zundervik::LineReader;
 using zundervik::OutputFile;
+using zundervik::rowKeyEquals;
 using zundervik::terminatedLines;
 using zundervik::traceEndLine;
 using zundervik::traceWrite;
 
 namespace {
 
-constexpr std::size_t kNone = std::string_view::npos;
-
-// The first comma at or after `from`, or kNone. Fields are short, so
-// eight bytes are tested at a time here rather than in a call to memchr
-// for each field.
-std::size_t findComma(std::string_view text, std::size_t from) {
-  constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
-  std::size_t i = from;
-  if (i >= text.size()) return kNone;
-  for (; text.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    const std::uint64_t x = word ^ (0x0101010101010101ull * ',');
-    // The high bit of each byte that is zero in x, i.e. a comma in text.
-    const std::uint64_t commas = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
-    if (commas != 0) {
-      const int bit = std::endian::native == std::endian::little
-                          ? std::countr_zero(commas)
-                          : std::countl_zero(commas);
-      return i + static_cast<std::size_t>(bit / 8);
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] == ',') return i;
-  }
-  return kNone;
-}
-
-// Start of the field at index, or kNone when the text has fewer fields.
-std::size_t fieldStart(std::string_view text, int index) {
-  std::size_t start = 0;
-  for (int i = 0; i < index; ++i) {
-    std::size_t comma = findComma(text, start);
-    if (comma == kNone) return kNone;
-    start = comma + 1;
-  }
-  return start;
-}
-
-// The field at index; an index past the last field gives the last field.
-std::string_view fieldAt(std::string_view text, int index) {
-  std::size_t start = fieldStart(text, index);
-  if (start == kNone) start = text.rfind(',') + 1;  // no comma: npos + 1 is 0
-  std::size_t comma = findComma(text, start);
-  return text.substr(start, comma == kNone ? kNone : comma - start);
-}
-
-int countCommas(std::string_view text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), ','));
-}
-
-// Empties the field at index in place, keeping its commas. An empty or
-// missing field stays as it is.
-void emptyField(std::string& text, int index) {
-  std::size_t start = fieldStart(text, index);
-  if (start != kNone && start < text.size() && text[start] != ',') {
-    std::size_t end = findComma(text, start);
-    text.erase(start, (end == kNone ? text.size() : end) - start);
-  }
-}
+constexpr std::size_t kNoField = zundervik::kNoField;
 
 // emptyField, printing the removeColumnValue line.
 void emptyFieldTraced(std::string& text, int index) {
@@ -107,16 +55,6 @@ bool dropsField(const std::vector<int>& drop, int leftColumnCount, int lastLeftF
          (position >= leftColumnCount && position <= lastLeftField && field.empty());
 }
 
-// Joins the values of the given fields with commas; values never hold a
-// comma, so equal keys mean equal values field by field.
-void buildKey(std::string_view row, const std::vector<int>& fields, std::string* key) {
-  key->clear();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) key->push_back(',');
-    key->append(fieldAt(row, fields[i]));
-  }
-}
-
 // A fast 64-bit hash of a short text (eight bytes at a time).
 std::uint64_t hashText(std::string_view text) {
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
@@ -135,20 +73,6 @@ std::uint64_t hashText(std::string_view text) {
     hash ^= hash >> 29;
   }
   return hash * kMultiplier ^ (hash >> 32);
-}
-
-// Whether the row's values in the given fields, joined with commas, are
-// `key` (see buildKey), without building them.
-bool rowKeyEquals(std::string_view row, const std::vector<int>& keyFields,
-                  std::string_view key) {
-  if (keyFields.size() == 1) return fieldAt(row, keyFields[0]) == key;
-  for (std::size_t i = 0; i < keyFields.size(); ++i) {
-    const std::size_t comma = i + 1 < keyFields.size() ? findComma(key, 0) : kNone;
-    if (comma == kNone && i + 1 < keyFields.size()) return false;
-    if (fieldAt(row, keyFields[i]) != key.substr(0, comma)) return false;
-    if (comma != kNone) key.remove_prefix(comma + 1);
-  }
-  return true;
 }
 
 // The rows of the right input grouped by their values in the common
@@ -414,7 +338,7 @@ class LeftRowMerge {
       const std::size_t start = fieldStart(current, pairs[i].leftIndex);
       const std::size_t end = findComma(current, start);
       middle.append(current.substr(0, start));
-      if (end != kNone) middle.append(current.substr(end));
+      if (end != kNoField) middle.append(current.substr(end));
       middle.push_back(',');
       current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
     }
@@ -424,7 +348,7 @@ class LeftRowMerge {
     std::size_t start = 0;
     for (int position = 0; position <= lastField; ++position) {
       const std::size_t comma = findComma(left, start);
-      const std::size_t end = comma == kNone ? left.size() : comma;
+      const std::size_t end = comma == kNoField ? left.size() : comma;
       if (dropsField(drop, leftColumnCount, lastField, position,
                      left.substr(start, end - start))) {
         head_.append(left.substr(keptFrom, start - keptFrom));
@@ -597,13 +521,13 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
   for (int position = 0;; ++position) {
     std::size_t comma = findComma(scratch, start);
     std::string_view field(scratch.data() + start,
-                           (comma == kNone ? scratch.size() : comma) - start);
+                           (comma == kNoField ? scratch.size() : comma) - start);
     if (!dropsField(dropPositions, leftColumnCount_, lastLeftField, position, field)) {
       if (!firstKept) merged.push_back(',');
       merged.append(field);
       firstKept = false;
     }
-    if (comma == kNone) break;
+    if (comma == kNoField) break;
     start = comma + 1;
   }
 }
