@@ -63,9 +63,24 @@ inline std::string_view fieldAt(std::string_view text, int index) {
   return text.substr(start, comma == kNoField ? kNoField : comma - start);
 }
 
+// The number of times `byte` occurs in the text. Counted in runs of up to
+// 255 bytes into a byte-sized sum, a loop that the compiler turns into wide
+// compares (std::count goes byte by byte).
+inline std::size_t countByte(std::string_view text, char byte) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const std::size_t run = std::min<std::size_t>(text.size(), 255);
+    unsigned char inRun = 0;
+    for (std::size_t i = 0; i < run; ++i) inRun += text[i] == byte;
+    count += inRun;
+    text.remove_prefix(run);
+  }
+  return count;
+}
+
 // The number of commas: the index of the last field.
 inline int countCommas(std::string_view text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), ','));
+  return static_cast<int>(countByte(text, ','));
 }
 
 // Empties the field at `index` in place, keeping its commas. An empty or

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "comma_fields.h"
 #include "feladat.h"
 #include "write_behind.h"
 
@@ -49,19 +50,7 @@ int openRetrying(const std::string& path, int flags) {
   }
 }
 
-// Counted in runs of up to 255 bytes into a byte-sized sum, a loop that
-// the compiler turns into wide compares (std::count goes byte by byte).
-std::size_t countLineFeeds(std::string_view text) {
-  std::size_t count = 0;
-  while (!text.empty()) {
-    const std::size_t run = std::min<std::size_t>(text.size(), 255);
-    unsigned char inRun = 0;
-    for (std::size_t i = 0; i < run; ++i) inRun += text[i] == '\n';
-    count += inRun;
-    text.remove_prefix(run);
-  }
-  return count;
-}
+std::size_t countLineFeeds(std::string_view text) { return countByte(text, '\n'); }
 
 bool isRegularFile(int fd) {
   struct stat info;

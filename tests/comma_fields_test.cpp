@@ -9,6 +9,7 @@
 namespace {
 
 using zundervik::buildKey;
+using zundervik::countByte;
 using zundervik::findComma;
 using zundervik::kNoField;
 using zundervik::rowKeyEquals;
@@ -34,6 +35,26 @@ TEST(CommaFields, FindComma) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(findComma(c.text, c.from), c.comma) << c.text << " from " << c.from;
+  }
+}
+
+// Runs of the byte longer than the 255 counted at a time, and between.
+TEST(CommaFields, CountByte) {
+  struct Case {
+    std::string text;
+    std::size_t commas;
+  };
+  const Case kCases[] = {
+      {"", 0},
+      {"a", 0},
+      {",a,", 2},
+      {std::string(255, ','), 255},
+      {std::string(256, ','), 256},
+      {std::string(1000, ',') + "x" + std::string(300, ','), 1300},
+      {std::string(700, 'x') + ",", 1},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(countByte(c.text, ','), c.commas) << c.text.size() << " bytes";
   }
 }
 
