@@ -54,6 +54,15 @@ class ByteBuffer {
     end_ += text.size();
   }
 
+  // Makes the buffer `bytes` longer and returns where the new bytes start,
+  // for the caller to fill.
+  char* extend(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(limit_ - end_)) makeRoom(bytes);
+    char* start = end_;
+    end_ += bytes;
+    return start;
+  }
+
   void push_back(char c) {
     if (end_ == limit_) makeRoom(1);
     *end_++ = c;

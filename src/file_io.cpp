@@ -80,6 +80,12 @@ struct Trace {
     buffer.clear();
   }
 
+  // Called after a line feed: a terminal sees every line at once; a file
+  // or pipe gets whole blocks.
+  void endLine() {
+    if ((terminal && capture == nullptr) || buffer.size() >= kWriteBlock) writeOut();
+  }
+
   // Room for a block and the line that ends it, so that the buffer is not
   // reallocated (to twice its size) on the way.
   void reserveBlock() { buffer.reserve(kWriteBlock + kLineRoom); }
@@ -129,9 +135,21 @@ void traceWriteNumber(long long value) {
 void traceEndLine() {
   Trace& t = trace();
   t.buffer.push_back('\n');
-  if ((t.terminal && t.capture == nullptr) || t.buffer.size() >= kWriteBlock) {
-    t.writeOut();
+  t.endLine();
+}
+
+void traceWriteLine(std::initializer_list<std::string_view> parts) {
+  std::size_t length = 1;
+  for (std::string_view part : parts) length += part.size();
+  Trace& t = trace();
+  char* next = t.buffer.extend(length);  // one check of the room for the line
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(next, part.data(), part.size());
+    next += part.size();
   }
+  *next = '\n';
+  t.endLine();
 }
 
 void traceFlush() { trace().finish(); }

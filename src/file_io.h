@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct JobError {
 void traceWrite(std::string_view text);
 // Appends a decimal number to the current trace line.
 void traceWriteNumber(long long value);
+// Appends the parts to the current trace line and ends it, as traceWrite
+// of each and traceEndLine would.
+void traceWriteLine(std::initializer_list<std::string_view> parts);
 // Ends the trace line. On a terminal the line is written at once;
 // otherwise lines are collected and written in large blocks.
 void traceEndLine();

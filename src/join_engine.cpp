@@ -370,11 +370,7 @@ class LeftRowMerge {
   // Prints the trace lines of merging the prepared row with `right`.
   void trace(std::string_view right) const {
     for (std::size_t i = 0; i < heads_.size(); ++i) {
-      traceWrite(heads_[i].view());
-      traceWrite(right);
-      traceWrite(middles_[i].view());
-      traceWrite(right);
-      traceEndLine();
+      zundervik::traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
     }
   }
 
