@@ -4,11 +4,48 @@
 #define ZUNDERVIK_BYTE_BUFFER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 namespace zundervik {
+
+// memcpy, kept out of line: inlined where the source is a small array
+// (the digits of a number), it draws warnings about reading past the array
+// for a size that never reaches it.
+[[gnu::noinline]] inline void copyLongBytes(char* to, const char* from, std::size_t n) {
+  std::memcpy(to, from, n);
+}
+
+// Copies n bytes like memcpy. Most pieces of a trace or output line are a
+// few dozen bytes, which two overlapping moves of a fixed size copy here
+// without a call.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  auto moves = [&](auto word) {
+    decltype(word) head, tail;
+    std::memcpy(&head, from, sizeof word);
+    std::memcpy(&tail, from + n - sizeof word, sizeof word);
+    std::memcpy(to, &head, sizeof word);
+    std::memcpy(to + n - sizeof word, &tail, sizeof word);
+  };
+  struct Bytes16 {
+    char bytes[16];
+  };
+  if (n > 32) {
+    copyLongBytes(to, from, n);
+  } else if (n >= 16) {
+    moves(Bytes16{});
+  } else if (n >= 8) {
+    moves(std::uint64_t{});
+  } else if (n >= 4) {
+    moves(std::uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 // Unlike std::string, its storage is never zeroed or reallocated when it is
 // reserved, and an append that fits is a bounds check and a copy, inlined
@@ -50,7 +87,7 @@ class ByteBuffer {
   void append(std::string_view text) {
     if (text.empty()) return;
     if (text.size() > static_cast<std::size_t>(limit_ - end_)) makeRoom(text.size());
-    std::memcpy(end_, text.data(), text.size());
+    copyBytes(end_, text.data(), text.size());
     end_ += text.size();
   }
 

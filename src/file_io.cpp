@@ -144,8 +144,7 @@ void traceWriteLine(std::initializer_list<std::string_view> parts) {
   Trace& t = trace();
   char* next = t.buffer.extend(length);  // one check of the room for the line
   for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    std::memcpy(next, part.data(), part.size());
+    copyBytes(next, part.data(), part.size());
     next += part.size();
   }
   *next = '\n';
