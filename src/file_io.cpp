@@ -117,10 +117,11 @@ struct Trace {
   }
 };
 
-Trace& trace() {
-  static Trace instance;
-  return instance;
-}
+// Made before main() runs (nothing writes a trace line earlier), so that
+// the hot path needs no check for a first use.
+Trace traceState;
+
+Trace& trace() { return traceState; }
 
 }  // namespace
 
