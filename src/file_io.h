@@ -116,6 +116,19 @@ class OutputFile {
     write(text);
     write("\n");
   }
+  // writeLine of first + second.
+  void writeLine(std::string_view first, std::string_view second) {
+    const std::size_t length = first.size() + second.size();
+    if (buffer_.size() + length < kBlock) {
+      char* next = buffer_.extend(length + 1);
+      copyBytes(next, first.data(), first.size());
+      copyBytes(next + first.size(), second.data(), second.size());
+      next[length] = '\n';
+      return;
+    }
+    write(first);
+    writeLine(second);
+  }
   // Flushes and closes; throws JobError when either fails.
   void close();
   // Size of the file when it was opened (for kAppend: where new data starts).

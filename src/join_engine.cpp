@@ -410,8 +410,7 @@ class MergedRows {
     if (sharing_) {
       if (recording_) result_->addToGroup(group_, r);
     } else {
-      file_->write(head_);
-      file_->writeLine(right);
+      file_->writeLine(head_, right);
     }
   }
   // A row merged field by field.

@@ -521,8 +521,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, unsigned threads) {
   };
   auto writeHeaded = [&] {
     if (!headed.head().empty() || !headed.tail().empty()) {
-      output.write(headed.head());
-      output.writeLine(headed.tail());
+      output.writeLine(headed.head(), headed.tail());
     }
     headed.advance();
   };
