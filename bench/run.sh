@@ -80,41 +80,48 @@ median_ms() {  # hyperfine's CSV: command,mean,stddev,median,...
 # Times the given commands in turns: one warm-up round, then $runs rounds in
 # which every command runs once, so a slow spell of this shared machine
 # falls on all of them alike. Each command runs under GNU time through
-# bash; the same launch of an empty command is timed in every round too and
-# its median (the launcher's own time, set in launcher_ms) is taken off
-# every median, as hyperfine does for its shell. Sets medians (ms) and
-# peaks (largest resident set in KB, from GNU time), one per command.
+# bash, after a sync, so that no program pays for writing back what the
+# one before it wrote. Right before each command the same launch of an
+# empty command is timed too; the median of those (the launcher's own
+# time) is taken off the command's median, as hyperfine does for its
+# shell. Sets medians (ms), launcher_ms (the median launcher time
+# of all commands) and peaks (largest resident set in KB, from GNU time).
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+time_us() {  # prints the wall time of bash -c "$1" under GNU time, in us
+  local start end
+  start=${EPOCHREALTIME/./}
+  /usr/bin/time -o peak.last -f %M bash -c "$1" >/dev/null 2>&1
+  end=${EPOCHREALTIME/./}
+  echo $((end - start))
+}
 measure_interleaved() {
-  local round i start end
-  local -a commands=(":" "$@") times=()
+  local round i sample
+  local -a commands=("$@") times=() launches=()
+  local all_launches=""
   for ((round = 0; round <= runs; round++)); do
-    for ((i = 0; i < ${#commands[@]}; i++)); do
-      start=${EPOCHREALTIME/./}
-      /usr/bin/time -o "peak.$i" -f %M bash -c "${commands[i]}" >/dev/null 2>&1
-      end=${EPOCHREALTIME/./}
+    for ((i = 0; i < $#; i++)); do
+      sync  # nothing left to write back from the last program
+      sample=$(time_us ":")
+      ((round > 0)) && launches[i]+="$sample " && all_launches+="$sample "
+      sample=$(time_us "${commands[i]}")
       if ((round > 0)); then
-        times[i]+="$((end - start)) "
-        ((i > 0)) && peaks[i - 1]=$(( $(tail -1 "peak.$i") > ${peaks[i - 1]:-0} ? $(tail -1 "peak.$i") : ${peaks[i - 1]:-0} ))
+        times[i]+="$sample "
+        peaks[i]=$(( $(tail -1 peak.last) > ${peaks[i]:-0} ? $(tail -1 peak.last) : ${peaks[i]:-0} ))
       fi
     done
   done
-  local -a micros=()
-  for ((i = 0; i < ${#commands[@]}; i++)); do
-    micros+=("$(tr ' ' '\n' <<< "${times[i]}" | grep . | sort -n |
-      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')")
-  done
-  launcher_ms=$(awk -v l="${micros[0]}" 'BEGIN { printf "%.1f", l / 1000 }')
   medians=()
-  for ((i = 1; i < ${#commands[@]}; i++)); do
-    medians+=("$(awk -v t="${micros[i]}" -v l="${micros[0]}" 'BEGIN { printf "%.1f", (t - l) / 1000 }')")
+  for ((i = 0; i < $#; i++)); do
+    medians+=("$(awk -v t="$(median <<< "${times[i]}")" -v l="$(median <<< "${launches[i]}")" 'BEGIN { printf "%.1f", (t - l) / 1000 }')")
   done
+  launcher_ms=$(awk -v l="$(median <<< "$all_launches")" 'BEGIN { printf "%.1f", l / 1000 }')
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 report=$root/build/bench/report.md
 {
-  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the time of the launcher (GNU time and bash running an empty command, timed in the same rounds); peak = largest resident set."
+  echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the time of the launcher (GNU time and bash running an empty command, timed right before each program in every round); peak = largest resident set."
   echo
   echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -152,8 +159,8 @@ w4=($(median_ms w4.csv))
 {
   echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms | |"
   echo
-  echo "Launcher time taken off (ms): $launchers. w4 is timed by hyperfine"
-  echo "without a shell."
+  echo "Median launcher time, taken off each program's own (ms): $launchers."
+  echo "w4 is timed by hyperfine without a shell."
   echo
   echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only; the"
   echo "sizes are timed in turns, like the programs above. Longer keys make the"
@@ -183,7 +190,7 @@ for i in "${!sizes[@]}"; do
     bytes_growth=$(ratio "${megabytes[i]}" "${megabytes[i - 1]}")
   echo "| ${sizes[i]} | ${medians[i]} | $growth | ${megabytes[i]} | $bytes_growth | $(ratio "${medians[i]}" "${megabytes[i]}") | ${peaks[i]} |" >> "$report"
 done
-echo "Launcher time taken off: $launcher_ms ms." >> "$report"
+echo "Median launcher time, taken off each size's own: $launcher_ms ms." >> "$report"
 {
   echo
   echo "Peers, in plain words: sqlite3 loads every table into B-trees and sorts"
