@@ -190,7 +190,7 @@ for i in "${!sizes[@]}"; do
     bytes_growth=$(ratio "${megabytes[i]}" "${megabytes[i - 1]}")
   echo "| ${sizes[i]} | ${medians[i]} | $growth | ${megabytes[i]} | $bytes_growth | $(ratio "${medians[i]}" "${megabytes[i]}") | ${peaks[i]} |" >> "$report"
 done
-echo "Median launcher time, taken off each size's own: $launcher_ms ms." >> "$report"
+printf "\nMedian launcher time, taken off each size's own: %s ms.\n" "$launcher_ms" >> "$report"
 {
   echo
   echo "Peers, in plain words: sqlite3 loads every table into B-trees and sorts"
