@@ -163,7 +163,7 @@ w4=($(median_ms w4.csv))
   echo "w4 is timed by hyperfine without a shell."
   echo
   echo "Scaling of w1 (two tables of n rows, unique keys), zundervik only; the"
-  echo "sizes are timed in turns, like the programs above. Longer keys make the"
+  echo "sizes are timed in turns, like the programs above, in $((runs * 3)) rounds. Longer keys make the"
   echo "input file grow a little faster than the row count, so the bytes read and"
   echo "written (input, output file and trace) are shown too:"
   echo
@@ -178,7 +178,9 @@ for n in "${sizes[@]}"; do
   commands+=("cd scale$n && $tool w1.txt w1.out > w1.trace")
 done
 peaks=()
-measure_interleaved "${commands[@]}"
+# The growth from one size to the next is a ratio of two medians, so it
+# gets three times the rounds (these runs are short).
+runs=$((runs * 3)) measure_interleaved "${commands[@]}"
 megabytes=()
 for n in "${sizes[@]}"; do
   megabytes+=("$(stat -c %s "scale$n/w1.txt" "scale$n/w1.out" "scale$n/w1.trace" |
