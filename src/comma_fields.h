@@ -83,14 +83,25 @@ inline int countCommas(std::string_view text) {
   return static_cast<int>(countByte(text, ','));
 }
 
-// Empties the field at `index` in place, keeping its commas. An empty or
-// missing field stays as it is.
-inline void emptyField(std::string& text, int index) {
+// The text before and after the field at `index`: together, the text with
+// that field emptied and its commas kept. A missing field leaves the whole
+// text before it.
+struct AroundField {
+  std::string_view before;
+  std::string_view after;
+};
+inline AroundField aroundField(std::string_view text, int index) {
   const std::size_t start = fieldStart(text, index);
-  if (start != kNoField && start < text.size() && text[start] != ',') {
-    const std::size_t end = findComma(text, start);
-    text.erase(start, (end == kNoField ? text.size() : end) - start);
-  }
+  if (start == kNoField) return {text, {}};
+  const std::size_t end = findComma(text, start);
+  return {text.substr(0, start), end == kNoField ? std::string_view() : text.substr(end)};
+}
+
+// Empties the field at `index` in place (see aroundField).
+inline void emptyField(std::string& text, int index) {
+  const AroundField around = aroundField(text, index);
+  text.erase(around.before.size(),
+             text.size() - around.before.size() - around.after.size());
 }
 
 // The row's fields at the given indexes (fieldAt), joined with commas into

@@ -19,7 +19,6 @@ using zundervik::ByteBuffer;
 using zundervik::countCommas;
 using zundervik::emptyField;
 using zundervik::fieldAt;
-using zundervik::fieldStart;
 using zundervik::findComma;
 using zundervik::JobError;
 using zundervik::LineReader;
@@ -201,8 +200,9 @@ class RightIndex {
 
  private:
   struct Slot {
-    std::uint32_t
-        tagAndMore;  // high half of the key's hash; its low bit: a group of two or more
+    // The high half of the key's hash, whose low bit is taken to tell
+    // whether the group has more than one row.
+    std::uint32_t tagAndMore;
     std::uint32_t first;  // the group's first row; kEnd: a free slot
     std::uint32_t tag() const { return tagAndMore & ~1u; }
   };
@@ -309,18 +309,38 @@ class LeftBatch {
 class LeftRowMerge {
  public:
   // False when the row has fewer fields than a common column's position;
-  // such a row takes the general merge.
-  bool prepare(std::string_view left, const std::vector<columnPair>& pairs,
-               const std::vector<int>& drop, int leftColumnCount) {
+  // such a row takes the general merge. (Kept out of the join loop: inlined
+  // there, its own copies stop being inlined, which costs more.)
+  [[gnu::noinline]] bool prepare(std::string_view left,
+                                 const std::vector<columnPair>& pairs,
+                                 const std::vector<int>& drop, int leftColumnCount) {
     const int lastField = countCommas(left);
     for (const columnPair& pair : pairs) {
       if (pair.leftIndex > lastField) return false;
     }
+    buildTraceParts(left, pairs);
+    buildHead(left, drop, leftColumnCount, lastField);
+    return true;
+  }
+
+  // What every merged row of the prepared row starts with: its kept fields
+  // and a comma, or nothing when no field stays.
+  std::string_view head() const { return head_.view(); }
+
+  // Prints the trace lines of merging the prepared row with `right`.
+  void trace(std::string_view right) const {
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      zundervik::traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
+    }
+  }
+
+ private:
+  // The parts of the removeColumnValue lines, one line per common column:
+  // its field is emptied in the left part left behind by the line before.
+  void buildTraceParts(std::string_view left, const std::vector<columnPair>& pairs) {
     heads_.resize(pairs.size());
     middles_.resize(pairs.size());
-    // The left part as the fields are emptied one by one: the row, then
-    // the emptied text inside each middle.
-    std::string_view current = left;
+    std::string_view current = left;  // then the emptied text in a middle
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       ByteBuffer& head = heads_[i];
       head.clear();
@@ -335,14 +355,19 @@ class LeftRowMerge {
       middle.append(std::string_view(digits, number.ptr - digits));
       middle.append("]->");
       const std::size_t emptiedStart = middle.size();
-      const std::size_t start = fieldStart(current, pairs[i].leftIndex);
-      const std::size_t end = findComma(current, start);
-      middle.append(current.substr(0, start));
-      if (end != kNoField) middle.append(current.substr(end));
+      const zundervik::AroundField around =
+          zundervik::aroundField(current, pairs[i].leftIndex);
+      middle.append(around.before);
+      middle.append(around.after);
       middle.push_back(',');
       current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
     }
-    // The kept fields are copied in runs, each with its commas.
+  }
+
+  // The fields of the left row that a merge keeps, each with a comma;
+  // consecutive kept fields are copied as one run.
+  void buildHead(std::string_view left, const std::vector<int>& drop, int leftColumnCount,
+                 int lastField) {
     head_.clear();
     std::size_t keptFrom = 0;
     std::size_t start = 0;
@@ -360,21 +385,8 @@ class LeftRowMerge {
       head_.append(left.substr(keptFrom));
       head_.push_back(',');
     }
-    return true;
   }
 
-  // What every merged row of the prepared row starts with: its kept fields
-  // and a comma, or nothing when no field stays.
-  std::string_view head() const { return head_.view(); }
-
-  // Prints the trace lines of merging the prepared row with `right`.
-  void trace(std::string_view right) const {
-    for (std::size_t i = 0; i < heads_.size(); ++i) {
-      zundervik::traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
-    }
-  }
-
- private:
   std::vector<ByteBuffer> heads_;    // "removeColumnValue:" + left part + ","
   std::vector<ByteBuffer> middles_;  // "[i]->" + emptied left part + ","
   ByteBuffer head_;
