@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace zundervik {
 
@@ -47,9 +48,9 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
   }
 }
 
-// Unlike std::string, its storage is never zeroed or reallocated when it is
-// reserved, and an append that fits is a bounds check and a copy, inlined
-// at the caller. Moving it moves the storage.
+// Unlike std::string, new storage is never zeroed, and an append that fits
+// is a bounds check and a copy, inlined at the caller. Moving it moves the
+// storage and leaves the source empty, without storage.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
