@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,18 @@ class ByteBuffer {
     char* start = end_;
     end_ += bytes;
     return start;
+  }
+
+  // Appends the parts and a line feed, with one check of the room.
+  void appendLine(std::initializer_list<std::string_view> parts) {
+    std::size_t length = 1;
+    for (std::string_view part : parts) length += part.size();
+    char* next = extend(length);
+    for (std::string_view part : parts) {
+      copyBytes(next, part.data(), part.size());
+      next += part.size();
+    }
+    *next = '\n';
   }
 
   void push_back(char c) {

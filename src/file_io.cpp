@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -140,15 +139,8 @@ void traceEndLine() {
 }
 
 void traceWriteLine(std::initializer_list<std::string_view> parts) {
-  std::size_t length = 1;
-  for (std::string_view part : parts) length += part.size();
   Trace& t = trace();
-  char* next = t.buffer.extend(length);  // one check of the room for the line
-  for (std::string_view part : parts) {
-    copyBytes(next, part.data(), part.size());
-    next += part.size();
-  }
-  *next = '\n';
+  t.buffer.appendLine(parts);
   t.endLine();
 }
 

@@ -118,12 +118,8 @@ class OutputFile {
   }
   // writeLine of first + second.
   void writeLine(std::string_view first, std::string_view second) {
-    const std::size_t length = first.size() + second.size();
-    if (buffer_.size() + length < kBlock) {
-      char* next = buffer_.extend(length + 1);
-      copyBytes(next, first.data(), first.size());
-      copyBytes(next + first.size(), second.data(), second.size());
-      next[length] = '\n';
+    if (buffer_.size() + first.size() + second.size() < kBlock) {
+      buffer_.appendLine({first, second});
       return;
     }
     write(first);

@@ -21,6 +21,7 @@ using zundervik::emptyField;
 using zundervik::fieldAt;
 using zundervik::findComma;
 using zundervik::JobError;
+using zundervik::kNoField;
 using zundervik::LineReader;
 using zundervik::OutputFile;
 using zundervik::rowKeyEquals;
@@ -29,8 +30,6 @@ using zundervik::traceEndLine;
 using zundervik::traceWrite;
 
 namespace {
-
-constexpr std::size_t kNoField = zundervik::kNoField;
 
 // emptyField, printing the removeColumnValue line.
 void emptyFieldTraced(std::string& text, int index) {
