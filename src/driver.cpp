@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "feladat.h"
 #include "file_io.h"
+#include "message_text.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;
@@ -23,13 +25,11 @@ using zundervik::OutputFile;
 
 const char Feladat::kResFile[] = "tmp_tovrenk_(res)";
 const char Feladat::kResultFile[] = "tmp_tovrenk_(result)";
-volatile std::sig_atomic_t Feladat::pendingSignal = 0;
 
 namespace {
 
-extern "C" void rememberSignal(int signalNumber) {
-  if (Feladat::pendingSignal == 0) Feladat::pendingSignal = signalNumber;
-}
+// The first bytes of a file that starts with a UTF-8 byte order mark.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -37,60 +37,58 @@ Feladat::Feladat() = default;
 
 Feladat::~Feladat() {
   for (const std::string& file : tempFiles) {
-    zundervik::traceWrite("Removing temp file: ");
-    zundervik::traceWrite(file);
-    zundervik::traceEndLine();
-    zundervik::removeIfPresent(file);
+    // A trace that cannot be written any more never stops the clean-up.
+    try {
+      zundervik::traceWriteLine({"Removing temp file: ", file});
+    } catch (...) {
+    }
+    workFiles_.remove(file);
   }
+  workFiles_.removeAll();
   releaseDirectoryLock();
-}
-
-void Feladat::installSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = rememberSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns and checks
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signalNumber, &action, nullptr);
-  }
-  // A closed standard output is reported by the failing write instead.
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-void Feladat::stopIfInterrupted() {
-  if (pendingSignal != 0) throw Interrupted{pendingSignal};
 }
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  // Files are put right first in every case: a report can itself fail.
   try {
     runJob(inputFile, outputFile);
-    // Also takes away work files that an earlier, killed run left behind.
     removeWorkFiles();
   } catch (const JobError& error) {
+    abandonFiles();
     zundervik::reportError(error.message + "; job stopped");
-    removeWorkFiles();
   } catch (const Interrupted& signal) {
-    removeWorkFiles();
+    abandonFiles();
     removeTempFilesQuietly();
     exitStatus_ = 128 + signal.signalNumber;
     zundervik::reportError("interrupted by signal " +
                            std::to_string(signal.signalNumber) +
                            "; temp and work files removed");
+  } catch (const std::bad_alloc&) {
+    abandonFiles();
+    resultRows_ = zundervik::ResultRows();  // room for the message
+    zundervik::reportError("out of memory while " + phase_ + "; job stopped");
   } catch (const std::exception& failure) {
+    abandonFiles();
     zundervik::reportError(std::string(failure.what()) + "; job stopped");
-    removeWorkFiles();
   }
 }
 
 void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {
   stopIfInterrupted();
+  checkOutputName(outputFile);
   acquireDirectoryLock();
-  claimWorkFiles(inputFile, outputFile);
+  claimWorkFiles(inputFile);
+  phase_ = "splitting the input";
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {
-    zundervik::reportError(inputFile +
-                           ":1: not a join line; no join and no result section");
+    // The copy of the input is the whole output of such a job.
+    output_.commit();
+    const bool byteOrderMark = joinLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
+    zundervik::reportError(
+        zundervik::shownInMessage(inputFile) + ":1: not a join line" +
+        (byteOrderMark ? " (the file starts with a UTF-8 byte order mark)" : "") +
+        "; no join and no result section");
     return;
   }
   warnAboutTablesWithoutSection();
@@ -98,67 +96,65 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   if (tableNames.size() == 1) {
     takeOnlyTableAsResult();
   } else {
-    join(0, 1);
-    for (std::size_t i = 2; i < tableNames.size(); ++i) {
-      join(-1, static_cast<int>(i));
+    for (std::size_t i = 1; i < tableNames.size(); ++i) {
+      phase_ = "joining " + (i == 1 ? tableNames[0] : std::string("the result")) +
+               " with " + tableNames[i];
+      join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
   }
-  writeResultSection(outputFile);
+  phase_ = "sorting the result";
+  writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
 }
 
-void Feladat::claimWorkFiles(const std::string& inputFile,
-                             const std::string& outputFile) {
-  for (const char* work : {kResFile, kResultFile}) {
-    if (zundervik::isSymlink(work)) {
-      throw JobError{std::string("refusing to use work file ") + work +
-                     ": it is a symbolic link (left untouched)"};
-    }
-    for (const std::string* file : {&inputFile, &outputFile}) {
-      if (zundervik::sameExistingFile(work, *file)) {
-        throw JobError{std::string("work file ") + work + " is " + *file +
-                       " itself; it was left untouched"};
-      }
-    }
+void Feladat::checkOutputName(const std::string& outputFile) {
+  output_.resolve(outputFile);
+  // Work files live in the working directory: an output there under a
+  // reserved name would be taken for one, and removed with them.
+  zundervik::FileIdentity here, outputDirectory;
+  if (zundervik::isWorkFileName(output_.name()) && zundervik::identityOf(".", &here) &&
+      zundervik::identityOf(output_.directory(), &outputDirectory) &&
+      here == outputDirectory) {
+    throw JobError{"output " + zundervik::shownInMessage(outputFile) +
+                   ": names beginning with " + std::string(zundervik::kWorkFilePrefix) +
+                   " are reserved for work files; nothing was written"};
   }
-  workFilesAreOurs_ = true;
+}
+
+void Feladat::claimWorkFiles(const std::string& inputFile) {
+  workFiles_.protect(inputFile, output_.directory(), output_.name());
+  for (const char* work : {kResFile, kResultFile}) workFiles_.claim(work, "work file");
+}
+
+void Feladat::abandonFiles() noexcept {
+  output_.abandon();
+  workFiles_.remove(kResFile);
+  workFiles_.remove(kResultFile);
 }
 
 void Feladat::takeOnlyTableAsResult() {
   zundervik::traceWrite(
       "ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
   zundervik::traceEndLine();
-  zundervik::removeIfPresent(kResultFile);
-  if (hasTempFile(tableNames[0])) {
-    std::string tableFile = fileNameFromTableName(tableNames[0]);
-    if (std::rename(tableFile.c_str(), kResultFile) != 0) {
-      throw JobError{zundervik::describeFileError(
-          "cannot rename", tableFile + " to " + kResultFile, errno)};
-    }
-  }
+  if (hasTempFile(tableNames[0])) workFiles_.rename(tempFileOfTable(tableNames[0]), kResultFile);
   resultSchema = tableSchemas[0];
 }
 
-void Feladat::writeResultSection(const std::string& outputFile) {
-  OutputFile output;
-  output.open(outputFile, OutputFile::Mode::kAppend, OutputFile::Links::kFollow);
-  try {
-    std::string_view schema = resultSchema;
-    if (!schema.empty()) schema.remove_suffix(1);
-    output.write("\nresult(");
-    output.write(schema);
-    output.write(")\n");
-    readResultFile();
-    resultRows_.writeSortedDistinct(
-        output, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    stopIfInterrupted();
-    output.close();
-  } catch (...) {
-    // No partial result section: the output keeps its first phase only.
-    output.rollBack();
-    throw;
-  }
-  zundervik::removeIfPresent(kResultFile);
+void Feladat::writeResultSection() {
+  output_.markKeptPart();
+  OutputFile& output = output_.file();
+  std::string_view schema = resultSchema;
+  if (!schema.empty()) schema.remove_suffix(1);
+  output.write("\nresult(");
+  output.write(schema);
+  output.write(")\n");
+  readResultFile();
+  resultRows_.writeSortedDistinct(output,
+                                  std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  stopIfInterrupted();
+  phase_ = "writing the output";
+  output_.commit();
+  workFiles_.remove(kResultFile);
 }
 
 void Feladat::readResultFile() {
@@ -202,32 +198,25 @@ void Feladat::releaseDirectoryLock() {
   lockFd_ = -1;
 }
 
-void Feladat::removeWorkFiles() const {
-  // Names that turned out to be links or the user's own files stay.
-  if (!workFilesAreOurs_) return;
-  for (const char* work : {kResFile, kResultFile}) {
-    // A symbolic link planted under a work file's name is not ours to remove.
-    if (!zundervik::isSymlink(work)) zundervik::removeIfPresent(work);
-  }
+void Feladat::removeWorkFiles() {
+  workFiles_.remove(kResFile);
+  workFiles_.remove(kResultFile);
 }
 
-void Feladat::removeTempFilesQuietly() {
-  for (const std::string& file : tempFiles) zundervik::removeIfPresent(file);
+void Feladat::removeTempFilesQuietly() noexcept {
+  for (const std::string& file : tempFiles) workFiles_.remove(file);
   tempFiles.clear();
 }
 
 bool Feladat::hasTempFile(const std::string& tableName) const {
-  const std::string file = fileNameFromTableName(tableName);
-  return std::find(tempFiles.begin(), tempFiles.end(), file) != tempFiles.end();
+  return madeTempFiles_.count(tempFileOfTable(tableName)) != 0;
 }
 
 void Feladat::warnAboutTablesWithoutSection() const {
-  std::vector<std::string> warned;
+  std::unordered_set<std::string_view> warned;
   for (const std::string& name : tableNames) {
-    if (hasTempFile(name)) continue;
-    if (std::find(warned.begin(), warned.end(), name) != warned.end()) continue;
-    warned.push_back(name);
-    zundervik::reportWarning(inputName_ + ": table '" + name +
+    if (hasTempFile(name) || !warned.insert(name).second) continue;
+    zundervik::reportWarning(inputName_ + ": table '" + zundervik::shownInMessage(name) +
                              "' of the join line has no table section; "
                              "it is joined as a table without rows");
   }

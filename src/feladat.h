@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "interrupt.h"
+#include "output_target.h"
 #include "result_rows.h"
+#include "work_files.h"
 
 // One common column of a pairwise join: its position in the left schema
 // text and in the right schema text.
@@ -27,6 +32,7 @@ enum class ExitStatus : int {
 class Feladat {
  public:
   Feladat();
+  // Removes the temp table files, printing a line for each. Never throws.
   virtual ~Feladat();
   Feladat(const Feladat&) = delete;
   Feladat& operator=(const Feladat&) = delete;
@@ -45,7 +51,7 @@ class Feladat {
 
   // Installs handlers for SIGINT, SIGTERM and SIGHUP that make a running
   // job stop at its next step, remove its files and report the signal.
-  static void installSignalHandlers();
+  static void installSignalHandlers() { zundervik::installSignalHandlers(); }
 
   // ---- Input reader: text utilities ----
 
@@ -56,6 +62,10 @@ class Feladat {
   // "tmp_tovrenk_" + the table name, every byte that is unsafe in one file
   // name component ('/', '\', '%', '(', ')', control bytes) written as %XX.
   static std::string fileNameFromTableName(std::string tableName);
+  // The temp table file of a table: named after the table name with its
+  // runs of blanks shortened, as header lines are matched with the join
+  // line, so that "A  B" in one and "A B" in the other are one table.
+  static std::string tempFileOfTable(const std::string& tableName);
 
   // ---- Input reader: parsers and splitter ----
 
@@ -129,35 +139,57 @@ class Feladat {
 
   // Column count of the left schema of the pairwise join in progress.
   int leftColumnCount_ = 0;
+  // Positions in tableNames of each name, its runs of blanks shortened.
+  std::unordered_map<std::string, std::vector<std::size_t>> tablePositions_;
+  // The temp table files made so far (tempFiles holds them in order).
+  std::unordered_set<std::string> madeTempFiles_;
+  // Column count of the last table header parsed; -1 when its table is not
+  // in the join line.
+  int headerColumnCount_ = -1;
+  // What the job is doing, for a message when it runs out of memory.
+  std::string phase_ = "starting";
+  // The files the job makes, and the output file.
+  zundervik::WorkFiles workFiles_;
+  zundervik::OutputTarget output_;
   // Where the input reader is, for messages ("input.txt:7: ...").
   std::string inputName_;
   long inputLine_ = 0;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   int lockFd_ = -1;
-  // Set once the work file names are known to be free for this job.
-  bool workFilesAreOurs_ = false;
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;
 
   // Driver helpers.
   void runJob(const std::string& inputFile, const std::string& outputFile);
+  // Refuses an output that names a work file of the job; throws JobError.
+  void checkOutputName(const std::string& outputFile);
   // Makes sure the work file names are free to use: not symbolic links and
   // not the input or output file; throws JobError otherwise.
-  void claimWorkFiles(const std::string& inputFile, const std::string& outputFile);
+  void claimWorkFiles(const std::string& inputFile);
+  // Stops the job's files after a failure: work files removed, the output
+  // as it was before the job.
+  void abandonFiles() noexcept;
   // The single-table case: the table's temp file becomes the result file.
   void takeOnlyTableAsResult();
   void acquireDirectoryLock();
   void releaseDirectoryLock();
-  void writeResultSection(const std::string& outputFile);
+  void writeResultSection();
   // Reads the result file's rows into resultRows_.
   void readResultFile();
-  void removeWorkFiles() const;
-  void removeTempFilesQuietly();
+  void removeWorkFiles();
+  void removeTempFilesQuietly() noexcept;
   bool hasTempFile(const std::string& tableName) const;
   void warnAboutTablesWithoutSection() const;
+  // Input reader helpers.
+  void openOutput(const std::string& inputFile, const std::string& outputFile);
+  void warnAboutRowWidths(const std::string& table, long rows, long firstLine) const;
 
   // Join engine helpers.
+  // The common columns of two schema texts, in the order of the left
+  // position, then the right one.
+  static std::vector<columnPair> commonColumns(std::string_view left,
+                                               std::string_view right);
   void mergeInto(std::string_view left, std::string_view right,
                  const std::vector<int>& dropPositions, std::string& merged,
                  std::string& scratch) const;
@@ -165,12 +197,9 @@ class Feladat {
 
  public:
   // Raised inside a job when a signal asks it to stop; caught by run().
-  struct Interrupted {
-    int signalNumber;
-  };
+  using Interrupted = zundervik::Interrupted;
   // Throws Interrupted when a handled signal has arrived.
-  static void stopIfInterrupted();
-  static volatile std::sig_atomic_t pendingSignal;
+  static void stopIfInterrupted() { zundervik::stopIfSignalled(); }
 };
 
 #endif  // ZUNDERVIK_FELADAT_H_

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "comma_fields.h"
-#include "feladat.h"
+#include "interrupt.h"
+#include "memory_limit.h"
+#include "message_text.h"
 #include "write_behind.h"
 
 namespace zundervik {
@@ -21,16 +24,14 @@ constexpr std::size_t kWriteBlock = 1 << 18;  // the trace's block
 // A trace block is written out at the end of the line that fills it.
 constexpr std::size_t kLineRoom = 1 << 14;
 
-// Writes all bytes, retrying short writes; a signal that interrupts a
-// write is honoured at once. Returns 0 or the errno of the failure.
+// Writes all bytes, retrying short writes. Returns 0 or the errno of the
+// failure; EINTR when a signal that stops the job interrupted the write (a
+// write that blocks for good, on a pipe nobody reads, then gives up).
 int writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) {
-        Feladat::stopIfInterrupted();
-        continue;
-      }
+      if (errno == EINTR && !signalPending()) continue;
       return errno;
     }
     data += n;
@@ -45,7 +46,7 @@ int openRetrying(const std::string& path, int flags) {
   for (;;) {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0 || errno != EINTR) return fd;
-    Feladat::stopIfInterrupted();
+    stopIfSignalled();
   }
 }
 
@@ -67,7 +68,13 @@ struct Trace {
   std::atomic<int> writerError{0};
   bool lost = false;
 
-  Trace() { reserveBlock(); }
+  Trace() {
+    // Short of memory at start-up, the buffer grows when it is used.
+    try {
+      reserveBlock();
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   void writeOut(bool last = false) {
     if (buffer.empty()) return;
@@ -111,6 +118,8 @@ struct Trace {
   void noticeFailure(int err) {
     if (err == 0 || lost) return;
     lost = true;
+    // A signal broke off a write that was stuck; the job stops and says so.
+    if (err == EINTR && signalPending()) return;
     reportError(describeFileError("cannot write", "standard output", err) +
                 "; the rest of the trace is discarded");
   }
@@ -167,10 +176,19 @@ void reportWarning(std::string_view message) {
   (void)writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 std::string describeFileError(std::string_view what, const std::string& file, int err) {
   std::string text(what);
   text += ' ';
-  text += file;
+  text += shownInMessage(file);
   text += ": ";
   text += std::strerror(err);
   return text;
@@ -197,8 +215,25 @@ bool LineReader::open(const std::string& path) {
   return true;
 }
 
+namespace {
+
+std::size_t maxLineSetting = 0;  // 0: the default
+
+}  // namespace
+
+std::size_t LineReader::maxLineBytes() {
+  if (maxLineSetting != 0) return maxLineSetting;
+  // The line is held in the read buffer, which grows by doubling, and then
+  // copied once or twice on its way to the files.
+  static const std::size_t kDefault = std::max<std::size_t>(usableMemoryBytes() / 4, kReadBlock);
+  return kDefault;
+}
+
+void LineReader::setMaxLineBytes(std::size_t bytes) { maxLineSetting = bytes; }
+
 bool LineReader::fill() {
   if (eof_) return false;
+  stopIfSignalled();  // an endless line or file is read block by block
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buffer_.size()) {
     // Keep the unread part; grow only when a single line fills the buffer.
@@ -207,14 +242,19 @@ bool LineReader::fill() {
       end_ -= begin_;
       begin_ = 0;
     } else {
-      buffer_.resize(buffer_.size() * 2);
+      const std::size_t limit = maxLineBytes();
+      if (buffer_.size() >= limit) {
+        throw JobError{shownInMessage(path_) + ": line " + std::to_string(lineNumber_) +
+                       " is longer than " + std::to_string(limit) + " bytes"};
+      }
+      buffer_.resize(std::min(buffer_.size() * 2, limit));
     }
   }
   for (;;) {
     ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (n < 0) {
       if (errno == EINTR) {
-        Feladat::stopIfInterrupted();
+        stopIfSignalled();
         continue;
       }
       throw JobError{describeFileError("cannot read", path_, errno)};
@@ -229,6 +269,7 @@ bool LineReader::fill() {
 }
 
 bool LineReader::readLine(std::string_view* line) {
+  ++lineNumber_;
   std::size_t scanned = begin_;
   for (;;) {
     const char* start = buffer_.data() + scanned;
@@ -270,7 +311,7 @@ std::size_t LineReader::readAll(std::string* contents) {
     if (n < 0) {
       contents->resize(old);
       if (errno == EINTR) {
-        Feladat::stopIfInterrupted();
+        stopIfSignalled();
         continue;
       }
       throw JobError{describeFileError("cannot read", path_, errno)};
@@ -294,6 +335,18 @@ OutputFile::~OutputFile() {
   ::close(fd_);
 }
 
+void OutputFile::adopt(int fd, const std::string& path) {
+  path_ = path;
+  fd_ = fd;
+  struct stat info;
+  const bool known = ::fstat(fd_, &info) == 0;
+  initialSize_ = known ? info.st_size : 0;
+  regularFile_ = known && S_ISREG(info.st_mode);
+  writer_ = nullptr;
+  writerError_ = 0;
+  buffer_.reserve(kBlock);
+}
+
 void OutputFile::open(const std::string& path, Mode mode, Links links) {
   path_ = path;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -302,24 +355,20 @@ void OutputFile::open(const std::string& path, Mode mode, Links links) {
   fd_ = openRetrying(path, flags);
   if (fd_ < 0) {
     if (errno == ELOOP && links == Links::kRefuseSymlink) {
-      throw JobError{"refusing to write " + path +
+      throw JobError{"refusing to write " + shownInMessage(path) +
                      ": it is a symbolic link (left untouched)"};
     }
     throw JobError{describeFileError("cannot create", path, errno)};
   }
-  struct stat info;
-  const bool known = ::fstat(fd_, &info) == 0;
-  initialSize_ = known ? info.st_size : 0;
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
-  regularFile_ = known && S_ISREG(info.st_mode);
-  writer_ = nullptr;
-  writerError_ = 0;
-  buffer_.reserve(kBlock);
+  adopt(fd_, path);
 }
 
 void OutputFile::throwIfWriteFailed(int err) const {
-  if (err != 0) throw JobError{describeFileError("cannot write", path_, err)};
+  if (err == 0) return;
+  if (err == EINTR) stopIfSignalled();
+  throw JobError{describeFileError("cannot write", path_, err)};
 }
 
 void OutputFile::waitForWriter() const {
@@ -363,6 +412,22 @@ void OutputFile::close() {
   if (::close(fd) != 0 && errno != EINTR) {
     throw JobError{describeFileError("cannot write", path_, errno)};
   }
+}
+
+void OutputFile::keepWritten() {
+  flushBuffer(true);
+  waitForWriter();
+  throwIfWriteFailed(writerError_);
+  struct stat info;
+  if (::fstat(fd_, &info) == 0) initialSize_ = info.st_size;
+}
+
+void OutputFile::discard() noexcept {
+  if (fd_ < 0) return;
+  buffer_.clear();
+  waitForWriter();
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void OutputFile::rollBack() {

@@ -46,7 +46,11 @@ bool traceLost();
 void reportError(std::string_view message);
 void reportWarning(std::string_view message);
 
-// "<what> <file>: <strerror(err)>"
+// Makes standard input, output and error that are closed refer to
+// /dev/null, so that no file the job opens takes their place.
+void openClosedStandardDescriptors();
+
+// "<what> <file>: <strerror(err)>", the file name fit for a message.
 std::string describeFileError(std::string_view what, const std::string& file, int err);
 
 // ---- Files ----
@@ -68,8 +72,15 @@ class LineReader {
   // the next call). Returns true when a line feed ended the line, false
   // when the read met the end of the file (then *line holds what came
   // after the last line feed, maybe nothing). Throws JobError on a read
-  // error.
+  // error and on a line longer than maxLineBytes(), Interrupted when a
+  // signal asks the job to stop.
   bool readLine(std::string_view* line);
+
+  // The longest line readLine() takes.
+  static std::size_t maxLineBytes();
+  // Sets it (tests); 0 goes back to the default, a share of the memory
+  // that the process may use.
+  static void setMaxLineBytes(std::size_t bytes);
 
   // Reads the whole rest of the file into *contents. Returns the number of
   // line feeds in it.
@@ -84,6 +95,7 @@ class LineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  long lineNumber_ = 0;  // of the line being read
   std::string carry_;
 };
 
@@ -105,6 +117,8 @@ class OutputFile {
 
   // Opens (creating it if needed); throws JobError when it cannot.
   void open(const std::string& path, Mode mode, Links links);
+  // Takes over a descriptor open for writing; `path` names it in messages.
+  void adopt(int fd, const std::string& path);
   bool isOpen() const { return fd_ >= 0; }
   void write(std::string_view text);
   void writeLine(std::string_view text) {
@@ -131,6 +145,11 @@ class OutputFile {
   off_t initialSize() const { return initialSize_; }
   // Cuts the file back to initialSize() and closes it, ignoring errors.
   void rollBack();
+  // Writes out what is buffered and makes the file's present size its
+  // initialSize(), the part that rollBack() keeps. Throws JobError.
+  void keepWritten();
+  // Closes the file without writing what is still buffered; never throws.
+  void discard() noexcept;
   const std::string& path() const { return path_; }
 
  private:

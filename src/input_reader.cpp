@@ -1,12 +1,17 @@
 // Input reader: text utilities, the join line and table header parsers,
 // and the splitter that copies the input and writes the temp table files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "comma_fields.h"
 #include "feladat.h"
 #include "file_io.h"
+#include "message_text.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;
@@ -34,20 +39,6 @@ std::string_view trimBlanks(std::string_view text) {
 // The table name of a header line: the text before the first "(", trimmed.
 std::string_view headerTableName(std::string_view header) {
   return trimBlanks(header.substr(0, header.find('(')));
-}
-
-// A temp table file must never be the input or the output file itself (a
-// file named like one): emptying it would destroy that file.
-void refuseToOverwrite(const std::string& tempFile, const std::string& inputFile,
-                       const std::string& outputFile) {
-  if (zundervik::sameExistingFile(tempFile, inputFile)) {
-    throw JobError{"temp file " + tempFile + " is the input file " + inputFile +
-                   " itself; it was left untouched"};
-  }
-  if (zundervik::sameExistingFile(tempFile, outputFile)) {
-    throw JobError{"temp file " + tempFile + " is the output file " + outputFile +
-                   " itself; it was left untouched"};
-  }
 }
 
 }  // namespace
@@ -84,6 +75,10 @@ std::string Feladat::fileNameFromTableName(std::string tableName) {
   return name;
 }
 
+std::string Feladat::tempFileOfTable(const std::string& tableName) {
+  return fileNameFromTableName(sokSpaceBolEgymarad(tableName));
+}
+
 // ---- Join line ----
 
 void Feladat::analyze_join_line(std::string line) {
@@ -91,6 +86,7 @@ void Feladat::analyze_join_line(std::string line) {
   using zundervik::traceWrite;
   tableNames.clear();
   tableSchemas.clear();
+  tablePositions_.clear();
   if (line.compare(0, 5, "join(") != 0) {
     traceWrite("Invalid join line:");
     traceWrite(std::string_view(line).substr(0, 4));
@@ -108,6 +104,7 @@ void Feladat::analyze_join_line(std::string line) {
     traceWrite(name);
     traceWrite("]");
     traceEndLine();
+    tablePositions_[sokSpaceBolEgymarad(name)].push_back(tableNames.size());
     tableNames.push_back(std::move(name));
     tableSchemas.push_back(kPlaceholderSchema);
     if (comma == std::string_view::npos) break;
@@ -125,50 +122,56 @@ void Feladat::get_table_schema(std::string line) {
   using zundervik::traceEndLine;
   using zundervik::traceWrite;
   line = sokSpaceBolEgymarad(line);
-  std::size_t open = line.find('(');
-  std::string tableName = trimString(line.substr(0, open));
+  const std::string_view header = line;
+  const std::size_t open = header.find('(');
+  const std::string tableName(trimBlanks(header.substr(0, open)));
   traceWrite("TABLE_SCHEME:");
   traceWrite(tableName);
   traceWrite("(");
 
-  std::string columns = open == std::string::npos ? line : line.substr(open + 1);
-  if (!columns.empty()) columns.pop_back();
-  columns = trimString(columns);
+  std::string_view columns = open == std::string_view::npos ? header : header.substr(open + 1);
+  if (!columns.empty()) columns.remove_suffix(1);
+  columns = trimBlanks(columns);
 
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < tableNames.size(); ++i) {
-    if (tableNames[i] == tableName) positions.push_back(i);
-  }
-  if (positions.empty()) {
+  headerColumnCount_ = -1;
+  const auto positions = tablePositions_.find(tableName);
+  if (positions == tablePositions_.end()) {
     traceWrite("FAIL: table not found in join query!");
     traceEndLine();
     return;
   }
 
+  // Views into the line, each step moving forward: time in proportion to
+  // the header's length, however many columns it has.
   std::string schema;
+  int columnCount = 0;
   while (!columns.empty()) {
-    std::size_t blank = columns.find(' ');
-    std::string columnName = trimString(columns.substr(0, blank));
+    stopIfInterrupted();
+    const std::size_t blank = columns.find(' ');
+    const std::string_view columnName = trimBlanks(columns.substr(0, blank));
     traceWrite(columnName);
     traceWrite(",");
     schema += columnName;
     schema += ' ';
-    if (blank == std::string::npos) {
+    ++columnCount;
+    if (blank == std::string_view::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                               ": column '" + columnName + "' of table '" + tableName +
+      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) + ": column '" +
+                               zundervik::shownInMessage(columnName) + "' of table '" +
+                               zundervik::shownInMessage(tableName) +
                                "' has no type; it is stored with an empty type");
       schema += ',';
       break;
     }
-    columns = trimString(columns.substr(blank));
-    std::size_t comma = columns.find(',');
-    schema += trimString(columns.substr(0, comma));
+    columns = trimBlanks(columns.substr(blank));
+    const std::size_t comma = columns.find(',');
+    schema += trimBlanks(columns.substr(0, comma));
     schema += ',';
-    columns = comma == std::string::npos ? std::string()
-                                         : trimString(columns.substr(comma + 1));
+    columns = comma == std::string_view::npos ? std::string_view()
+                                              : trimBlanks(columns.substr(comma + 1));
   }
-  for (std::size_t position : positions) tableSchemas[position] = schema;
+  for (std::size_t position : positions->second) tableSchemas[position] = schema;
+  headerColumnCount_ = columnCount;
   traceWrite(")");
   traceEndLine();
 }
@@ -176,7 +179,7 @@ void Feladat::get_table_schema(std::string line) {
 // ---- Splitter ----
 
 int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile) {
-  inputName_ = inputFile;
+  inputName_ = zundervik::shownInMessage(inputFile);
   inputLine_ = 0;
   LineReader input;
   if (!input.open(inputFile)) {
@@ -189,18 +192,13 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     return -1;
   }
   input.setDropCarriageReturn(true);
-  if (zundervik::sameExistingFile(inputFile, outputFile)) {
-    zundervik::reportError("input " + inputFile + " and output " + outputFile +
-                           " are the same file; nothing was written");
-    return -1;
-  }
-  OutputFile output;
   try {
-    output.open(outputFile, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+    openOutput(inputFile, outputFile);
   } catch (const JobError& error) {
     zundervik::reportError(error.message);
     return -1;
   }
+  OutputFile& output = output_.file();
 
   std::string_view line;
   bool more = input.readLine(&line);
@@ -209,7 +207,12 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   output.writeLine(joinLine);
   analyze_join_line(joinLine);
 
+  // The table section being split: its temp file, and its rows whose
+  // number of values is not the header's number of columns.
   OutputFile table;
+  std::string tableName;
+  long oddRows = 0;
+  long firstOddLine = 0;
   while (more) {
     more = input.readLine(&line);
     ++inputLine_;
@@ -220,6 +223,10 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     if (startsDataRow(row.front())) {
       if (table.isOpen()) {
         table.writeLine(row);
+        if (headerColumnCount_ >= 0 && zundervik::countCommas(row) + 1 != headerColumnCount_ &&
+            oddRows++ == 0) {
+          firstOddLine = inputLine_;
+        }
       } else {
         zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
                                  ": data row before the first table header; "
@@ -228,14 +235,45 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
       continue;
     }
     table.close();
+    warnAboutRowWidths(tableName, oddRows, firstOddLine);
+    oddRows = 0;
     std::string header(row);
-    std::string fileName = fileNameFromTableName(std::string(headerTableName(header)));
+    tableName.assign(headerTableName(header));
+    const std::string fileName = tempFileOfTable(tableName);
     get_table_schema(header);
-    refuseToOverwrite(fileName, inputFile, outputFile);
-    table.open(fileName, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
+    table.adopt(workFiles_.create(fileName, "temp file"), fileName);
+    madeTempFiles_.insert(fileName);
     tempFiles.push_back(fileName);
   }
   table.close();
-  output.close();
+  warnAboutRowWidths(tableName, oddRows, firstOddLine);
   return 0;
+}
+
+void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {
+  const std::string target = output_.finalPath();
+  if (zundervik::sameExistingFile(inputFile, target)) {
+    throw JobError{"input " + zundervik::shownInMessage(inputFile) + " and output " +
+                   zundervik::shownInMessage(outputFile) +
+                   " are the same file; nothing was written"};
+  }
+  // The trace would write over the copy and the result section.
+  struct stat out, file;
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+      ::stat(target.c_str(), &file) == 0 && file.st_dev == out.st_dev &&
+      file.st_ino == out.st_ino) {
+    throw JobError{"output " + zundervik::shownInMessage(outputFile) +
+                   " is the file standard output goes to; nothing was written"};
+  }
+  output_.open();
+}
+
+void Feladat::warnAboutRowWidths(const std::string& table, long rows, long firstLine) const {
+  if (rows == 0) return;
+  zundervik::reportWarning(inputName_ + ":" + std::to_string(firstLine) + ": " +
+                           std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                           " of table '" + zundervik::shownInMessage(table) +
+                           "' (the first here) " + (rows == 1 ? "does" : "do") + " not have " +
+                           std::to_string(headerColumnCount_) +
+                           " values, one per column; joined as they stand");
 }

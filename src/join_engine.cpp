@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "comma_fields.h"
@@ -330,6 +331,7 @@ class LeftRowMerge {
   void trace(std::string_view right) const {
     for (std::size_t i = 0; i < heads_.size(); ++i) {
       zundervik::traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
+      Feladat::stopIfInterrupted();
     }
   }
 
@@ -360,6 +362,7 @@ class LeftRowMerge {
       middle.append(around.after);
       middle.push_back(',');
       current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
+      Feladat::stopIfInterrupted();
     }
   }
 
@@ -460,18 +463,47 @@ std::string Feladat::removeColumnValue(std::string text, int index) {
 
 // ---- Common columns and row merge ----
 
+namespace {
+
+// The column entries of a schema text: its fields before the last comma.
+std::vector<std::string_view> schemaColumns(std::string_view schema) {
+  std::vector<std::string_view> columns;
+  std::size_t start = 0;
+  for (std::size_t comma = findComma(schema, start); comma != kNoField;
+       comma = findComma(schema, start)) {
+    columns.push_back(schema.substr(start, comma - start));
+    start = comma + 1;
+    Feladat::stopIfInterrupted();
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::vector<columnPair> Feladat::commonColumns(std::string_view left, std::string_view right) {
+  // Each schema is split once and the right one's entries are looked up by
+  // text: time in proportion to the schemas' length and the pairs found.
+  const std::vector<std::string_view> rightColumns = schemaColumns(right);
+  std::unordered_map<std::string_view, std::vector<std::int32_t>> rightPositions;
+  for (std::size_t j = 0; j < rightColumns.size(); ++j) {
+    rightPositions[rightColumns[j]].push_back(static_cast<std::int32_t>(j));
+  }
+  std::vector<columnPair> pairs;
+  const std::vector<std::string_view> leftColumns = schemaColumns(left);
+  for (std::size_t i = 0; i < leftColumns.size(); ++i) {
+    const auto found = rightPositions.find(leftColumns[i]);
+    if (found == rightPositions.end()) continue;
+    for (std::int32_t j : found->second) pairs.push_back({static_cast<std::int32_t>(i), j});
+    stopIfInterrupted();
+  }
+  return pairs;
+}
+
 void Feladat::saveSameColumns(int a, int b) {
-  sameColumns.clear();
   const std::string left = a < 0 ? resultSchema : tableSchemas[a];
   const std::string& right = tableSchemas[b];
+  sameColumns = commonColumns(left, right);
   const int leftCount = countCommas(left);
-  const int rightCount = countCommas(right);
-  for (int i = 0; i < leftCount; ++i) {
-    std::string_view leftColumn = fieldAt(left, i);
-    for (int j = 0; j < rightCount; ++j) {
-      if (leftColumn == fieldAt(right, j)) sameColumns.push_back({i, j});
-    }
-  }
   traceWrite("samecols:");
   traceEndLine();
   for (const columnPair& pair : sameColumns) {
@@ -518,7 +550,10 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
   scratch.assign(left);
   scratch.push_back(',');
   scratch.append(right);
-  for (const columnPair& pair : sameColumns) emptyFieldTraced(scratch, pair.leftIndex);
+  for (const columnPair& pair : sameColumns) {
+    emptyFieldTraced(scratch, pair.leftIndex);
+    stopIfInterrupted();
+  }
 
   const int lastLeftField = countCommas(left);
   merged.clear();
@@ -561,7 +596,7 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  res.open(kResFile, OutputFile::Mode::kTruncate, OutputFile::Links::kRefuseSymlink);
+  res.adopt(workFiles_.create(kResFile, "work file"), kResFile);
 
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
@@ -578,7 +613,7 @@ void Feladat::join(int a, int b) {
   }
   std::string rightData;
   LineReader right;
-  if (openRowsFile(right, fileNameFromTableName(tableNames[b]),
+  if (openRowsFile(right, tempFileOfTable(tableNames[b]),
                    hasTempFile(tableNames[b]))) {
     right.readAll(&rightData);
   }
@@ -599,7 +634,7 @@ void Feladat::join(int a, int b) {
 
   LineReader left;
   const bool leftExists = a < 0 ? openRowsFile(left, kResultFile, true)
-                                : openRowsFile(left, fileNameFromTableName(tableNames[a]),
+                                : openRowsFile(left, tempFileOfTable(tableNames[a]),
                                                hasTempFile(tableNames[a]));
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
@@ -639,9 +674,6 @@ void Feladat::join(int a, int b) {
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 
-  zundervik::removeIfPresent(kResultFile);
-  if (std::rename(kResFile, kResultFile) != 0) {
-    throw JobError{zundervik::describeFileError(
-        "cannot rename", std::string(kResFile) + " to " + kResultFile, errno)};
-  }
+  workFiles_.remove(kResultFile);
+  workFiles_.rename(kResFile, kResultFile);
 }

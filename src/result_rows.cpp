@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "interrupt.h"
 
 namespace zundervik {
 namespace {
@@ -217,6 +218,7 @@ class RowSorter {
     const unsigned helperThreads = threads / 2;
     std::thread helper;
     try {
+      zundervik::SignalsBlockedForNewThreads signalsStayWithTheJob;
       helper = std::thread([&] { sortBuckets(buckets, cut, 257, helperThreads); });
     } catch (const std::system_error&) {
       sortBuckets(buckets, 1, 257, 1);  // no thread to be had: sort alone

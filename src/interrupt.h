@@ -1,0 +1,51 @@
+// The signals that stop a job (SIGINT, SIGTERM, SIGHUP): a handler only
+// notes the first one, and the job checks for it at points where it can
+// stop cleanly.
+#ifndef ZUNDERVIK_INTERRUPT_H_
+#define ZUNDERVIK_INTERRUPT_H_
+
+#include <signal.h>
+
+#include <csignal>
+
+namespace zundervik {
+
+// Raised inside a job when a signal asks it to stop.
+struct Interrupted {
+  int signalNumber;
+};
+
+// The first handled signal that arrived, or 0.
+extern volatile std::sig_atomic_t pendingSignal;
+
+inline bool signalPending() { return pendingSignal != 0; }
+
+// Throws Interrupted when a handled signal has arrived.
+inline void stopIfSignalled() {
+  if (pendingSignal != 0) throw Interrupted{pendingSignal};
+}
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP (without
+// SA_RESTART, so that a blocked call returns and the job can look),
+// ignores SIGPIPE (a failed write reports it) and SIGXFSZ (a write past the
+// file size limit then fails with EFBIG, like a full disk).
+void installSignalHandlers();
+
+// While it lives, the calling thread blocks the handled signals (and
+// SIGXFSZ); a thread started meanwhile inherits that mask, so that every
+// such signal reaches the job's thread, where a blocked read or write then
+// returns and the job stops.
+class SignalsBlockedForNewThreads {
+ public:
+  SignalsBlockedForNewThreads();
+  ~SignalsBlockedForNewThreads();
+  SignalsBlockedForNewThreads(const SignalsBlockedForNewThreads&) = delete;
+  SignalsBlockedForNewThreads& operator=(const SignalsBlockedForNewThreads&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_INTERRUPT_H_

@@ -1,0 +1,25 @@
+#include "message_text.h"
+
+namespace zundervik {
+
+std::string shownInMessage(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  const bool cut = text.size() > kShownBytes;
+  if (cut) text = text.substr(0, kShownBytes);
+  std::string shown;
+  shown.reserve(text.size() + 3);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown.push_back(c);
+    } else {
+      shown += "\\x";
+      shown.push_back(kHex[byte >> 4]);
+      shown.push_back(kHex[byte & 0xF]);
+    }
+  }
+  if (cut) shown += "...";
+  return shown;
+}
+
+}  // namespace zundervik

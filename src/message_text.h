@@ -1,0 +1,22 @@
+// Text taken from the input or the command line, made fit for a one-line
+// message on standard error.
+#ifndef ZUNDERVIK_MESSAGE_TEXT_H_
+#define ZUNDERVIK_MESSAGE_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zundervik {
+
+// Bytes of text shown in a message before it is cut.
+inline constexpr std::size_t kShownBytes = 100;
+
+// The text with every byte outside printable ASCII written as \xNN, cut
+// after kShownBytes bytes of the text with "..." appended, so that a
+// message stays one short line whatever the input holds.
+std::string shownInMessage(std::string_view text);
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_MESSAGE_TEXT_H_

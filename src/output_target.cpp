@@ -1,0 +1,132 @@
+#include "output_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace zundervik {
+
+namespace {
+
+// Link chains longer than this are left to open(2), which reports ELOOP.
+constexpr int kMaxLinksFollowed = 40;
+
+void splitPath(const std::string& path, std::string* directory, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *directory = ".";
+    *name = path;
+    return;
+  }
+  *directory = slash == 0 ? "/" : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+// The path with its last component's symbolic links followed.
+std::string followLinks(std::string path) {
+  for (int step = 0; step < kMaxLinksFollowed; ++step) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return path;
+    std::string next(target.data(), static_cast<std::size_t>(length));
+    if (next.empty()) return path;
+    if (next.front() != '/') {
+      std::string directory, name;
+      splitPath(path, &directory, &name);
+      next = directory + "/" + next;
+    }
+    path = std::move(next);
+  }
+  return path;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+OutputTarget::~OutputTarget() { abandon(); }
+
+void OutputTarget::resolve(const std::string& path) {
+  path_ = path;
+  splitPath(followLinks(path), &directory_, &name_);
+}
+
+std::string OutputTarget::finalPath() const {
+  if (directory_ == ".") return name_;
+  if (directory_ == "/") return "/" + name_;
+  return directory_ + "/" + name_;
+}
+
+void OutputTarget::open() {
+  const std::string target = finalPath();
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // A file the user may not write is not replaced behind his back: the
+  // open in place reports it.
+  const bool replaceable =
+      !name_.empty() && (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+                                     ::access(target.c_str(), W_OK) == 0));
+  if (replaceable) {
+    std::string pattern = (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      if (exists) {
+        (void)::fchmod(fd, old.st_mode & 07777);
+        if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
+      } else {
+        (void)::fchmod(fd, 0666 & ~currentUmask());
+      }
+      newPath_ = pattern;
+      file_.adopt(fd, path_);
+      return;
+    }
+    // No file can be made beside it: the output is written in place.
+  }
+  file_.open(path_, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+}
+
+void OutputTarget::markKeptPart() {
+  file_.keepWritten();
+  marked_ = true;
+}
+
+void OutputTarget::commit() {
+  file_.close();
+  if (newPath_.empty()) return;
+  const std::string target = finalPath();
+  if (std::rename(newPath_.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    abandon();
+    throw JobError{describeFileError("cannot replace", path_, err)};
+  }
+  newPath_.clear();
+}
+
+void OutputTarget::abandon() noexcept {
+  if (!newPath_.empty()) {
+    file_.discard();
+    (void)::unlink(newPath_.c_str());
+    newPath_.clear();
+    return;
+  }
+  if (!file_.isOpen()) return;
+  if (marked_) {
+    file_.rollBack();
+  } else {
+    file_.discard();
+  }
+}
+
+}  // namespace zundervik

@@ -1,0 +1,63 @@
+// The output file of a job: written under a new name beside it and put in
+// its place only when the job has run to its end, so that a job that stops
+// half way leaves the earlier output as it was.
+#ifndef ZUNDERVIK_OUTPUT_TARGET_H_
+#define ZUNDERVIK_OUTPUT_TARGET_H_
+
+#include <string>
+
+#include "file_io.h"
+
+namespace zundervik {
+
+class OutputTarget {
+ public:
+  OutputTarget() = default;
+  ~OutputTarget();
+  OutputTarget(const OutputTarget&) = delete;
+  OutputTarget& operator=(const OutputTarget&) = delete;
+
+  // Takes the output path as given and follows its symbolic links to the
+  // file that is to be replaced. Touches no file.
+  void resolve(const std::string& path);
+  // Directory and name of that file ("." when the path names no directory).
+  const std::string& directory() const { return directory_; }
+  const std::string& name() const { return name_; }
+  // The file that is to be replaced, symbolic links followed.
+  std::string finalPath() const;
+
+  // Opens a new file in the output's directory (created exclusively, never
+  // through a symbolic link, with the permission bits of the output it
+  // replaces). Where the output cannot be replaced that way (it is not a
+  // regular file, it has more than one hard link, or no file can be made
+  // in its directory), opens the output itself, emptied, as the file to
+  // write. Throws JobError when neither can be done.
+  void open();
+  bool isOpen() const { return file_.isOpen(); }
+  bool replacing() const { return !newPath_.empty(); }
+  OutputFile& file() { return file_; }
+
+  // Writes out what is buffered; from now on abandon() keeps the bytes
+  // written so far when the output is written in place.
+  void markKeptPart();
+
+  // Finishes the file and puts it in the output's place. Throws JobError.
+  void commit();
+
+  // Stops writing without commit: the new file is removed, so the output
+  // path holds what it held before (or nothing). Written in place, the
+  // output is cut back to the part marked by markKeptPart(). Never throws.
+  void abandon() noexcept;
+
+ private:
+  std::string path_;       // as given
+  std::string directory_;  // of the file to replace
+  std::string name_;
+  std::string newPath_;    // the new file while it is written, else empty
+  OutputFile file_;
+  bool marked_ = false;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_OUTPUT_TARGET_H_

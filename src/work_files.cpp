@@ -1,0 +1,157 @@
+#include "work_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_io.h"
+#include "interrupt.h"
+#include "message_text.h"
+
+namespace zundervik {
+
+namespace {
+
+FileIdentity identityOfStat(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// Why the thing at a name is not a file the job may write, or nullptr when
+// it is a regular file with one link.
+const char* unusableBecause(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(info.st_mode)) return "it is a directory";
+  if (S_ISFIFO(info.st_mode)) return "it is a FIFO";
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  if (info.st_nlink != 1) return "it has more than one hard link";
+  return nullptr;
+}
+
+[[noreturn]] void refuse(std::string_view verb, const std::string& name,
+                         const char* reason) {
+  throw JobError{std::string(verb) + " " + shownInMessage(name) + ": " + reason +
+                 " (left untouched)"};
+}
+
+bool sameIdentity(const std::string& name, const FileIdentity& expected) {
+  struct stat info;
+  return ::lstat(name.c_str(), &info) == 0 && identityOfStat(info) == expected;
+}
+
+}  // namespace
+
+bool isWorkFileName(std::string_view name) {
+  return name.substr(0, kWorkFilePrefix.size()) == kWorkFilePrefix;
+}
+
+bool identityOf(const std::string& path, FileIdentity* identity) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  *identity = identityOfStat(info);
+  return true;
+}
+
+void WorkFiles::protect(const std::string& inputFile, const std::string& outputDirectory,
+                        const std::string& outputName) {
+  inputPath_ = inputFile;
+  inputKnown_ = identityOf(inputFile, &input_);
+  outputDirectoryKnown_ = identityOf(outputDirectory, &outputDirectory_);
+  outputName_ = outputName;
+  outputPath_ = outputDirectory == "." ? outputName : outputDirectory + "/" + outputName;
+}
+
+void WorkFiles::refuseProtected(const std::string& name, std::string_view kind) const {
+  // Work files live in the working directory, so a name is the output when
+  // the output's directory is this one and the names are equal.
+  FileIdentity here;
+  if (outputDirectoryKnown_ && name == outputName_ && identityOf(".", &here) &&
+      here == outputDirectory_) {
+    throw JobError{std::string(kind) + " " + shownInMessage(name) + " is the output file " +
+                   shownInMessage(outputPath_) + " itself; it was left untouched"};
+  }
+  FileIdentity there;
+  if (inputKnown_ && identityOf(name, &there) && there == input_) {
+    throw JobError{std::string(kind) + " " + shownInMessage(name) + " is the input file " +
+                   shownInMessage(inputPath_) + " itself; it was left untouched"};
+  }
+}
+
+void WorkFiles::claim(const std::string& name, std::string_view kind) {
+  refuseProtected(name, kind);
+  struct stat info;
+  if (::lstat(name.c_str(), &info) != 0) return;  // nothing there
+  if (const char* reason = unusableBecause(info)) {
+    refuse(std::string("refusing to use ") + std::string(kind), name, reason);
+  }
+  removeIfPresent(name);
+}
+
+int WorkFiles::create(const std::string& name, std::string_view kind) {
+  refuseProtected(name, kind);
+  // No O_TRUNC: what is there is looked at before it is emptied. O_NONBLOCK
+  // keeps a FIFO from blocking the open; it is refused right after.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0666);
+  } while (fd < 0 && errno == EINTR && !signalPending());
+  if (fd < 0) {
+    const int err = errno;
+    struct stat info;
+    if (::lstat(name.c_str(), &info) == 0) {
+      if (const char* reason = unusableBecause(info)) refuse("refusing to write", name, reason);
+    }
+    if (err == EINTR) stopIfSignalled();
+    throw JobError{describeFileError("cannot create", name, err)};
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw JobError{describeFileError("cannot create", name, err)};
+  }
+  if (const char* reason = unusableBecause(info)) {
+    ::close(fd);
+    refuse("refusing to write", name, reason);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw JobError{describeFileError("cannot create", name, err)};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  made_[name] = identityOfStat(info);
+  return fd;
+}
+
+void WorkFiles::rename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    throw JobError{describeFileError("cannot rename", from + " to " + to, errno)};
+  }
+  auto moved = made_.find(from);
+  if (moved == made_.end()) return;
+  made_[to] = moved->second;
+  made_.erase(from);
+}
+
+void WorkFiles::remove(const std::string& name) {
+  auto entry = made_.find(name);
+  if (entry == made_.end()) return;
+  if (sameIdentity(name, entry->second)) removeIfPresent(name);
+  made_.erase(entry);
+}
+
+void WorkFiles::removeAll() {
+  for (const auto& [name, identity] : made_) {
+    if (sameIdentity(name, identity)) removeIfPresent(name);
+  }
+  made_.clear();
+}
+
+bool WorkFiles::made(const std::string& name) const {
+  auto entry = made_.find(name);
+  return entry != made_.end() && sameIdentity(name, entry->second);
+}
+
+}  // namespace zundervik

@@ -1,0 +1,85 @@
+// The files a job makes in the working directory (temp table files and
+// work files): one safety policy for creating them and one registry of
+// what was made, so that clean-up removes exactly those files and nothing
+// that someone else put under the same name.
+#ifndef ZUNDERVIK_WORK_FILES_H_
+#define ZUNDERVIK_WORK_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zundervik {
+
+// Names that begin with this are reserved for the job's work files: a table
+// name never yields one, since '(' is escaped in temp table file names.
+inline constexpr std::string_view kWorkFilePrefix = "tmp_tovrenk_(";
+
+// True when `name` (a plain file name) is reserved for a work file.
+bool isWorkFileName(std::string_view name);
+
+// Identity of a file: device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file or directory at path, following symbolic links; false when there
+// is none.
+bool identityOf(const std::string& path, FileIdentity* identity);
+
+class WorkFiles {
+ public:
+  // The files of the job that no work file may be: the input, and the
+  // output named by `outputDirectory` + "/" + `outputName` (symbolic links
+  // already followed; the output need not exist).
+  void protect(const std::string& inputFile, const std::string& outputDirectory,
+               const std::string& outputName);
+
+  // Checks that `name` may be used as a work file later: nothing is there,
+  // or a regular file with one link (left by an earlier run that was
+  // killed), which is removed now. Throws JobError, and leaves the thing
+  // alone, for anything else and for a protected file. `kind` names the
+  // file in messages ("work file", "temp file").
+  void claim(const std::string& name, std::string_view kind);
+
+  // Creates the file, or empties the regular file with one link that is
+  // there, and registers it as made by this job. Never opens through a
+  // symbolic link, never waits on a FIFO, never touches a protected file:
+  // those throw JobError with the thing left alone. Returns a descriptor
+  // open for writing.
+  int create(const std::string& name, std::string_view kind);
+
+  // Renames a file this job made; the registry follows it. Throws JobError
+  // when the rename fails.
+  void rename(const std::string& from, const std::string& to);
+
+  // Removes the file under `name` if it is the one this job made (same
+  // device and inode); anything else there is left alone.
+  void remove(const std::string& name);
+  // remove() of every registered file.
+  void removeAll();
+
+  // True when the file under `name` was made by this job and is still there.
+  bool made(const std::string& name) const;
+
+ private:
+  // Throws when `name` is the input or the output.
+  void refuseProtected(const std::string& name, std::string_view kind) const;
+
+  std::unordered_map<std::string, FileIdentity> made_;
+  FileIdentity input_;
+  bool inputKnown_ = false;
+  FileIdentity outputDirectory_;
+  bool outputDirectoryKnown_ = false;
+  std::string outputName_;
+  std::string inputPath_;
+  std::string outputPath_;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_WORK_FILES_H_
