@@ -117,7 +117,7 @@ void Feladat::checkOutputName(const std::string& outputFile) {
       here == outputDirectory) {
     throw JobError{"output " + zundervik::shownInMessage(outputFile) +
                    ": names beginning with " + std::string(zundervik::kWorkFilePrefix) +
-                   " are reserved for work files; nothing was written"};
+                   " are reserved for the job's work files"};
   }
 }
 
@@ -141,7 +141,6 @@ void Feladat::takeOnlyTableAsResult() {
 }
 
 void Feladat::writeResultSection() {
-  output_.markKeptPart();
   OutputFile& output = output_.file();
   std::string_view schema = resultSchema;
   if (!schema.empty()) schema.remove_suffix(1);

@@ -247,6 +247,9 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   }
   table.close();
   warnAboutRowWidths(tableName, oddRows, firstOddLine);
+  // The copy is complete: a job that stops from here on leaves an output
+  // written in place holding it (one replaced is left as it was).
+  output_.markKeptPart();
   return 0;
 }
 

@@ -3,6 +3,9 @@
 //
 //   args            the arguments, one per line (absent: in.txt and out.txt)
 //   work/           the working directory's files before the run
+//   setup           things git cannot hold, made in the working directory
+//                   before the run, one a line: "hardlink <file> <name>"
+//                   or "fifo <name>"; they must be there unchanged after it
 //   expected/stdout the exact console trace
 //   expected/status the exit status
 //   expected/stderr the exact standard error (optional)
@@ -15,6 +18,7 @@
 // ZUNDERVIK_WRAPPER (e.g. "valgrind -q --error-exitcode=99") runs the
 // binary under another program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,6 +74,43 @@ std::set<std::string> relativeFiles(const fs::path& root) {
   return {names.begin(), names.end()};
 }
 
+// What a setup line made, to be checked after the run.
+struct MadeBySetup {
+  std::string name;
+  bool fifo;
+};
+
+std::vector<MadeBySetup> applySetup(const fs::path& caseDir, const fs::path& dir) {
+  std::vector<MadeBySetup> made;
+  if (!fs::exists(caseDir / "setup")) return made;
+  std::istringstream lines(readFile(caseDir / "setup"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> words = splitWords(line);
+    if (words.size() == 3 && words[0] == "hardlink") {
+      fs::create_hard_link(dir / words[1], dir / words[2]);
+      made.push_back({words[2], false});
+    } else if (words.size() == 2 && words[0] == "fifo") {
+      EXPECT_EQ(::mkfifo((dir / words[1]).c_str(), 0644), 0) << words[1];
+      made.push_back({words[1], true});
+    } else {
+      ADD_FAILURE() << "bad setup line: " << line;
+    }
+  }
+  return made;
+}
+
+void expectSetupIntact(const std::vector<MadeBySetup>& made, const fs::path& dir) {
+  for (const MadeBySetup& thing : made) {
+    struct stat info;
+    ASSERT_EQ(::lstat((dir / thing.name).c_str(), &info), 0) << thing.name << " is gone";
+    if (thing.fifo) {
+      EXPECT_TRUE(S_ISFIFO(info.st_mode)) << thing.name;
+    } else {
+      EXPECT_EQ(info.st_nlink, 2u) << thing.name << " lost its second link";
+    }
+  }
+}
+
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, Case) {
@@ -89,7 +130,9 @@ TEST_P(Golden, Case) {
       fs::copy(caseDir / "work", dir.path(),
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
+    const std::vector<MadeBySetup> made = applySetup(caseDir, dir.path());
     auto result = runProcess(commandLine(caseDir), dir.path(), stdoutTo);
+    expectSetupIntact(made, dir.path());
 
     EXPECT_EQ(result.out, readFile(expected / "stdout"));
     EXPECT_EQ(result.status, expectedStatus) << result.err;
@@ -106,6 +149,7 @@ TEST_P(Golden, Case) {
       for (std::string name; std::getline(removed, name);) wanted.erase(name);
     }
     for (const std::string& name : relativeFiles(expected / "files")) wanted.insert(name);
+    for (const MadeBySetup& thing : made) wanted.insert(thing.name);
     EXPECT_EQ(relativeFiles(dir.path()), wanted)
         << "files in the working directory afterwards";
   }
