@@ -3,7 +3,11 @@
 #ifndef ZUNDERVIK_TESTS_TEST_SUPPORT_H_
 #define ZUNDERVIK_TESTS_TEST_SUPPORT_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,17 @@ ProcessResult finishProcess(const Child& child, std::string outSoFar = "");
 // startProcess and finishProcess in one.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::filesystem::path& cwd, Stdout stdoutTo);
+
+// Starts argv[0] in directory cwd with the test's standard descriptors;
+// `prepare` runs in the child just before the program, to set up its
+// descriptors and limits (async-signal-safe calls only).
+pid_t spawnPrepared(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                    const std::function<void()>& prepare);
+// Waits for the child; past `limit` it is killed (SIGKILL) and *timedOut
+// set. Returns the exit status, or 128 + the signal that ended it.
+int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut);
+// The process state letter of /proc/<pid>/stat ('R', 'S', ...), or 0.
+char processState(pid_t pid);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);

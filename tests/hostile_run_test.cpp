@@ -1,0 +1,308 @@
+// Runs of the real binary in hostile surroundings: closed standard
+// descriptors, FIFOs, a trace nobody reads, endless lines, very wide
+// headers, and signals in each long phase. Whatever happens, the job ends
+// with a clear status and leaves no temp or work file behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zundervik::testing::Child;
+using zundervik::testing::finishProcess;
+using zundervik::testing::processState;
+using zundervik::testing::readFile;
+using zundervik::testing::readUntil;
+using zundervik::testing::runProcess;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::spawnPrepared;
+using zundervik::testing::startProcess;
+using zundervik::testing::Stdout;
+using zundervik::testing::waitWithin;
+using zundervik::testing::writeFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+const char kSmallInput[] = "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n";
+const char kSmallOutput[] =
+    "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n\n\nresult(x int,y int,z int)\n"
+    "1,2,5\n";
+
+std::vector<std::string> leftovers(const ScratchDir& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : dir.listing()) {
+    if (name.rfind("tmp_tovrenk_", 0) == 0 || name.rfind(".zundervik-out-", 0) == 0) {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
+// Points a descriptor of the child at a file (async-signal-safe).
+void redirect(int fd, const char* path, int flags) {
+  const int opened = ::open(path, flags, 0644);
+  ::dup2(opened, fd);
+  if (opened != fd) ::close(opened);
+}
+
+void expectEndsSoonAfter(pid_t pid, int signalNumber, int expectedStatus) {
+  ASSERT_EQ(::kill(pid, signalNumber), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  bool timedOut = false;
+  const int status = waitWithin(pid, 10s, &timedOut);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_FALSE(timedOut) << "still running 10 s after signal " << signalNumber;
+  EXPECT_EQ(status, expectedStatus);
+  // Generous against a loaded machine; a phase that does not look for
+  // signals takes many seconds here.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+}
+
+// The trace stops being read while the job removes thousands of temp
+// files; the user presses Ctrl-C twice. The clean-up finishes anyway.
+TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
+  // {tables, read the trace up to "Normal EXIT" first}: with 6000 tables
+  // the trace blocks in the temp files' removal lines; with 700 the whole
+  // trace fits one block and blocks in the last flush.
+  const std::pair<int, bool> kRuns[] = {{6000, true}, {700, false}};
+  for (const auto& [tables, readFirst] : kRuns) {
+    SCOPED_TRACE(tables);
+    ScratchDir dir;
+    std::string input = "join(A)\nA(x int)\n1\n";
+    const std::string padding(64, 'n');
+    for (int i = 0; i < tables; ++i) input += "T" + padding + std::to_string(i) + "(x int)\n1\n";
+    writeFile(dir.path() / "in.txt", input);
+    Child child = startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
+    std::string out;
+    if (readFirst) readUntil(child, "Normal EXIT", &out);
+    // Wait until it sleeps in a write to the full pipe.
+    for (int i = 0; i < 5000 && processState(child.pid) != 'S'; ++i) ::usleep(1000);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(processState(child.pid), 'S');
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    std::this_thread::sleep_for(20ms);
+    ::kill(child.pid, SIGINT);
+    auto result = finishProcess(child, out);
+
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+    EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
+    EXPECT_NE(readFile(dir.path() / "out.txt").find("result(x int)\n1\n"), std::string::npos);
+  }
+}
+
+// One endless line: from a pipe that the test keeps feeding, and from
+// /dev/zero. A signal stops the read at once.
+TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    ScratchDir dir;
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "/dev/stdin", "out.txt"}, dir.path(), [&] {
+          ::dup2(feed[0], STDIN_FILENO);
+          ::close(feed[0]);
+          ::close(feed[1]);
+          redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        });
+    ::close(feed[0]);
+    const std::string chunk(1 << 16, 'x');
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), 65536);
+    // Then it waits in a read of the pipe.
+    for (int i = 0; i < 5000 && processState(pid) != 'S'; ++i) ::usleep(1000);
+    expectEndsSoonAfter(pid, signalNumber, 128 + signalNumber);
+    ::close(feed[1]);
+    EXPECT_TRUE(leftovers(dir).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
+  }
+  ScratchDir dir;
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(),
+                                  [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  bool timedOut = false;
+  const int status = waitWithin(pid, 10s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  // A machine with little memory may reach the line limit first.
+  EXPECT_TRUE(status == 128 + SIGTERM || status == 1) << status;
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
+}
+
+TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
+  ScratchDir dir, logs;
+  const std::string errPath = (logs.path() / "err").string();
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(), [&] {
+    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    const rlimit space{768u << 20, 768u << 20};
+    ::setrlimit(RLIMIT_AS, &space);
+  });
+  bool timedOut = false;
+  EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
+  const std::string err = readFile(errPath);
+  EXPECT_NE(err.find("/dev/zero: line 1 is longer than "), std::string::npos) << err;
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
+}
+
+std::string wideHeader(const std::string& table, int columns, const std::string& prefix) {
+  std::string header = table + "(";
+  for (int i = 0; i < columns; ++i) {
+    if (i > 0) header += ", ";
+    header += prefix;
+    header += std::to_string(i);
+    header += " int";
+  }
+  return header + ")\n";
+}
+
+std::string wideRow(int columns) {
+  std::string row;
+  for (int i = 0; i < columns; ++i) {
+    if (i > 0) row += ',';
+    row += static_cast<char>('0' + i % 10);
+  }
+  return row + "\n";
+}
+
+// Headers of many thousand columns are parsed and matched in time that
+// grows with their length, not its square or cube.
+TEST(HostileRun, VeryWideHeadersAreJoined) {
+  struct WideCase {
+    const char* what;
+    std::string input;
+  };
+  const WideCase kCases[] = {
+      {"one header of 200,000 columns", "join(A)\n" + wideHeader("A", 200000, "c") + wideRow(200000)},
+      {"two tables of 20,000 columns, none in common",
+       "join(A, B)\n" + wideHeader("A", 20000, "a") + wideRow(20000) +
+           wideHeader("B", 20000, "b") + wideRow(20000)},
+  };
+  for (const WideCase& wide : kCases) {
+    SCOPED_TRACE(wide.what);
+    ScratchDir dir;
+    writeFile(dir.path() / "in.txt", wide.input);
+    const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
+                                    [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
+    bool timedOut = false;
+    EXPECT_EQ(waitWithin(pid, 120s, &timedOut), 0);
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
+}
+
+// Two tables sharing 4,000 columns: every merge prints thousands of long
+// trace lines. A signal in the middle of them stops the job at once.
+TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", "join(A, B)\n" + wideHeader("A", 4000, "c") + wideRow(4000) +
+                                       wideHeader("B", 4000, "c") + wideRow(4000));
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
+                                  [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
+  std::this_thread::sleep_for(300ms);
+  expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
+}
+
+// Started with standard input, output and error closed, the job must not
+// write its trace or warnings into the files it opens.
+TEST(HostileRun, ClosedStandardDescriptorsCorruptNoFile) {
+  ScratchDir dir;
+  // A short row: the warning goes to standard error, which is closed.
+  writeFile(dir.path() / "in.txt", std::string(kSmallInput) + "7\n");
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+  });
+  bool timedOut = false;
+  EXPECT_EQ(waitWithin(pid, 30s, &timedOut), 0);
+  EXPECT_EQ(readFile(dir.path() / "out.txt"),
+            "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n7\n\n\n"
+            "result(x int,y int,z int)\n1,2,5\n");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+// The output is the file that standard output goes to: refused, or the
+// trace would write over it. On a pipe, /dev/stdout stays a fine output.
+TEST(HostileRun, OutputThatIsStandardOutputsFile) {
+  for (const char* output : {"/dev/stdout", "all.txt"}) {
+    SCOPED_TRACE(output);
+    ScratchDir dir, logs;
+    writeFile(dir.path() / "in.txt", kSmallInput);
+    const std::string errPath = (logs.path() / "err").string();
+    const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", output}, dir.path(), [&] {
+      redirect(STDOUT_FILENO, "all.txt", O_WRONLY | O_CREAT | O_TRUNC);
+      redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    });
+    bool timedOut = false;
+    EXPECT_EQ(waitWithin(pid, 30s, &timedOut), 1);
+    EXPECT_EQ(readFile(dir.path() / "all.txt"), "3\nNormal EXIT\n");
+    const std::string err = readFile(errPath);
+    EXPECT_NE(err.find("is the file standard output goes to"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", kSmallInput);
+  auto piped = runProcess({ZUNDERVIK_BINARY, "in.txt", "/dev/stdout"}, dir.path(), Stdout::kPipe);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("result(x int,y int,z int)\n1,2,5\n"), std::string::npos);
+}
+
+// A FIFO as output: opened once, read to its end by the reader.
+TEST(HostileRun, FifoOutputIsWrittenOnce) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", kSmallInput);
+  const fs::path fifo = dir.path() / "o.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) received.append(block, n);
+    ::close(fd);
+  });
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "o.fifo"}, dir.path(),
+                                  [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
+  bool timedOut = false;
+  const int status = waitWithin(pid, 30s, &timedOut);
+  if (timedOut) {
+    // Unblock the reader if the job never opened the FIFO.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  reader.join();
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(received, kSmallOutput);
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+}  // namespace
