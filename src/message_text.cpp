@@ -3,7 +3,7 @@
 namespace zundervik {
 
 std::string shownInMessage(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789ABCDEF";
   const bool cut = text.size() > kShownBytes;
   if (cut) text = text.substr(0, kShownBytes);
   std::string shown;

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace zundervik {
@@ -17,15 +19,15 @@ namespace {
 // Link chains longer than this are left to open(2), which reports ELOOP.
 constexpr int kMaxLinksFollowed = 40;
 
-void splitPath(const std::string& path, std::string* directory, std::string* name) {
+struct PathParts {
+  std::string directory;  // "." when the path names none
+  std::string name;
+};
+
+PathParts splitPath(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *directory = ".";
-    *name = path;
-    return;
-  }
-  *directory = slash == 0 ? "/" : path.substr(0, slash);
-  *name = path.substr(slash + 1);
+  if (slash == std::string_view::npos) return {std::string(1, '.'), std::string(path)};
+  return {std::string(path.substr(0, slash == 0 ? 1 : slash)), std::string(path.substr(slash + 1))};
 }
 
 // The path with its last component's symbolic links followed.
@@ -39,9 +41,8 @@ std::string followLinks(std::string path) {
     std::string next(target.data(), static_cast<std::size_t>(length));
     if (next.empty()) return path;
     if (next.front() != '/') {
-      std::string directory, name;
-      splitPath(path, &directory, &name);
-      next = directory + "/" + next;
+      const std::string directory = splitPath(path).directory;
+      if (directory != ".") next.insert(0, directory + '/');
     }
     path = std::move(next);
   }
@@ -60,7 +61,9 @@ OutputTarget::~OutputTarget() { abandon(); }
 
 void OutputTarget::resolve(const std::string& path) {
   path_ = path;
-  splitPath(followLinks(path), &directory_, &name_);
+  PathParts parts = splitPath(followLinks(path));
+  directory_ = std::move(parts.directory);
+  name_ = std::move(parts.name);
 }
 
 std::string OutputTarget::finalPath() const {

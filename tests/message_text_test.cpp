@@ -1,0 +1,42 @@
+#include "message_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using zundervik::shownInMessage;
+
+TEST(ShownInMessage, Cases) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"in.txt", "in.txt"},
+      {"A B(x int)", "A B(x int)"},
+      {"tab\there", "tab\\x09here"},
+      {"line\nfeed", "line\\x0Afeed"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\xEF\xBB\xBFjoin(", "\\xEF\\xBB\\xBFjoin("},
+      {"\x7F", "\\x7F"},
+      {"back\\slash", "back\\slash"},
+      {std::string(100, 'a'), std::string(100, 'a')},
+      {std::string(101, 'a'), std::string(100, 'a') + "..."},
+      {std::string(50 << 20, 'n'), std::string(100, 'n') + "..."},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(shownInMessage(c.text), c.shown) << c.text.substr(0, 20);
+  }
+}
+
+// The cut counts bytes of the text, not of its escapes.
+TEST(ShownInMessage, CutAfterEscapes) {
+  const std::string shown = shownInMessage(std::string(150, '\x01'));
+  EXPECT_EQ(shown.size(), 100 * 4 + 3);
+  EXPECT_EQ(shown.substr(shown.size() - 7), "\\x01...");
+}
+
+}  // namespace
