@@ -172,6 +172,34 @@ TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
+// Memory runs out in the join: a message that says so, the earlier output
+// left as it was, no file left behind.
+TEST(HostileRun, OutOfMemoryIsReportedAndCleanedUp) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
+  ScratchDir dir, logs;
+  std::string input = "join(A, B)\nA(k int, a int)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  input += "B(k int, b int)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  writeFile(dir.path() / "in.txt", input);
+  writeFile(dir.path() / "out.txt", "an earlier result\n");
+  const std::string errPath = (logs.path() / "err").string();
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    const rlimit space{16u << 20, 16u << 20};
+    ::setrlimit(RLIMIT_AS, &space);
+  });
+  bool timedOut = false;
+  EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
+  const std::string err = readFile(errPath);
+  EXPECT_EQ(err.rfind("zundervik: error: out of memory while ", 0), 0u) << err;
+  EXPECT_NE(err.find("; job stopped\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("bad_alloc"), std::string::npos) << err;
+  EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
 std::string wideHeader(const std::string& table, int columns, const std::string& prefix) {
   std::string header = table + "(";
   for (int i = 0; i < columns; ++i) {
