@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build into a scratch directory
-# and checks that dpkg-deb reads it and that it holds the binary and the
-# manual page.   usage: package_test.sh BUILD_DIR
+# and checks that dpkg-deb reads it, that it holds the binary, the manual
+# page, the changelog and the copyright file, and (when lintian is
+# installed) that lintian reports no error and no warning.
+#   usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -13,8 +15,16 @@ for field in "Package: zundervik" "Section: utils" "Maintainer: " "Depends: libc
   grep -q "$field" <<< "$info" || { echo "missing in control: $field"; echo "$info"; exit 1; }
 done
 files=$(dpkg-deb --contents "$deb" | awk '{ print $NF }' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/zundervik ./usr/share/man/man1/zundervik.1.gz)
+expected=$(printf '%s\n' ./usr/bin/zundervik ./usr/share/doc/zundervik/changelog.gz \
+  ./usr/share/doc/zundervik/copyright ./usr/share/man/man1/zundervik.1.gz)
 if [ "$files" != "$expected" ]; then
   echo "package files differ:"; diff <(echo "$expected") <(echo "$files"); exit 1
+fi
+if command -v lintian >/dev/null; then
+  status=0
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  report=$(grep -v 'running with root privileges' <<< "$report" || true)
+  if [ "$status" -ne 0 ] || [ -n "$report" ]; then echo "lintian:"; echo "$report"; exit 1; fi
+  echo "lintian: no error, no warning"
 fi
 echo "package ok: $(basename "$deb")"
