@@ -2,6 +2,7 @@
 // the directory lock and the clean-up of temp and work files.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "feladat.h"
 #include "file_io.h"
 #include "message_text.h"
+#include "progress.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;
@@ -50,6 +52,7 @@ Feladat::~Feladat() {
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  zundervik::startProgress();
   // Files are put right first in every case: a report can itself fail.
   try {
     runJob(inputFile, outputFile);
@@ -72,6 +75,18 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
     abandonFiles();
     zundervik::reportError(std::string(failure.what()) + "; job stopped");
   }
+  zundervik::stopProgress();
+}
+
+void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
+  zundervik::progressPhase(name, totalBytes);
+  phase_ = std::move(name);
+}
+
+std::uint64_t Feladat::sizeOfFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {
@@ -79,7 +94,7 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   checkOutputName(outputFile);
   acquireDirectoryLock();
   claimWorkFiles(inputFile);
-  phase_ = "splitting the input";
+  enterPhase("splitting the input", sizeOfFile(inputFile));
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {
     // The copy of the input is the whole output of such a job.
@@ -97,12 +112,15 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     takeOnlyTableAsResult();
   } else {
     for (std::size_t i = 1; i < tableNames.size(); ++i) {
-      phase_ = "joining " + (i == 1 ? tableNames[0] : std::string("the result")) +
-               " with " + tableNames[i];
+      const std::string left = i == 1 ? tempFileOfTable(tableNames[0]) : kResultFile;
+      enterPhase("joining " +
+                     zundervik::shownInMessage(i == 1 ? tableNames[0] : std::string("the result")) +
+                     " with " + zundervik::shownInMessage(tableNames[i]),
+                 sizeOfFile(left) + sizeOfFile(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
   }
-  phase_ = "sorting the result";
+  enterPhase("sorting and writing the result", 0);
   writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
 }
@@ -151,7 +169,7 @@ void Feladat::writeResultSection() {
   resultRows_.writeSortedDistinct(output,
                                   std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   stopIfInterrupted();
-  phase_ = "writing the output";
+  enterPhase("writing the output", 0);
   output_.commit();
   workFiles_.remove(kResultFile);
 }

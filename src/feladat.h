@@ -161,6 +161,11 @@ class Feladat {
   zundervik::ResultRows resultRows_;
 
   // Driver helpers.
+  // Names what the job does now, for the progress line and for a message
+  // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
+  void enterPhase(std::string name, std::uint64_t totalBytes);
+  // Size of a regular file; 0 for anything else.
+  static std::uint64_t sizeOfFile(const std::string& path);
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);

@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "memory_limit.h"
 #include "message_text.h"
+#include "progress.h"
 #include "write_behind.h"
 
 namespace zundervik {
@@ -166,14 +167,14 @@ void reportError(std::string_view message) {
   std::string line = "zundervik: error: ";
   line.append(message);
   line.push_back('\n');
-  (void)writeAll(STDERR_FILENO, line.data(), line.size());
+  writeStandardErrorLine(line);
 }
 
 void reportWarning(std::string_view message) {
   std::string line = "zundervik: warning: ";
   line.append(message);
   line.push_back('\n');
-  (void)writeAll(STDERR_FILENO, line.data(), line.size());
+  writeStandardErrorLine(line);
 }
 
 void openClosedStandardDescriptors() {
@@ -264,6 +265,7 @@ bool LineReader::fill() {
       return false;
     }
     end_ += static_cast<std::size_t>(n);
+    progressAdvance(static_cast<std::uint64_t>(n));
     return true;
   }
 }
@@ -318,6 +320,8 @@ std::size_t LineReader::readAll(std::string* contents) {
     }
     contents->resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
+    progressAdvance(static_cast<std::uint64_t>(n));
+    stopIfSignalled();
     lineFeeds += countLineFeeds(std::string_view(*contents).substr(old));
   }
   eof_ = true;
