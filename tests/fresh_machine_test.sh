@@ -48,11 +48,12 @@ in_root() {
 
 echo "== first command: $first"
 trace=$(in_root "$first")
+grep '^scripts/setup:' <<< "$trace" || true
 echo "$trace" | tail -n 5
 for line in "Found 3 tables." "Normal EXIT"; do
   grep -qxF "$line" <<< "$trace" || { echo "the bundled example's trace lacks: $line"; exit 1; }
 done
 
 echo "== second command: $second"
-in_root "$second" | tail -n 15
+in_root "$second" | grep -E '^scripts/setup:|tests passed|Total Test time|Failed'
 echo "fresh machine: both commands passed"
