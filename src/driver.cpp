@@ -99,7 +99,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   if (tableNames.empty()) {
     // The copy of the input is the whole output of such a job.
     output_.commit();
-    const bool byteOrderMark = joinLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
+    const bool byteOrderMark =
+        joinLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
     zundervik::reportError(
         zundervik::shownInMessage(inputFile) + ":1: not a join line" +
         (byteOrderMark ? " (the file starts with a UTF-8 byte order mark)" : "") +
@@ -114,7 +115,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     for (std::size_t i = 1; i < tableNames.size(); ++i) {
       const std::string left = i == 1 ? tempFileOfTable(tableNames[0]) : kResultFile;
       enterPhase("joining " +
-                     zundervik::shownInMessage(i == 1 ? tableNames[0] : std::string("the result")) +
+                     zundervik::shownInMessage(i == 1 ? tableNames[0]
+                                                      : std::string("the result")) +
                      " with " + zundervik::shownInMessage(tableNames[i]),
                  sizeOfFile(left) + sizeOfFile(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
@@ -154,7 +156,8 @@ void Feladat::takeOnlyTableAsResult() {
   zundervik::traceWrite(
       "ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
   zundervik::traceEndLine();
-  if (hasTempFile(tableNames[0])) workFiles_.rename(tempFileOfTable(tableNames[0]), kResultFile);
+  if (hasTempFile(tableNames[0]))
+    workFiles_.rename(tempFileOfTable(tableNames[0]), kResultFile);
   resultSchema = tableSchemas[0];
 }
 
@@ -166,8 +169,8 @@ void Feladat::writeResultSection() {
   output.write(schema);
   output.write(")\n");
   readResultFile();
-  resultRows_.writeSortedDistinct(output,
-                                  std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  resultRows_.writeSortedDistinct(
+      output, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   stopIfInterrupted();
   enterPhase("writing the output", 0);
   output_.commit();

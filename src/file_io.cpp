@@ -226,7 +226,8 @@ std::size_t LineReader::maxLineBytes() {
   if (maxLineSetting != 0) return maxLineSetting;
   // The line is held in the read buffer, which grows by doubling, and then
   // copied once or twice on its way to the files.
-  static const std::size_t kDefault = std::max<std::size_t>(usableMemoryBytes() / 4, kReadBlock);
+  static const std::size_t kDefault =
+      std::max<std::size_t>(usableMemoryBytes() / 4, kReadBlock);
   return kDefault;
 }
 

@@ -129,7 +129,8 @@ void Feladat::get_table_schema(std::string line) {
   traceWrite(tableName);
   traceWrite("(");
 
-  std::string_view columns = open == std::string_view::npos ? header : header.substr(open + 1);
+  std::string_view columns =
+      open == std::string_view::npos ? header : header.substr(open + 1);
   if (!columns.empty()) columns.remove_suffix(1);
   columns = trimBlanks(columns);
 
@@ -156,9 +157,9 @@ void Feladat::get_table_schema(std::string line) {
     ++columnCount;
     if (blank == std::string_view::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) + ": column '" +
-                               zundervik::shownInMessage(columnName) + "' of table '" +
-                               zundervik::shownInMessage(tableName) +
+      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
+                               ": column '" + zundervik::shownInMessage(columnName) +
+                               "' of table '" + zundervik::shownInMessage(tableName) +
                                "' has no type; it is stored with an empty type");
       schema += ',';
       break;
@@ -223,8 +224,8 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     if (startsDataRow(row.front())) {
       if (table.isOpen()) {
         table.writeLine(row);
-        if (headerColumnCount_ >= 0 && zundervik::countCommas(row) + 1 != headerColumnCount_ &&
-            oddRows++ == 0) {
+        if (headerColumnCount_ >= 0 &&
+            zundervik::countCommas(row) + 1 != headerColumnCount_ && oddRows++ == 0) {
           firstOddLine = inputLine_;
         }
       } else {
@@ -271,12 +272,13 @@ void Feladat::openOutput(const std::string& inputFile, const std::string& output
   output_.open();
 }
 
-void Feladat::warnAboutRowWidths(const std::string& table, long rows, long firstLine) const {
+void Feladat::warnAboutRowWidths(const std::string& table, long rows,
+                                 long firstLine) const {
   if (rows == 0) return;
   zundervik::reportWarning(inputName_ + ":" + std::to_string(firstLine) + ": " +
                            std::to_string(rows) + (rows == 1 ? " row" : " rows") +
                            " of table '" + zundervik::shownInMessage(table) +
-                           "' (the first here) " + (rows == 1 ? "does" : "do") + " not have " +
-                           std::to_string(headerColumnCount_) +
+                           "' (the first here) " + (rows == 1 ? "does" : "do") +
+                           " not have " + std::to_string(headerColumnCount_) +
                            " values, one per column; joined as they stand");
 }

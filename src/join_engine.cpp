@@ -480,7 +480,8 @@ std::vector<std::string_view> schemaColumns(std::string_view schema) {
 
 }  // namespace
 
-std::vector<columnPair> Feladat::commonColumns(std::string_view left, std::string_view right) {
+std::vector<columnPair> Feladat::commonColumns(std::string_view left,
+                                               std::string_view right) {
   // Each schema is split once and the right one's entries are looked up by
   // text: time in proportion to the schemas' length and the pairs found.
   const std::vector<std::string_view> rightColumns = schemaColumns(right);
@@ -493,7 +494,8 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left, std::strin
   for (std::size_t i = 0; i < leftColumns.size(); ++i) {
     const auto found = rightPositions.find(leftColumns[i]);
     if (found == rightPositions.end()) continue;
-    for (std::int32_t j : found->second) pairs.push_back({static_cast<std::int32_t>(i), j});
+    for (std::int32_t j : found->second)
+      pairs.push_back({static_cast<std::int32_t>(i), j});
     stopIfInterrupted();
   }
   return pairs;
@@ -613,8 +615,7 @@ void Feladat::join(int a, int b) {
   }
   std::string rightData;
   LineReader right;
-  if (openRowsFile(right, tempFileOfTable(tableNames[b]),
-                   hasTempFile(tableNames[b]))) {
+  if (openRowsFile(right, tempFileOfTable(tableNames[b]), hasTempFile(tableNames[b]))) {
     right.readAll(&rightData);
   }
   // The last join keeps the right rows: rows of left rows with many

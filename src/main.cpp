@@ -26,7 +26,8 @@ int runCommand(int argc, char** argv) {
   } else {
     traceLine("Hibas parameterek!");
     traceLine("Hasznalat: zundervik inputfajlnev outputfajlnev");
-    traceLine(std::string("Default parameterek: ") + kDefaultInput + ", " + kDefaultOutput);
+    traceLine(std::string("Default parameterek: ") + kDefaultInput + ", " +
+              kDefaultOutput);
     feladat.run(kDefaultInput, kDefaultOutput);
   }
   // An interrupted job has removed its files and ends here, without the

@@ -77,12 +77,14 @@ std::size_t usableMemory(const MemorySources& sources) {
   std::size_t usable = SIZE_MAX;
   if (sources.memAvailable) usable = std::min(usable, *sources.memAvailable);
   if (sources.cgroupMax) {
-    usable = std::min(usable, roomUnder(*sources.cgroupMax, sources.cgroupCurrent.value_or(0)));
+    usable = std::min(usable,
+                      roomUnder(*sources.cgroupMax, sources.cgroupCurrent.value_or(0)));
   }
   if (sources.addressSpaceLimit) {
     usable = std::min(usable, roomUnder(*sources.addressSpaceLimit, sources.mapped));
   }
-  if (sources.dataLimit) usable = std::min(usable, roomUnder(*sources.dataLimit, sources.data));
+  if (sources.dataLimit)
+    usable = std::min(usable, roomUnder(*sources.dataLimit, sources.data));
   return usable;
 }
 

@@ -11,9 +11,9 @@ namespace zundervik {
 // What the limits of the process are made of, as the system tells them;
 // each absent when unknown or unlimited.
 struct MemorySources {
-  std::optional<std::size_t> memAvailable;   // /proc/meminfo MemAvailable
-  std::optional<std::size_t> cgroupMax;      // memory.max of the process's cgroup
-  std::optional<std::size_t> cgroupCurrent;  // memory.current of it
+  std::optional<std::size_t> memAvailable;       // /proc/meminfo MemAvailable
+  std::optional<std::size_t> cgroupMax;          // memory.max of the process's cgroup
+  std::optional<std::size_t> cgroupCurrent;      // memory.current of it
   std::optional<std::size_t> addressSpaceLimit;  // RLIMIT_AS
   std::optional<std::size_t> dataLimit;          // RLIMIT_DATA
   std::size_t mapped = 0;                        // VmSize now

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zundervik {
@@ -27,7 +27,8 @@ struct PathParts {
 PathParts splitPath(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {std::string(1, '.'), std::string(path)};
-  return {std::string(path.substr(0, slash == 0 ? 1 : slash)), std::string(path.substr(slash + 1))};
+  return {std::string(path.substr(0, slash == 0 ? 1 : slash)),
+          std::string(path.substr(slash + 1))};
 }
 
 // The path with its last component's symbolic links followed.
@@ -35,7 +36,8 @@ std::string followLinks(std::string path) {
   for (int step = 0; step < kMaxLinksFollowed; ++step) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+    std::vector<char> target(
+        static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
     if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return path;
     std::string next(target.data(), static_cast<std::size_t>(length));
@@ -82,7 +84,8 @@ void OutputTarget::open() {
       !name_.empty() && (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
                                      ::access(target.c_str(), W_OK) == 0));
   if (replaceable) {
-    std::string pattern = (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";
+    std::string pattern =
+        (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) {
       if (exists) {

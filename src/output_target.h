@@ -53,7 +53,7 @@ class OutputTarget {
   std::string path_;       // as given
   std::string directory_;  // of the file to replace
   std::string name_;
-  std::string newPath_;    // the new file while it is written, else empty
+  std::string newPath_;  // the new file while it is written, else empty
   OutputFile file_;
   bool marked_ = false;
 };

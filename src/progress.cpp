@@ -56,15 +56,16 @@ void writeRaw(std::string_view text) {
 
 std::size_t terminalWidth() {
   winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    return size.ws_col;
   return 80;
 }
 
 // Called with the mutex held.
 void draw(Report& r) {
   const double seconds = std::chrono::duration<double>(Clock::now() - r.started).count();
-  std::string text = progressText(r.phase, bytesDone.load(std::memory_order_relaxed), r.total,
-                                  seconds);
+  std::string text =
+      progressText(r.phase, bytesDone.load(std::memory_order_relaxed), r.total, seconds);
   // One column short of the width, so the line never wraps.
   const std::size_t width = terminalWidth() - 1;
   if (text.size() > width) text.resize(width);
@@ -91,7 +92,8 @@ std::string megabytes(std::uint64_t bytes) {
 
 bool sameTerminal(int a, int b) {
   struct stat first, second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_rdev == second.st_rdev;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+         first.st_rdev == second.st_rdev;
 }
 
 }  // namespace
@@ -103,7 +105,8 @@ std::string progressText(std::string_view phase, std::uint64_t done, std::uint64
   if (total > 0) {
     if (done > total) done = total;
     char percent[16];
-    std::snprintf(percent, sizeof percent, ": %3d%% (", static_cast<int>(done * 100 / total));
+    std::snprintf(percent, sizeof percent, ": %3d%% (",
+                  static_cast<int>(done * 100 / total));
     text += percent;
     text += megabytes(done) + " of " + megabytes(total) + ")";
   } else if (done > 0) {

@@ -15,7 +15,9 @@ namespace zundervik {
 
 namespace {
 
-FileIdentity identityOfStat(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+FileIdentity identityOfStat(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
 
 // Why the thing at a name is not a file the job may write, or nullptr when
 // it is a regular file with one link.
@@ -67,13 +69,15 @@ void WorkFiles::refuseProtected(const std::string& name, std::string_view kind) 
   FileIdentity here;
   if (outputDirectoryKnown_ && name == outputName_ && identityOf(".", &here) &&
       here == outputDirectory_) {
-    throw JobError{std::string(kind) + " " + shownInMessage(name) + " is the output file " +
-                   shownInMessage(outputPath_) + " itself; it was left untouched"};
+    throw JobError{std::string(kind) + " " + shownInMessage(name) +
+                   " is the output file " + shownInMessage(outputPath_) +
+                   " itself; it was left untouched"};
   }
   FileIdentity there;
   if (inputKnown_ && identityOf(name, &there) && there == input_) {
-    throw JobError{std::string(kind) + " " + shownInMessage(name) + " is the input file " +
-                   shownInMessage(inputPath_) + " itself; it was left untouched"};
+    throw JobError{std::string(kind) + " " + shownInMessage(name) +
+                   " is the input file " + shownInMessage(inputPath_) +
+                   " itself; it was left untouched"};
   }
 }
 
@@ -100,7 +104,8 @@ int WorkFiles::create(const std::string& name, std::string_view kind) {
     const int err = errno;
     struct stat info;
     if (::lstat(name.c_str(), &info) == 0) {
-      if (const char* reason = unusableBecause(info)) refuse("refusing to write", name, reason);
+      if (const char* reason = unusableBecause(info))
+        refuse("refusing to write", name, reason);
     }
     if (err == EINTR) stopIfSignalled();
     throw JobError{describeFileError("cannot create", name, err)};

@@ -46,9 +46,11 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-const char kSmallInput[] = "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n";
+const char kSmallInput[] =
+    "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n";
 const char kSmallOutput[] =
-    "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n\n\nresult(x int,y int,z int)\n"
+    "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n\n\nresult(x int,y "
+    "int,z int)\n"
     "1,2,5\n";
 
 std::vector<std::string> leftovers(const ScratchDir& dir) {
@@ -78,8 +80,8 @@ void expectEndsSoonAfter(pid_t pid, int signalNumber, int expectedStatus) {
   EXPECT_EQ(status, expectedStatus);
   // Generous against a loaded machine; a phase that does not look for
   // signals takes many seconds here.
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms";
+  EXPECT_LT(took, 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The trace stops being read while the job removes thousands of temp
@@ -94,9 +96,11 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
     ScratchDir dir;
     std::string input = "join(A)\nA(x int)\n1\n";
     const std::string padding(64, 'n');
-    for (int i = 0; i < tables; ++i) input += "T" + padding + std::to_string(i) + "(x int)\n1\n";
+    for (int i = 0; i < tables; ++i)
+      input += "T" + padding + std::to_string(i) + "(x int)\n1\n";
     writeFile(dir.path() / "in.txt", input);
-    Child child = startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
+    Child child =
+        startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
     std::string out;
     if (readFirst) readUntil(child, "Normal EXIT", &out);
     // Wait until it sleeps in a write to the full pipe.
@@ -111,7 +115,8 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
     EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
     EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
-    EXPECT_NE(readFile(dir.path() / "out.txt").find("result(x int)\n1\n"), std::string::npos);
+    EXPECT_NE(readFile(dir.path() / "out.txt").find("result(x int)\n1\n"),
+              std::string::npos);
   }
 }
 
@@ -132,7 +137,8 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
         });
     ::close(feed[0]);
     const std::string chunk(1 << 16, 'x');
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), 65536);
+    for (int i = 0; i < 16; ++i)
+      ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), 65536);
     // Then it waits in a read of the pipe.
     for (int i = 0; i < 5000 && processState(pid) != 'S'; ++i) ::usleep(1000);
     expectEndsSoonAfter(pid, signalNumber, 128 + signalNumber);
@@ -158,12 +164,13 @@ TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
   ScratchDir dir, logs;
   const std::string errPath = (logs.path() / "err").string();
-  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(), [&] {
-    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
-    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    const rlimit space{768u << 20, 768u << 20};
-    ::setrlimit(RLIMIT_AS, &space);
-  });
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(), [&] {
+        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        const rlimit space{768u << 20, 768u << 20};
+        ::setrlimit(RLIMIT_AS, &space);
+      });
   bool timedOut = false;
   EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
   const std::string err = readFile(errPath);
@@ -178,18 +185,21 @@ TEST(HostileRun, OutOfMemoryIsReportedAndCleanedUp) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
   ScratchDir dir, logs;
   std::string input = "join(A, B)\nA(k int, a int)\n";
-  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i)
+    input += std::to_string(i) + "," + std::to_string(i) + "\n";
   input += "B(k int, b int)\n";
-  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i)
+    input += std::to_string(i) + "," + std::to_string(i) + "\n";
   writeFile(dir.path() / "in.txt", input);
   writeFile(dir.path() / "out.txt", "an earlier result\n");
   const std::string errPath = (logs.path() / "err").string();
-  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
-    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
-    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    const rlimit space{16u << 20, 16u << 20};
-    ::setrlimit(RLIMIT_AS, &space);
-  });
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        const rlimit space{16u << 20, 16u << 20};
+        ::setrlimit(RLIMIT_AS, &space);
+      });
   bool timedOut = false;
   EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
   const std::string err = readFile(errPath);
@@ -228,7 +238,8 @@ TEST(HostileRun, VeryWideHeadersAreJoined) {
     std::string input;
   };
   const WideCase kCases[] = {
-      {"one header of 200,000 columns", "join(A)\n" + wideHeader("A", 200000, "c") + wideRow(200000)},
+      {"one header of 200,000 columns",
+       "join(A)\n" + wideHeader("A", 200000, "c") + wideRow(200000)},
       {"two tables of 20,000 columns, none in common",
        "join(A, B)\n" + wideHeader("A", 20000, "a") + wideRow(20000) +
            wideHeader("B", 20000, "b") + wideRow(20000)},
@@ -237,8 +248,9 @@ TEST(HostileRun, VeryWideHeadersAreJoined) {
     SCOPED_TRACE(wide.what);
     ScratchDir dir;
     writeFile(dir.path() / "in.txt", wide.input);
-    const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
-                                    [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
+                      [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
     bool timedOut = false;
     EXPECT_EQ(waitWithin(pid, 120s, &timedOut), 0);
     EXPECT_FALSE(timedOut);
@@ -250,8 +262,9 @@ TEST(HostileRun, VeryWideHeadersAreJoined) {
 // trace lines. A signal in the middle of them stops the job at once.
 TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
   ScratchDir dir;
-  writeFile(dir.path() / "in.txt", "join(A, B)\n" + wideHeader("A", 4000, "c") + wideRow(4000) +
-                                       wideHeader("B", 4000, "c") + wideRow(4000));
+  writeFile(dir.path() / "in.txt", "join(A, B)\n" + wideHeader("A", 4000, "c") +
+                                       wideRow(4000) + wideHeader("B", 4000, "c") +
+                                       wideRow(4000));
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
   std::this_thread::sleep_for(300ms);
@@ -266,11 +279,12 @@ TEST(HostileRun, ClosedStandardDescriptorsCorruptNoFile) {
   ScratchDir dir;
   // A short row: the warning goes to standard error, which is closed.
   writeFile(dir.path() / "in.txt", std::string(kSmallInput) + "7\n");
-  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
-    ::close(STDIN_FILENO);
-    ::close(STDOUT_FILENO);
-    ::close(STDERR_FILENO);
-  });
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+      });
   bool timedOut = false;
   EXPECT_EQ(waitWithin(pid, 30s, &timedOut), 0);
   EXPECT_EQ(readFile(dir.path() / "out.txt"),
@@ -287,10 +301,11 @@ TEST(HostileRun, OutputThatIsStandardOutputsFile) {
     ScratchDir dir, logs;
     writeFile(dir.path() / "in.txt", kSmallInput);
     const std::string errPath = (logs.path() / "err").string();
-    const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", output}, dir.path(), [&] {
-      redirect(STDOUT_FILENO, "all.txt", O_WRONLY | O_CREAT | O_TRUNC);
-      redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    });
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", output}, dir.path(), [&] {
+          redirect(STDOUT_FILENO, "all.txt", O_WRONLY | O_CREAT | O_TRUNC);
+          redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        });
     bool timedOut = false;
     EXPECT_EQ(waitWithin(pid, 30s, &timedOut), 1);
     EXPECT_EQ(readFile(dir.path() / "all.txt"), "3\nNormal EXIT\n");
@@ -300,7 +315,8 @@ TEST(HostileRun, OutputThatIsStandardOutputsFile) {
   }
   ScratchDir dir;
   writeFile(dir.path() / "in.txt", kSmallInput);
-  auto piped = runProcess({ZUNDERVIK_BINARY, "in.txt", "/dev/stdout"}, dir.path(), Stdout::kPipe);
+  auto piped =
+      runProcess({ZUNDERVIK_BINARY, "in.txt", "/dev/stdout"}, dir.path(), Stdout::kPipe);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(piped.out.find("result(x int,y int,z int)\n1,2,5\n"), std::string::npos);
 }

@@ -48,10 +48,14 @@ enum class Earlier { kNothing, kRegularFile, kSymlink, kHardLink };
 
 const char* describe(Earlier earlier) {
   switch (earlier) {
-    case Earlier::kNothing: return "no earlier output";
-    case Earlier::kRegularFile: return "an earlier regular file";
-    case Earlier::kSymlink: return "a symbolic link to an earlier file";
-    case Earlier::kHardLink: return "an earlier file with a second hard link";
+    case Earlier::kNothing:
+      return "no earlier output";
+    case Earlier::kRegularFile:
+      return "an earlier regular file";
+    case Earlier::kSymlink:
+      return "a symbolic link to an earlier file";
+    case Earlier::kHardLink:
+      return "an earlier file with a second hard link";
   }
   return "";
 }
@@ -112,8 +116,8 @@ void expectEarlierKept(const fs::path& dir, Earlier earlier) {
   }
 }
 
-constexpr Earlier kAllEarlier[] = {Earlier::kNothing, Earlier::kRegularFile, Earlier::kSymlink,
-                                   Earlier::kHardLink};
+constexpr Earlier kAllEarlier[] = {Earlier::kNothing, Earlier::kRegularFile,
+                                   Earlier::kSymlink, Earlier::kHardLink};
 
 struct Outcome {
   int status = -1;
@@ -121,7 +125,8 @@ struct Outcome {
 };
 
 // Runs the job with `prepare` in the child; standard output is discarded.
-Outcome runPrepared(const fs::path& dir, const fs::path& logs, const std::function<void()>& prepare) {
+Outcome runPrepared(const fs::path& dir, const fs::path& logs,
+                    const std::function<void()>& prepare) {
   const std::string errPath = (logs / "err").string();
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir, [&] {
     const int null = ::open("/dev/null", O_WRONLY);
@@ -154,8 +159,12 @@ TEST(OutputReplacement, FinishedJobReplacesTheOutput) {
     EXPECT_NE(written.find("\nresult(a int,k int,b int)\n0,1,0\n"), std::string::npos);
     const fs::perms bits = fs::status(dir.path() / "out.txt").permissions();
     switch (earlier) {
-      case Earlier::kNothing: EXPECT_EQ(bits, fs::perms(0644)); break;
-      case Earlier::kRegularFile: EXPECT_EQ(bits, fs::perms(0640)); break;
+      case Earlier::kNothing:
+        EXPECT_EQ(bits, fs::perms(0644));
+        break;
+      case Earlier::kRegularFile:
+        EXPECT_EQ(bits, fs::perms(0640));
+        break;
       case Earlier::kSymlink:
         EXPECT_TRUE(fs::is_symlink(dir.path() / "out.txt"));
         EXPECT_TRUE(readFile(dir.path() / "kept" / "real.txt") == expected);
@@ -200,9 +209,10 @@ TEST(OutputReplacement, TempFileThatCannotBeMadeStopsTheJob) {
     makeEarlier(dir.path(), earlier);
     const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err,
-              "zundervik: error: refusing to write tmp_tovrenk_B: it is a directory (left "
-              "untouched); job stopped\n");
+    EXPECT_EQ(
+        outcome.err,
+        "zundervik: error: refusing to write tmp_tovrenk_B: it is a directory (left "
+        "untouched); job stopped\n");
     expectEarlierKept(dir.path(), earlier);
     EXPECT_TRUE(fs::is_directory(dir.path() / "tmp_tovrenk_B"));
     EXPECT_TRUE(leftovers(dir.path()).size() == 1) << "only the directory stays";

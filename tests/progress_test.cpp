@@ -68,34 +68,38 @@ JobRun runSlowJob(ErrorTo errorTo) {
   }
   const int errWrite = errorTo == ErrorTo::kPipe ? errPipe[1] : slave;
   const std::string tracePath = (dir.path() / "trace.txt").string();
-  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "/dev/stdin", "out.txt"}, dir.path(), [&] {
-    ::setsid();
-    ::dup2(feed[0], STDIN_FILENO);
-    if (errorTo == ErrorTo::kTraceTerminal) {
-      ::dup2(slave, STDOUT_FILENO);
-    } else {
-      const int trace = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(trace, STDOUT_FILENO);
-    }
-    ::dup2(errWrite, STDERR_FILENO);
-    // Only the test may hold the pipe's write end, or the input never ends.
-    for (int fd : {feed[0], feed[1], errPipe[0], errPipe[1], master, slave}) {
-      if (fd > STDERR_FILENO) ::close(fd);
-    }
-  });
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "/dev/stdin", "out.txt"}, dir.path(), [&] {
+        ::setsid();
+        ::dup2(feed[0], STDIN_FILENO);
+        if (errorTo == ErrorTo::kTraceTerminal) {
+          ::dup2(slave, STDOUT_FILENO);
+        } else {
+          const int trace = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ::dup2(trace, STDOUT_FILENO);
+        }
+        ::dup2(errWrite, STDERR_FILENO);
+        // Only the test may hold the pipe's write end, or the input never ends.
+        for (int fd : {feed[0], feed[1], errPipe[0], errPipe[1], master, slave}) {
+          if (fd > STDERR_FILENO) ::close(fd);
+        }
+      });
   ::close(feed[0]);
   ::close(errWrite);
   const int errRead = errorTo == ErrorTo::kPipe ? errPipe[0] : master;
   std::string received;
   std::thread reader([&] {
     char block[4096];
-    for (ssize_t n; (n = ::read(errRead, block, sizeof block)) > 0;) received.append(block, n);
+    for (ssize_t n; (n = ::read(errRead, block, sizeof block)) > 0;)
+      received.append(block, n);
   });
   const std::string first = "join(A, B)\nA(x int)\n1\n";
   const std::string second = "B(x int, y int)\n1,2\n";
-  EXPECT_EQ(::write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(::write(feed[1], first.data(), first.size()),
+            static_cast<ssize_t>(first.size()));
   std::this_thread::sleep_for(1800ms);
-  EXPECT_EQ(::write(feed[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(::write(feed[1], second.data(), second.size()),
+            static_cast<ssize_t>(second.size()));
   ::close(feed[1]);
   bool timedOut = false;
   JobRun run;

@@ -87,7 +87,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 // Starts argv[0] in directory cwd with the test's standard descriptors;
 // `prepare` runs in the child just before the program, to set up its
 // descriptors and limits (async-signal-safe calls only).
-pid_t spawnPrepared(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+pid_t spawnPrepared(const std::vector<std::string>& argv,
+                    const std::filesystem::path& cwd,
                     const std::function<void()>& prepare);
 // Waits for the child; past `limit` it is killed (SIGKILL) and *timedOut
 // set. Returns the exit status, or 128 + the signal that ended it.

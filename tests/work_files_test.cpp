@@ -28,13 +28,18 @@ TEST(WorkFileName, ReservedPrefix) {
     bool reserved;
   };
   const Case kCases[] = {
-      {"tmp_tovrenk_(res)", true},   {"tmp_tovrenk_(result)", true},
-      {"tmp_tovrenk_(7)", true},     {"tmp_tovrenk_(", true},
-      {"tmp_tovrenk_A", false},      {"tmp_tovrenk_%28res%29", false},
-      {"out.txt", false},            {"", false},
+      {"tmp_tovrenk_(res)", true},
+      {"tmp_tovrenk_(result)", true},
+      {"tmp_tovrenk_(7)", true},
+      {"tmp_tovrenk_(", true},
+      {"tmp_tovrenk_A", false},
+      {"tmp_tovrenk_%28res%29", false},
+      {"out.txt", false},
+      {"", false},
       {"./tmp_tovrenk_(res)", false},  // a path; the caller splits it first
   };
-  for (const Case& c : kCases) EXPECT_EQ(zundervik::isWorkFileName(c.name), c.reserved) << c.name;
+  for (const Case& c : kCases)
+    EXPECT_EQ(zundervik::isWorkFileName(c.name), c.reserved) << c.name;
 }
 
 // Writes a line through a descriptor from create() and closes it.
@@ -89,7 +94,8 @@ TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
       {"second hard link", [] { fs::create_hard_link("target.txt", "tmp_tovrenk_A"); },
        "tmp_tovrenk_A: it has more than one hard link (left untouched)"},
       {"the input file", [] { fs::copy_file("target.txt", "tmp_tovrenk_A"); },
-       "temp file tmp_tovrenk_A is the input file tmp_tovrenk_A itself; it was left untouched"},
+       "temp file tmp_tovrenk_A is the input file tmp_tovrenk_A itself; it was left "
+       "untouched"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -99,8 +105,8 @@ TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
     c.make();
     WorkFiles files;
     // In the input case the job reads tmp_tovrenk_A itself.
-    files.protect(std::string(c.what) == "the input file" ? "tmp_tovrenk_A" : "in.txt", ".",
-                  "out.txt");
+    files.protect(std::string(c.what) == "the input file" ? "tmp_tovrenk_A" : "in.txt",
+                  ".", "out.txt");
     for (bool claim : {true, false}) {
       try {
         if (claim) {
