@@ -381,6 +381,9 @@ void OutputFile::waitForWriter() const {
 }
 
 void OutputFile::flushBuffer(bool last) {
+  // A block is full: a long write (the result section, a large work file)
+  // looks for a signal here.
+  if (!last) stopIfSignalled();
   // A file that never fills a block is written without the thread.
   if (regularFile_ && writer_ == nullptr && !last) writer_ = WriteBehind::instance();
   if (writer_ != nullptr) {
