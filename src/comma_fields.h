@@ -104,15 +104,43 @@ inline void emptyField(std::string& text, int index) {
              text.size() - around.before.size() - around.after.size());
 }
 
+// The fields of a row, split once, for keys of many columns: each one
+// found by fieldAt would scan the row from its start again.
+inline const std::vector<std::string_view>& splitFields(std::string_view row) {
+  static thread_local std::vector<std::string_view> fields;
+  fields.clear();
+  std::size_t start = 0;
+  for (std::size_t comma = findComma(row, start); comma != kNoField;
+       comma = findComma(row, start)) {
+    fields.push_back(row.substr(start, comma - start));
+    start = comma + 1;
+  }
+  fields.push_back(row.substr(start));
+  return fields;
+}
+
+// Up to this many key columns, each is found by fieldAt.
+inline constexpr std::size_t kFewKeyFields = 8;
+
 // The row's fields at the given indexes (fieldAt), joined with commas into
 // *key. Values never hold a comma, so equal keys mean equal values field by
-// field.
+// field. Time in proportion to the row's length, however many fields.
 inline void buildKey(std::string_view row, const std::vector<int>& fields,
                      std::string* key) {
   key->clear();
+  if (fields.size() <= kFewKeyFields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) key->push_back(',');
+      key->append(fieldAt(row, fields[i]));
+    }
+    return;
+  }
+  const std::vector<std::string_view>& parts = splitFields(row);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) key->push_back(',');
-    key->append(fieldAt(row, fields[i]));
+    // An index past the last field gives the last field, as in fieldAt.
+    const std::size_t index = std::min<std::size_t>(fields[i], parts.size() - 1);
+    key->append(parts[index]);
   }
 }
 
@@ -120,6 +148,11 @@ inline void buildKey(std::string_view row, const std::vector<int>& fields,
 inline bool rowKeyEquals(std::string_view row, const std::vector<int>& fields,
                          std::string_view key) {
   if (fields.size() == 1) return fieldAt(row, fields[0]) == key;
+  if (fields.size() > kFewKeyFields) {
+    static thread_local std::string built;
+    buildKey(row, fields, &built);
+    return built == key;
+  }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const bool last = i + 1 == fields.size();
     const std::size_t end = last ? key.size() : findComma(key, 0);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "comma_fields.h"
 #include "interrupt.h"
@@ -21,7 +23,8 @@ namespace zundervik {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 18;
-constexpr std::size_t kWriteBlock = 1 << 18;  // the trace's block
+constexpr std::size_t kLongestRead = 1 << 24;  // one read(2) of a long line
+constexpr std::size_t kWriteBlock = 1 << 18;   // the trace's block
 // A trace block is written out at the end of the line that fills it.
 constexpr std::size_t kLineRoom = 1 << 14;
 
@@ -197,6 +200,15 @@ std::string describeFileError(std::string_view what, const std::string& file, in
 
 // ---- LineReader ----
 
+LineReader::ReadBuffer::~ReadBuffer() { std::free(bytes_); }
+
+void LineReader::ReadBuffer::resize(std::size_t bytes) {
+  void* grown = std::realloc(bytes_, bytes);
+  if (grown == nullptr) throw std::bad_alloc();
+  bytes_ = static_cast<char*>(grown);
+  size_ = bytes;
+}
+
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -253,7 +265,9 @@ bool LineReader::fill() {
     }
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    // In pieces, so that a signal is seen between them on an endless line.
+    const std::size_t room = std::min(buffer_.size() - end_, kLongestRead);
+    ssize_t n = ::read(fd_, buffer_.data() + end_, room);
     if (n < 0) {
       if (errno == EINTR) {
         stopIfSignalled();

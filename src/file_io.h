@@ -91,7 +91,26 @@ class LineReader {
   int fd_ = -1;
   std::string path_;
   bool dropCr_ = false;
-  std::string buffer_;
+  // The read buffer. Held in malloc'd memory, so that growing it for a
+  // very long line remaps its pages instead of copying them.
+  class ReadBuffer {
+   public:
+    ReadBuffer() = default;
+    ~ReadBuffer();
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    // Keeps the first min(size(), bytes) bytes; throws std::bad_alloc.
+    void resize(std::size_t bytes);
+    char* data() { return bytes_; }
+    const char* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    char operator[](std::size_t i) const { return bytes_[i]; }
+
+   private:
+    char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+  };
+  ReadBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;

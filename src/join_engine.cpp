@@ -105,6 +105,7 @@ class RightIndex {
     Pending ahead[kAhead];
     const std::size_t n = rows.size();
     for (std::size_t step = 0; step < n + kAhead; ++step) {
+      if (step % 4096 == 0) zundervik::stopIfSignalled();
       Pending& pending = ahead[step % kAhead];
       if (step >= kAhead) {
         add(pending.key, pending.hash,

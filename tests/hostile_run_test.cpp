@@ -258,16 +258,19 @@ TEST(HostileRun, VeryWideHeadersAreJoined) {
   }
 }
 
-// Two tables sharing 4,000 columns: every merge prints thousands of long
-// trace lines. A signal in the middle of them stops the job at once.
+// Two tables sharing 4,000 columns: every merge prints 4,000 trace lines of
+// some 20 KB. A signal in the middle of them stops the job at once.
 TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
+  // 20 equal rows a side: 400 merges of some 0.1 s each, unless stopped.
+  std::string input = "join(A, B)\n" + wideHeader("A", 4000, "c");
+  for (int i = 0; i < 20; ++i) input += wideRow(4000);
+  input += wideHeader("B", 4000, "c");
+  for (int i = 0; i < 20; ++i) input += wideRow(4000);
   ScratchDir dir;
-  writeFile(dir.path() / "in.txt", "join(A, B)\n" + wideHeader("A", 4000, "c") +
-                                       wideRow(4000) + wideHeader("B", 4000, "c") +
-                                       wideRow(4000));
+  writeFile(dir.path() / "in.txt", input);
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
