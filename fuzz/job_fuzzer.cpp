@@ -87,7 +87,8 @@ int commas(std::string_view text) {
 bool rowsMatchTheirSchemas(std::string_view input, const Feladat& task) {
   std::map<std::string, int> columns;
   for (std::size_t i = 0; i < task.names().size(); ++i) {
-    columns[task.names()[i]] = commas(task.schemas()[i]);
+    // Names are matched with their runs of blanks shortened, as the tool does.
+    columns[Feladat::sokSpaceBolEgymarad(task.names()[i])] = commas(task.schemas()[i]);
   }
   std::vector<std::string> lines = splitLines(input);
   const int* current = nullptr;
@@ -100,7 +101,8 @@ bool rowsMatchTheirSchemas(std::string_view input, const Feladat& task) {
       if (current != nullptr && commas(line) + 1 != *current) return false;
       continue;
     }
-    auto found = columns.find(Feladat::trimString(line.substr(0, line.find('('))));
+    auto found = columns.find(
+        Feladat::trimString(Feladat::sokSpaceBolEgymarad(line.substr(0, line.find('(')))));
     current = found == columns.end() ? nullptr : &found->second;
   }
   return true;
