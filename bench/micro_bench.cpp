@@ -10,7 +10,7 @@
 #include <string>
 
 #include "feladat.h"
-#include "file_io.h"
+#include "trace.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "feladat.h"
-#include "file_io.h"
+#include "trace.h"
 
 namespace {
 

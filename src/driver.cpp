@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "feladat.h"
-#include "file_io.h"
+#include "job_error.h"
+#include "line_reader.h"
 #include "message_text.h"
+#include "output_file.h"
+#include "posix_file.h"
 #include "progress.h"
+#include "report.h"
+#include "trace.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;

@@ -10,8 +10,13 @@
 
 #include "comma_fields.h"
 #include "feladat.h"
-#include "file_io.h"
+#include "job_error.h"
+#include "line_reader.h"
 #include "message_text.h"
+#include "output_file.h"
+#include "posix_file.h"
+#include "report.h"
+#include "trace.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;

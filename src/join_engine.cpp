@@ -13,7 +13,11 @@
 
 #include "comma_fields.h"
 #include "feladat.h"
-#include "file_io.h"
+#include "job_error.h"
+#include "line_reader.h"
+#include "output_file.h"
+#include "posix_file.h"
+#include "trace.h"
 
 using zundervik::buildKey;
 using zundervik::ByteBuffer;

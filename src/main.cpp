@@ -5,7 +5,9 @@
 #include <string>
 
 #include "feladat.h"
-#include "file_io.h"
+#include "posix_file.h"
+#include "report.h"
+#include "trace.h"
 
 namespace {
 

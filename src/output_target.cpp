@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "job_error.h"
+#include "posix_file.h"
+
 namespace zundervik {
 
 namespace {
@@ -86,7 +89,7 @@ void OutputTarget::open() {
   if (replaceable) {
     std::string pattern =
         (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int fd = fileSystem().makeUnique(pattern.data(), O_CLOEXEC);
     if (fd >= 0) {
       if (exists) {
         (void)::fchmod(fd, old.st_mode & 07777);
@@ -112,7 +115,7 @@ void OutputTarget::commit() {
   file_.close();
   if (newPath_.empty()) return;
   const std::string target = finalPath();
-  if (std::rename(newPath_.c_str(), target.c_str()) != 0) {
+  if (fileSystem().rename(newPath_.c_str(), target.c_str()) != 0) {
     const int err = errno;
     abandon();
     throw JobError{describeFileError("cannot replace", path_, err)};

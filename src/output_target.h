@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "file_io.h"
+#include "job_error.h"
+#include "output_file.h"
 
 namespace zundervik {
 

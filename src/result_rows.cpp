@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.h"
 #include "interrupt.h"
+#include "line_reader.h"
+#include "output_file.h"
 
 namespace zundervik {
 namespace {

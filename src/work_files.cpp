@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "file_io.h"
 #include "interrupt.h"
+#include "job_error.h"
 #include "message_text.h"
+#include "posix_file.h"
 
 namespace zundervik {
 
@@ -97,8 +98,8 @@ int WorkFiles::create(const std::string& name, std::string_view kind) {
   // keeps a FIFO from blocking the open; it is refused right after.
   int fd;
   do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                0666);
+    fd = fileSystem().open(
+        name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR && !signalPending());
   if (fd < 0) {
     const int err = errno;
@@ -131,7 +132,7 @@ int WorkFiles::create(const std::string& name, std::string_view kind) {
 }
 
 void WorkFiles::rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
+  if (fileSystem().rename(from.c_str(), to.c_str()) != 0) {
     throw JobError{describeFileError("cannot rename", from + " to " + to, errno)};
   }
   auto moved = made_.find(from);

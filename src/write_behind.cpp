@@ -9,28 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "posix_file.h"
+
 namespace zundervik {
-
-namespace {
-
-// Writes all bytes, retrying short and interrupted writes. Returns 0 or the
-// errno of the failure.
-int writeWhole(int fd, const ByteBuffer& data) {
-  const char* next = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, next, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    next += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
 
 WriteBehind* WriteBehind::instance() {
   static WriteBehind* const writer = [] {
@@ -79,7 +60,7 @@ void WriteBehind::run() {
       jobs_.pop_front();
       writing_ = true;
     }
-    if (int err = writeWhole(job.fd, job.data); err != 0) {
+    if (int err = writeAll(job.fd, job.data.data(), job.data.size()); err != 0) {
       int none = 0;
       job.error->compare_exchange_strong(none, err);
     }

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "file_io.h"
+#include "trace.h"
 
 namespace zundervik::testing {
 

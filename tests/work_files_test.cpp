@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "file_io.h"
+#include "job_error.h"
 #include "test_support.h"
 
 namespace {

@@ -1,0 +1,187 @@
+#include "line_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "comma_fields.h"
+#include "interrupt.h"
+#include "job_error.h"
+#include "memory_limit.h"
+#include "message_text.h"
+#include "posix_file.h"
+#include "progress.h"
+
+namespace zundervik {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 18;
+constexpr std::size_t kLongestRead = 1 << 24;  // one read(2) of a long line
+
+std::size_t countLineFeeds(std::string_view text) { return countByte(text, '\n'); }
+
+}  // namespace
+
+LineReader::ReadBuffer::~ReadBuffer() { std::free(bytes_); }
+
+void LineReader::ReadBuffer::resize(std::size_t bytes) {
+  void* grown = std::realloc(bytes_, bytes);
+  if (grown == nullptr) throw std::bad_alloc();
+  bytes_ = static_cast<char*>(grown);
+  size_ = bytes;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::open(const std::string& path) {
+  path_ = path;
+  fd_ = openRetrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EISDIR;
+    return false;
+  }
+  buffer_.resize(kReadBlock);
+  return true;
+}
+
+namespace {
+
+std::size_t maxLineSetting = 0;  // 0: the default
+
+}  // namespace
+
+std::size_t LineReader::maxLineBytes() {
+  if (maxLineSetting != 0) return maxLineSetting;
+  // The line is held in the read buffer, which grows by doubling, and then
+  // copied once or twice on its way to the files.
+  static const std::size_t kDefault =
+      std::max<std::size_t>(usableMemoryBytes() / 4, kReadBlock);
+  return kDefault;
+}
+
+void LineReader::setMaxLineBytes(std::size_t bytes) { maxLineSetting = bytes; }
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  stopIfSignalled();  // an endless line or file is read block by block
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    // Keep the unread part; grow only when a single line fills the buffer.
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else {
+      const std::size_t limit = maxLineBytes();
+      if (buffer_.size() >= limit) {
+        throw JobError{shownInMessage(path_) + ": line " + std::to_string(lineNumber_) +
+                       " is longer than " + std::to_string(limit) + " bytes"};
+      }
+      buffer_.resize(std::min(buffer_.size() * 2, limit));
+    }
+  }
+  for (;;) {
+    // In pieces, so that a signal is seen between them on an endless line.
+    const std::size_t room = std::min(buffer_.size() - end_, kLongestRead);
+    ssize_t n = fileSystem().read(fd_, buffer_.data() + end_, room);
+    if (n < 0) {
+      if (errno == EINTR) {
+        stopIfSignalled();
+        continue;
+      }
+      throw JobError{describeFileError("cannot read", path_, errno)};
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    progressAdvance(static_cast<std::uint64_t>(n));
+    return true;
+  }
+}
+
+bool LineReader::readLine(std::string_view* line) {
+  ++lineNumber_;
+  std::size_t scanned = begin_;
+  for (;;) {
+    const char* start = buffer_.data() + scanned;
+    const void* hit = std::memchr(start, '\n', end_ - scanned);
+    if (hit != nullptr) {
+      std::size_t newline = static_cast<const char*>(hit) - buffer_.data();
+      std::size_t length = newline - begin_;
+      if (dropCr_ && length > 0 && buffer_[newline - 1] == '\r') --length;
+      *line = std::string_view(buffer_.data() + begin_, length);
+      begin_ = newline + 1;
+      return true;
+    }
+    std::size_t offset = end_ - begin_;
+    if (!fill()) {
+      // The end of the file: what is left is the last, unterminated line.
+      carry_.assign(buffer_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      *line = carry_;
+      return false;
+    }
+    scanned = begin_ + offset;
+  }
+}
+
+std::size_t LineReader::readAll(std::string* contents) {
+  contents->assign(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_;
+  // One allocation of the right size instead of repeated growth.
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
+    contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
+  }
+  // Line feeds are counted block by block while the block is still cached.
+  std::size_t lineFeeds = countLineFeeds(*contents);
+  for (;;) {
+    std::size_t old = contents->size();
+    contents->resize(old + kReadBlock);
+    ssize_t n = fileSystem().read(fd_, contents->data() + old, kReadBlock);
+    if (n < 0) {
+      contents->resize(old);
+      if (errno == EINTR) {
+        stopIfSignalled();
+        continue;
+      }
+      throw JobError{describeFileError("cannot read", path_, errno)};
+    }
+    contents->resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    progressAdvance(static_cast<std::uint64_t>(n));
+    stopIfSignalled();
+    lineFeeds += countLineFeeds(std::string_view(*contents).substr(old));
+  }
+  eof_ = true;
+  return lineFeeds;
+}
+
+std::vector<std::string_view> terminatedLines(std::string_view contents) {
+  std::vector<std::string_view> lines;
+  lines.reserve(countLineFeeds(contents));
+  for (std::size_t start = 0;;) {
+    const std::size_t newline = contents.find('\n', start);
+    if (newline == std::string_view::npos) break;
+    lines.push_back(contents.substr(start, newline - start));
+    start = newline + 1;
+  }
+  return lines;
+}
+
+}  // namespace zundervik

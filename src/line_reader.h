@@ -1,0 +1,81 @@
+// Reads a file line by line, and splits file contents into lines.
+#ifndef ZUNDERVIK_LINE_READER_H_
+#define ZUNDERVIK_LINE_READER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zundervik {
+
+// Reads a file line by line through a large buffer.
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Opens the file; false with errno set when it cannot be opened.
+  bool open(const std::string& path);
+  // When set, a carriage return right before a line feed is dropped.
+  void setDropCarriageReturn(bool drop) { dropCr_ = drop; }
+
+  // Reads the next line, without its line feed, into *line (valid until
+  // the next call). Returns true when a line feed ended the line, false
+  // when the read met the end of the file (then *line holds what came
+  // after the last line feed, maybe nothing). Throws JobError on a read
+  // error and on a line longer than maxLineBytes(), Interrupted when a
+  // signal asks the job to stop.
+  bool readLine(std::string_view* line);
+
+  // The longest line readLine() takes.
+  static std::size_t maxLineBytes();
+  // Sets it (tests); 0 goes back to the default, a share of the memory
+  // that the process may use.
+  static void setMaxLineBytes(std::size_t bytes);
+
+  // Reads the whole rest of the file into *contents. Returns the number of
+  // line feeds in it.
+  std::size_t readAll(std::string* contents);
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string path_;
+  bool dropCr_ = false;
+  // The read buffer. Held in malloc'd memory, so that growing it for a
+  // very long line remaps its pages instead of copying them.
+  class ReadBuffer {
+   public:
+    ReadBuffer() = default;
+    ~ReadBuffer();
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    // Keeps the first min(size(), bytes) bytes; throws std::bad_alloc.
+    void resize(std::size_t bytes);
+    char* data() { return bytes_; }
+    const char* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    char operator[](std::size_t i) const { return bytes_[i]; }
+
+   private:
+    char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+  };
+  ReadBuffer buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  long lineNumber_ = 0;  // of the line being read
+  std::string carry_;
+};
+
+// The lines of file contents that a line feed ends, as views into it; what
+// follows the last line feed is no line (every row the join reads is so).
+std::vector<std::string_view> terminatedLines(std::string_view contents);
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_LINE_READER_H_

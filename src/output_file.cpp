@@ -1,0 +1,113 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "interrupt.h"
+#include "job_error.h"
+#include "message_text.h"
+#include "posix_file.h"
+
+namespace zundervik {
+
+OutputFile::~OutputFile() {
+  if (fd_ < 0) return;
+  // A job that stops keeps what it had written so far; errors no longer
+  // matter here.
+  (void)out_.wait();
+  (void)writeAll(fd_, buffer_.data(), buffer_.size());
+  ::close(fd_);
+}
+
+void OutputFile::adopt(int fd, const std::string& path) {
+  path_ = path;
+  fd_ = fd;
+  struct stat info;
+  const bool known = ::fstat(fd_, &info) == 0;
+  initialSize_ = known ? info.st_size : 0;
+  // A write to a pipe or device may block for good; only regular files,
+  // whose writes always end, go to the background writer.
+  out_.reset(fd_, known && S_ISREG(info.st_mode));
+  buffer_.reserve(kBlock);
+}
+
+void OutputFile::open(const std::string& path, Mode mode, Links links) {
+  path_ = path;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  flags |= mode == Mode::kAppend ? O_APPEND : O_TRUNC;
+  if (links == Links::kRefuseSymlink) flags |= O_NOFOLLOW;
+  fd_ = openRetrying(path, flags);
+  if (fd_ < 0) {
+    if (errno == ELOOP && links == Links::kRefuseSymlink) {
+      throw JobError{"refusing to write " + shownInMessage(path) +
+                     ": it is a symbolic link (left untouched)"};
+    }
+    throw JobError{describeFileError("cannot create", path, errno)};
+  }
+  adopt(fd_, path);
+}
+
+void OutputFile::throwIfWriteFailed(int err) const {
+  if (err == 0) return;
+  if (err == EINTR) stopIfSignalled();
+  throw JobError{describeFileError("cannot write", path_, err)};
+}
+
+void OutputFile::flushBuffer(bool last) {
+  // A block is full: a long write (the result section, a large work file)
+  // looks for a signal here.
+  if (!last) stopIfSignalled();
+  throwIfWriteFailed(out_.send(&buffer_, last));
+}
+
+void OutputFile::write(std::string_view text) {
+  if (buffer_.size() + text.size() > kBlock) {
+    flushBuffer();
+    if (text.size() > kBlock) {
+      throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
+      throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
+      return;
+    }
+  }
+  buffer_.append(text);
+}
+
+void OutputFile::close() {
+  if (fd_ < 0) return;
+  flushBuffer(true);
+  throwIfWriteFailed(out_.wait());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    throw JobError{describeFileError("cannot write", path_, errno)};
+  }
+}
+
+void OutputFile::keepWritten() {
+  flushBuffer(true);
+  throwIfWriteFailed(out_.wait());
+  struct stat info;
+  if (::fstat(fd_, &info) == 0) initialSize_ = info.st_size;
+}
+
+void OutputFile::discard() noexcept {
+  if (fd_ < 0) return;
+  buffer_.clear();
+  (void)out_.wait();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void OutputFile::rollBack() {
+  if (fd_ < 0) return;
+  buffer_.clear();
+  (void)out_.wait();
+  (void)::ftruncate(fd_, initialSize_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace zundervik

@@ -1,0 +1,83 @@
+// A file written through a large buffer, every failure a JobError.
+#ifndef ZUNDERVIK_OUTPUT_FILE_H_
+#define ZUNDERVIK_OUTPUT_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "block_writer.h"
+#include "byte_buffer.h"
+
+namespace zundervik {
+
+// Writes a file through a large buffer; every failure throws JobError.
+// Blocks for a regular file are written on a background thread; a failed
+// write is then reported by a later call (at the latest by close()).
+class OutputFile {
+ public:
+  enum class Mode { kTruncate, kAppend };
+  // kRefuseSymlink: the name must not be a symbolic link (work files).
+  enum class Links { kFollow, kRefuseSymlink };
+
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens (creating it if needed); throws JobError when it cannot.
+  void open(const std::string& path, Mode mode, Links links);
+  // Takes over a descriptor open for writing; `path` names it in messages.
+  void adopt(int fd, const std::string& path);
+  bool isOpen() const { return fd_ >= 0; }
+  void write(std::string_view text);
+  void writeLine(std::string_view text) {
+    if (buffer_.size() + text.size() < kBlock) {  // the usual case: no block is full
+      buffer_.append(text);
+      buffer_.push_back('\n');
+      return;
+    }
+    write(text);
+    write("\n");
+  }
+  // writeLine of first + second.
+  void writeLine(std::string_view first, std::string_view second) {
+    if (buffer_.size() + first.size() + second.size() < kBlock) {
+      buffer_.appendLine({first, second});
+      return;
+    }
+    write(first);
+    writeLine(second);
+  }
+  // Flushes and closes; throws JobError when either fails.
+  void close();
+  // Size of the file when it was opened (for kAppend: where new data starts).
+  off_t initialSize() const { return initialSize_; }
+  // Cuts the file back to initialSize() and closes it, ignoring errors.
+  void rollBack();
+  // Writes out what is buffered and makes the file's present size its
+  // initialSize(), the part that rollBack() keeps. Throws JobError.
+  void keepWritten();
+  // Closes the file without writing what is still buffered; never throws.
+  void discard() noexcept;
+  const std::string& path() const { return path_; }
+
+ private:
+  // Writes out the buffer; `last` when the file is about to be closed.
+  void flushBuffer(bool last = false);
+  void throwIfWriteFailed(int err) const;
+  // Bytes collected before they are written out.
+  static constexpr std::size_t kBlock = 1 << 18;
+
+  int fd_ = -1;
+  std::string path_;
+  ByteBuffer buffer_;
+  off_t initialSize_ = 0;
+  BlockWriter out_;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_OUTPUT_FILE_H_

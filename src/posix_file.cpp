@@ -1,0 +1,108 @@
+#include "posix_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "interrupt.h"
+#include "message_text.h"
+
+namespace zundervik {
+
+namespace {
+
+FileSystem systemFileSystem;
+std::atomic<FileSystem*> current{&systemFileSystem};
+
+}  // namespace
+
+int FileSystem::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+ssize_t FileSystem::read(int fd, void* buffer, std::size_t size) {
+  return ::read(fd, buffer, size);
+}
+
+ssize_t FileSystem::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+int FileSystem::rename(const char* from, const char* to) { return std::rename(from, to); }
+
+int FileSystem::makeUnique(char* pattern, int flags) {
+  return ::mkostemp(pattern, flags);
+}
+
+FileSystem& fileSystem() { return *current.load(std::memory_order_acquire); }
+
+void setFileSystem(FileSystem* replacement) {
+  current.store(replacement != nullptr ? replacement : &systemFileSystem,
+                std::memory_order_release);
+}
+
+int writeAll(int fd, const char* data, std::size_t size) {
+  FileSystem& files = fileSystem();
+  while (size > 0) {
+    const ssize_t n = files.write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR && !signalPending()) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int openRetrying(const std::string& path, int flags) {
+  for (;;) {
+    const int fd = fileSystem().open(path.c_str(), flags, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+    stopIfSignalled();
+  }
+}
+
+bool isRegularFile(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string describeFileError(std::string_view what, const std::string& file, int err) {
+  std::string text(what);
+  text += ' ';
+  text += shownInMessage(file);
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+bool sameExistingFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace zundervik

@@ -1,0 +1,64 @@
+// The system calls of the file layer, behind one seam that a test can
+// replace to hand the layer a fault (a failed open, read, write or
+// rename), and the small file helpers built on them.
+#ifndef ZUNDERVIK_POSIX_FILE_H_
+#define ZUNDERVIK_POSIX_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zundervik {
+
+// The calls that can fail in ways a job must handle. The default forwards
+// to the system; each returns what the system call returns, with errno set
+// on failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  virtual int rename(const char* from, const char* to);
+  // mkostemp(3): a new file from a name ending in XXXXXX.
+  virtual int makeUnique(char* pattern, int flags);
+};
+
+// The file system in use.
+FileSystem& fileSystem();
+// Puts `replacement` in use (tests); nullptr goes back to the system's.
+// The replacement must outlive its use, also by the background writer.
+void setFileSystem(FileSystem* replacement);
+
+// Writes all bytes, retrying short writes. Returns 0 or the errno of the
+// failure; EINTR when a signal that stops the job interrupted the write (a
+// write that blocks for good, on a pipe nobody reads, then gives up).
+int writeAll(int fd, const char* data, std::size_t size);
+
+// open(2) through the seam, tried again when a signal interrupts it
+// (unless the signal asks the job to stop: then Interrupted is thrown).
+// Returns the descriptor, or -1 with errno set.
+int openRetrying(const std::string& path, int flags);
+
+// True when the descriptor is open on a regular file.
+bool isRegularFile(int fd);
+
+// "<what> <file>: <strerror(err)>", the file name fit for a message.
+std::string describeFileError(std::string_view what, const std::string& file, int err);
+
+// Makes standard input, output and error that are closed refer to
+// /dev/null, so that no file the job opens takes their place.
+void openClosedStandardDescriptors();
+
+// True when both names exist and are the same file (same device and inode).
+bool sameExistingFile(const std::string& a, const std::string& b);
+// True when the name exists and is a symbolic link.
+bool isSymlink(const std::string& path);
+// Removes a file; a file that is not there is no error.
+void removeIfPresent(const std::string& path);
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_POSIX_FILE_H_

@@ -1,0 +1,117 @@
+#include "trace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <new>
+
+#include "block_writer.h"
+#include "byte_buffer.h"
+#include "interrupt.h"
+#include "posix_file.h"
+#include "report.h"
+
+namespace zundervik {
+
+namespace {
+
+constexpr std::size_t kWriteBlock = 1 << 18;  // the trace's block
+// A trace block is written out at the end of the line that fills it.
+constexpr std::size_t kLineRoom = 1 << 14;
+
+struct Trace {
+  ByteBuffer buffer;
+  std::string* capture = nullptr;
+  bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // A trace redirected to a file goes to the background writer once it
+  // fills a block; a short trace is written at the end, here.
+  BlockWriter out;
+  bool lost = false;
+
+  Trace() {
+    out.reset(STDOUT_FILENO, isRegularFile(STDOUT_FILENO));
+    // Short of memory at start-up, the buffer grows when it is used.
+    try {
+      reserveBlock();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void writeOut(bool last = false) {
+    if (buffer.empty()) return;
+    if (capture != nullptr) {
+      capture->append(buffer.view());
+      buffer.clear();
+    } else if (!lost) {
+      noticeFailure(out.send(&buffer, last));
+    } else {
+      buffer.clear();
+    }
+  }
+
+  // Called after a line feed: a terminal sees every line at once; a file
+  // or pipe gets whole blocks.
+  void endLine() {
+    if ((terminal && capture == nullptr) || buffer.size() >= kWriteBlock) writeOut();
+  }
+
+  // Room for a block and the line that ends it, so that the buffer is not
+  // reallocated (to twice its size) on the way.
+  void reserveBlock() { buffer.reserve(kWriteBlock + kLineRoom); }
+
+  // Writes out the rest and waits until all of it is written.
+  void finish() {
+    writeOut(true);
+    if (lost) return;
+    noticeFailure(out.wait());
+  }
+
+  void noticeFailure(int err) {
+    if (err == 0 || lost) return;
+    lost = true;
+    // A signal broke off a write that was stuck; the job stops and says so.
+    if (err == EINTR && signalPending()) return;
+    reportError(describeFileError("cannot write", "standard output", err) +
+                "; the rest of the trace is discarded");
+  }
+};
+
+// Made before main() runs (nothing writes a trace line earlier), so that
+// the hot path needs no check for a first use.
+Trace traceState;
+
+Trace& trace() { return traceState; }
+
+}  // namespace
+
+void traceWrite(std::string_view text) { trace().buffer.append(text); }
+
+void traceWriteNumber(long long value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  trace().buffer.append(std::string_view(digits, result.ptr - digits));
+}
+
+void traceEndLine() {
+  Trace& t = trace();
+  t.buffer.push_back('\n');
+  t.endLine();
+}
+
+void traceWriteLine(std::initializer_list<std::string_view> parts) {
+  Trace& t = trace();
+  t.buffer.appendLine(parts);
+  t.endLine();
+}
+
+void traceFlush() { trace().finish(); }
+
+void traceCaptureInto(std::string* sink) {
+  traceFlush();
+  trace().capture = sink;
+}
+
+bool traceLost() { return trace().lost; }
+
+}  // namespace zundervik

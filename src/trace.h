@@ -1,0 +1,33 @@
+// The console trace on standard output: collected line by line and
+// written at once on a terminal, in large blocks into a pipe or a file.
+#ifndef ZUNDERVIK_TRACE_H_
+#define ZUNDERVIK_TRACE_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace zundervik {
+
+// Appends text to the current trace line.
+void traceWrite(std::string_view text);
+// Appends a decimal number to the current trace line.
+void traceWriteNumber(long long value);
+// Appends the parts to the current trace line and ends it, as traceWrite
+// of each and traceEndLine would.
+void traceWriteLine(std::initializer_list<std::string_view> parts);
+// Ends the trace line. On a terminal the line is written at once;
+// otherwise lines are collected and written in large blocks.
+void traceEndLine();
+// Writes out whatever trace is buffered.
+void traceFlush();
+// Sends the trace into *sink instead of standard output (nullptr: back to
+// standard output). Used by tests and the fuzzer.
+void traceCaptureInto(std::string* sink);
+// True once a write to standard output has failed (e.g. a closed pipe);
+// the rest of the trace is then discarded.
+bool traceLost();
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_TRACE_H_
