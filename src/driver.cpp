@@ -30,8 +30,8 @@ using zundervik::JobError;
 using zundervik::LineReader;
 using zundervik::OutputFile;
 
-const char Feladat::kResFile[] = "tmp_tovrenk_(res)";
-const char Feladat::kResultFile[] = "tmp_tovrenk_(result)";
+const std::string Feladat::kResFile = zundervik::workFileName("res");
+const std::string Feladat::kResultFile = zundervik::workFileName("result");
 
 namespace {
 
@@ -43,14 +43,13 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 Feladat::Feladat() = default;
 
 Feladat::~Feladat() {
-  for (const std::string& file : tempFiles) {
+  workFiles_.removeTempFiles([](const std::string& file) {
     // A trace that cannot be written any more never stops the clean-up.
     try {
       zundervik::traceWriteLine({"Removing temp file: ", file});
     } catch (...) {
     }
-    workFiles_.remove(file);
-  }
+  });
   workFiles_.removeAll();
   releaseDirectoryLock();
 }
@@ -148,7 +147,9 @@ void Feladat::checkOutputName(const std::string& outputFile) {
 
 void Feladat::claimWorkFiles(const std::string& inputFile) {
   workFiles_.protect(inputFile, output_.directory(), output_.name());
-  for (const char* work : {kResFile, kResultFile}) workFiles_.claim(work, "work file");
+  for (const std::string& work : {kResFile, kResultFile}) {
+    workFiles_.claim(work, zundervik::FileKind::kWorkFile);
+  }
 }
 
 void Feladat::abandonFiles() noexcept {
@@ -229,7 +230,7 @@ void Feladat::removeWorkFiles() {
 }
 
 void Feladat::removeTempFilesQuietly() noexcept {
-  for (const std::string& file : tempFiles) workFiles_.remove(file);
+  workFiles_.removeTempFiles(nullptr);
   tempFiles.clear();
 }
 

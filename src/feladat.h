@@ -125,8 +125,8 @@ class Feladat {
 
   // Names of the two work files of the join engine. They hold '(' and so
   // can never be the temp table file of a table.
-  static const char kResFile[];
-  static const char kResultFile[];
+  static const std::string kResFile;
+  static const std::string kResultFile;
 
  private:
   // Members named by the design, in their order.

@@ -24,13 +24,7 @@ using zundervik::OutputFile;
 
 namespace {
 
-const char kTempPrefix[] = "tmp_tovrenk_";
 const char kPlaceholderSchema[] = "<>";
-
-bool needsEscapeInFileName(unsigned char c) {
-  return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' || c == '(' ||
-         c == ')';
-}
 
 bool startsDataRow(char first) { return first == '\'' || (first >= '0' && first <= '9'); }
 
@@ -65,19 +59,7 @@ std::string Feladat::sokSpaceBolEgymarad(std::string text) {
 }
 
 std::string Feladat::fileNameFromTableName(std::string tableName) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string name = kTempPrefix;
-  for (char c : tableName) {
-    auto byte = static_cast<unsigned char>(c);
-    if (needsEscapeInFileName(byte)) {
-      name.push_back('%');
-      name.push_back(kHex[byte >> 4]);
-      name.push_back(kHex[byte & 0xF]);
-    } else {
-      name.push_back(c);
-    }
-  }
-  return name;
+  return zundervik::tempFileName(tableName);
 }
 
 std::string Feladat::tempFileOfTable(const std::string& tableName) {
@@ -247,7 +229,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     tableName.assign(headerTableName(header));
     const std::string fileName = tempFileOfTable(tableName);
     get_table_schema(header);
-    table.adopt(workFiles_.create(fileName, "temp file"), fileName);
+    table.adopt(workFiles_.create(fileName, zundervik::FileKind::kTempFile), fileName);
     madeTempFiles_.insert(fileName);
     tempFiles.push_back(fileName);
   }

@@ -603,7 +603,7 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  res.adopt(workFiles_.create(kResFile, "work file"), kResFile);
+  res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
 
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);

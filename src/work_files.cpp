@@ -31,6 +31,15 @@ const char* unusableBecause(const struct stat& info) {
   return nullptr;
 }
 
+const char* nameOf(FileKind kind) {
+  return kind == FileKind::kTempFile ? "temp file" : "work file";
+}
+
+bool needsEscapeInFileName(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' || c == '(' ||
+         c == ')';
+}
+
 [[noreturn]] void refuse(std::string_view verb, const std::string& name,
                          const char* reason) {
   throw JobError{std::string(verb) + " " + shownInMessage(name) + ": " + reason +
@@ -46,6 +55,29 @@ bool sameIdentity(const std::string& name, const FileIdentity& expected) {
 
 bool isWorkFileName(std::string_view name) {
   return name.substr(0, kWorkFilePrefix.size()) == kWorkFilePrefix;
+}
+
+std::string workFileName(std::string_view what) {
+  std::string name(kWorkFilePrefix);
+  name.append(what);
+  name.push_back(')');
+  return name;
+}
+
+std::string tempFileName(std::string_view tableName) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name = "tmp_tovrenk_";
+  for (char c : tableName) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (needsEscapeInFileName(byte)) {
+      name.push_back('%');
+      name.push_back(kHex[byte >> 4]);
+      name.push_back(kHex[byte & 0xF]);
+    } else {
+      name.push_back(c);
+    }
+  }
+  return name;
 }
 
 bool identityOf(const std::string& path, FileIdentity* identity) {
@@ -64,35 +96,35 @@ void WorkFiles::protect(const std::string& inputFile, const std::string& outputD
   outputPath_ = outputDirectory == "." ? outputName : outputDirectory + "/" + outputName;
 }
 
-void WorkFiles::refuseProtected(const std::string& name, std::string_view kind) const {
+void WorkFiles::refuseProtected(const std::string& name, FileKind kind) const {
   // Work files live in the working directory, so a name is the output when
   // the output's directory is this one and the names are equal.
   FileIdentity here;
   if (outputDirectoryKnown_ && name == outputName_ && identityOf(".", &here) &&
       here == outputDirectory_) {
-    throw JobError{std::string(kind) + " " + shownInMessage(name) +
+    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
                    " is the output file " + shownInMessage(outputPath_) +
                    " itself; it was left untouched"};
   }
   FileIdentity there;
   if (inputKnown_ && identityOf(name, &there) && there == input_) {
-    throw JobError{std::string(kind) + " " + shownInMessage(name) +
+    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
                    " is the input file " + shownInMessage(inputPath_) +
                    " itself; it was left untouched"};
   }
 }
 
-void WorkFiles::claim(const std::string& name, std::string_view kind) {
+void WorkFiles::claim(const std::string& name, FileKind kind) {
   refuseProtected(name, kind);
   struct stat info;
   if (::lstat(name.c_str(), &info) != 0) return;  // nothing there
   if (const char* reason = unusableBecause(info)) {
-    refuse(std::string("refusing to use ") + std::string(kind), name, reason);
+    refuse(std::string("refusing to use ") + nameOf(kind), name, reason);
   }
   removeIfPresent(name);
 }
 
-int WorkFiles::create(const std::string& name, std::string_view kind) {
+int WorkFiles::create(const std::string& name, FileKind kind) {
   refuseProtected(name, kind);
   // No O_TRUNC: what is there is looked at before it is emptied. O_NONBLOCK
   // keeps a FIFO from blocking the open; it is refused right after.
@@ -128,6 +160,7 @@ int WorkFiles::create(const std::string& name, std::string_view kind) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   made_[name] = identityOfStat(info);
+  if (kind == FileKind::kTempFile) tempFilesInOrder_.push_back(name);
   return fd;
 }
 
@@ -153,6 +186,14 @@ void WorkFiles::removeAll() {
     if (sameIdentity(name, identity)) removeIfPresent(name);
   }
   made_.clear();
+}
+
+void WorkFiles::removeTempFiles(const std::function<void(const std::string&)>& announce) {
+  for (const std::string& name : tempFilesInOrder_) {
+    if (announce) announce(name);
+    remove(name);
+  }
+  tempFilesInOrder_.clear();
 }
 
 bool WorkFiles::made(const std::string& name) const {

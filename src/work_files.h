@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace zundervik {
 
@@ -19,6 +21,18 @@ inline constexpr std::string_view kWorkFilePrefix = "tmp_tovrenk_(";
 
 // True when `name` (a plain file name) is reserved for a work file.
 bool isWorkFileName(std::string_view name);
+
+// The name of a work file: kWorkFilePrefix + what + ")", e.g.
+// "tmp_tovrenk_(res)". A new kind of work file is one more `what`.
+std::string workFileName(std::string_view what);
+
+// The temp file of a table: "tmp_tovrenk_" + the table name, every byte
+// that is unsafe in one file name component ('/', '\', '%', '(', ')',
+// control bytes) written as %XX. So it never begins with kWorkFilePrefix.
+std::string tempFileName(std::string_view tableName);
+
+// What a file of the job is, for messages and for the clean-up trace.
+enum class FileKind { kTempFile, kWorkFile };
 
 // Identity of a file: device and inode.
 struct FileIdentity {
@@ -44,14 +58,14 @@ class WorkFiles {
   // killed), which is removed now. Throws JobError, and leaves the thing
   // alone, for anything else and for a protected file. `kind` names the
   // file in messages ("work file", "temp file").
-  void claim(const std::string& name, std::string_view kind);
+  void claim(const std::string& name, FileKind kind);
 
   // Creates the file, or empties the regular file with one link that is
   // there, and registers it as made by this job. Never opens through a
   // symbolic link, never waits on a FIFO, never touches a protected file:
   // those throw JobError with the thing left alone. Returns a descriptor
   // open for writing.
-  int create(const std::string& name, std::string_view kind);
+  int create(const std::string& name, FileKind kind);
 
   // Renames a file this job made; the registry follows it. Throws JobError
   // when the rename fails.
@@ -63,14 +77,20 @@ class WorkFiles {
   // remove() of every registered file.
   void removeAll();
 
+  // Removes the temp files made so far, calling `announce` (when given)
+  // with the name of each first: in the order they were created, a name
+  // created twice twice.
+  void removeTempFiles(const std::function<void(const std::string&)>& announce);
+
   // True when the file under `name` was made by this job and is still there.
   bool made(const std::string& name) const;
 
  private:
   // Throws when `name` is the input or the output.
-  void refuseProtected(const std::string& name, std::string_view kind) const;
+  void refuseProtected(const std::string& name, FileKind kind) const;
 
   std::unordered_map<std::string, FileIdentity> made_;
+  std::vector<std::string> tempFilesInOrder_;
   FileIdentity input_;
   bool inputKnown_ = false;
   FileIdentity outputDirectory_;

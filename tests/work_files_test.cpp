@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "job_error.h"
 #include "test_support.h"
@@ -42,6 +43,27 @@ TEST(WorkFileName, ReservedPrefix) {
     EXPECT_EQ(zundervik::isWorkFileName(c.name), c.reserved) << c.name;
 }
 
+TEST(WorkFileName, NamesOfTheJobsFiles) {
+  EXPECT_EQ(zundervik::workFileName("res"), "tmp_tovrenk_(res)");
+  EXPECT_EQ(zundervik::workFileName("spill 7"), "tmp_tovrenk_(spill 7)");
+  struct Case {
+    const char* table;
+    const char* file;
+  };
+  const Case kCases[] = {
+      {"R", "tmp_tovrenk_R"},
+      {"A B", "tmp_tovrenk_A B"},
+      {"(res)", "tmp_tovrenk_%28res%29"},
+      {"a/b", "tmp_tovrenk_a%2Fb"},
+      {"50%", "tmp_tovrenk_50%25"},
+      {"tab\t", "tmp_tovrenk_tab%09"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(zundervik::tempFileName(c.table), c.file);
+    EXPECT_FALSE(zundervik::isWorkFileName(zundervik::tempFileName(c.table)));
+  }
+}
+
 // Writes a line through a descriptor from create() and closes it.
 void writeThrough(int fd, const std::string& text) {
   ASSERT_GE(fd, 0);
@@ -55,7 +77,7 @@ TEST(WorkFiles, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
   writeFile("tmp_tovrenk_A", "stale rows\n");
   WorkFiles files;
   files.protect("in.txt", ".", "out.txt");
-  writeThrough(files.create("tmp_tovrenk_A", "temp file"), "1\n");
+  writeThrough(files.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile), "1\n");
   EXPECT_EQ(readFile("tmp_tovrenk_A"), "1\n");
   EXPECT_TRUE(files.made("tmp_tovrenk_A"));
 
@@ -67,11 +89,31 @@ TEST(WorkFiles, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
   files.removeAll();
   EXPECT_EQ(readFile("tmp_tovrenk_A"), "someone else's\n");
 
-  writeThrough(files.create("tmp_tovrenk_(res)", "work file"), "2\n");
+  writeThrough(files.create("tmp_tovrenk_(res)", zundervik::FileKind::kWorkFile), "2\n");
   files.rename("tmp_tovrenk_(res)", "tmp_tovrenk_(result)");
   EXPECT_TRUE(files.made("tmp_tovrenk_(result)"));
   files.remove("tmp_tovrenk_(result)");
   EXPECT_FALSE(fs::exists("tmp_tovrenk_(result)"));
+}
+
+// The clean-up names every temp file made, in order, and removes it; work
+// files are not temp files.
+TEST(WorkFiles, TempFilesAreAnnouncedInTheOrderMade) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  WorkFiles files;
+  files.protect("in.txt", ".", "out.txt");
+  for (const char* name : {"tmp_tovrenk_B", "tmp_tovrenk_A", "tmp_tovrenk_B"}) {
+    ::close(files.create(name, zundervik::FileKind::kTempFile));
+  }
+  ::close(files.create("tmp_tovrenk_(res)", zundervik::FileKind::kWorkFile));
+  std::vector<std::string> announced;
+  files.removeTempFiles([&](const std::string& name) { announced.push_back(name); });
+  EXPECT_EQ(announced, (std::vector<std::string>{"tmp_tovrenk_B", "tmp_tovrenk_A",
+                                                 "tmp_tovrenk_B"}));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"tmp_tovrenk_(res)"});
+  files.removeAll();
+  EXPECT_TRUE(dir.listing().empty());
 }
 
 // Each thing that may stand at a work file's name, and what create() and
@@ -110,9 +152,9 @@ TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
     for (bool claim : {true, false}) {
       try {
         if (claim) {
-          files.claim("tmp_tovrenk_A", "temp file");
+          files.claim("tmp_tovrenk_A", zundervik::FileKind::kTempFile);
         } else {
-          ::close(files.create("tmp_tovrenk_A", "temp file"));
+          ::close(files.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile));
         }
         ADD_FAILURE() << "accepted";
       } catch (const JobError& error) {
@@ -131,13 +173,13 @@ TEST(WorkFiles, TheOutputIsNeverAWorkFile) {
   WorkFiles files;
   // The output does not exist yet: its name alone makes it the output.
   files.protect("in.txt", ".", "tmp_tovrenk_A");
-  EXPECT_THROW(files.create("tmp_tovrenk_A", "temp file"), JobError);
+  EXPECT_THROW(files.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile), JobError);
   EXPECT_FALSE(fs::exists("tmp_tovrenk_A"));
   // The same name in another directory is another file.
   fs::create_directory("elsewhere");
   WorkFiles other;
   other.protect("in.txt", "elsewhere", "tmp_tovrenk_A");
-  ::close(other.create("tmp_tovrenk_A", "temp file"));
+  ::close(other.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile));
   other.removeAll();
   EXPECT_FALSE(fs::exists("tmp_tovrenk_A"));
 }
