@@ -175,8 +175,7 @@ void Feladat::writeResultSection() {
   output.write(schema);
   output.write(")\n");
   readResultFile();
-  resultRows_.writeSortedDistinct(
-      output, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  resultRows_.writeSortedDistinct(output, limits_);
   stopIfInterrupted();
   enterPhase("writing the output", 0);
   output_.commit();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "job_limits.h"
 #include "output_target.h"
 #include "result_rows.h"
 #include "work_files.h"
@@ -159,6 +160,8 @@ class Feladat {
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;
+  // The tuning of the join and the result sort.
+  zundervik::Limits limits_;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message

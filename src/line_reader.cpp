@@ -13,6 +13,7 @@
 #include "comma_fields.h"
 #include "interrupt.h"
 #include "job_error.h"
+#include "job_limits.h"
 #include "memory_limit.h"
 #include "message_text.h"
 #include "posix_file.h"
@@ -21,9 +22,6 @@
 namespace zundervik {
 
 namespace {
-
-constexpr std::size_t kReadBlock = 1 << 18;
-constexpr std::size_t kLongestRead = 1 << 24;  // one read(2) of a long line
 
 std::size_t countLineFeeds(std::string_view text) { return countByte(text, '\n'); }
 

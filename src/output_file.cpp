@@ -31,7 +31,7 @@ void OutputFile::adopt(int fd, const std::string& path) {
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
   out_.reset(fd_, known && S_ISREG(info.st_mode));
-  buffer_.reserve(kBlock);
+  buffer_.reserve(kOutputBlock);
 }
 
 void OutputFile::open(const std::string& path, Mode mode, Links links) {
@@ -64,9 +64,9 @@ void OutputFile::flushBuffer(bool last) {
 }
 
 void OutputFile::write(std::string_view text) {
-  if (buffer_.size() + text.size() > kBlock) {
+  if (buffer_.size() + text.size() > kOutputBlock) {
     flushBuffer();
-    if (text.size() > kBlock) {
+    if (text.size() > kOutputBlock) {
       throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
       throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
       return;

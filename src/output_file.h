@@ -10,6 +10,7 @@
 
 #include "block_writer.h"
 #include "byte_buffer.h"
+#include "job_limits.h"
 
 namespace zundervik {
 
@@ -34,7 +35,8 @@ class OutputFile {
   bool isOpen() const { return fd_ >= 0; }
   void write(std::string_view text);
   void writeLine(std::string_view text) {
-    if (buffer_.size() + text.size() < kBlock) {  // the usual case: no block is full
+    if (buffer_.size() + text.size() <
+        kOutputBlock) {  // the usual case: no block is full
       buffer_.append(text);
       buffer_.push_back('\n');
       return;
@@ -44,7 +46,7 @@ class OutputFile {
   }
   // writeLine of first + second.
   void writeLine(std::string_view first, std::string_view second) {
-    if (buffer_.size() + first.size() + second.size() < kBlock) {
+    if (buffer_.size() + first.size() + second.size() < kOutputBlock) {
       buffer_.appendLine({first, second});
       return;
     }
@@ -68,8 +70,6 @@ class OutputFile {
   // Writes out the buffer; `last` when the file is about to be closed.
   void flushBuffer(bool last = false);
   void throwIfWriteFailed(int err) const;
-  // Bytes collected before they are written out.
-  static constexpr std::size_t kBlock = 1 << 18;
 
   int fd_ = -1;
   std::string path_;

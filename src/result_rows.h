@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "job_limits.h"
+#include "row_sorter.h"
+
 namespace zundervik {
 
 class OutputFile;
@@ -31,7 +34,7 @@ class NumberedLines {
   };
   // The lines ascending by unsigned bytes (equal ones next to each other),
   // sorted on up to `threads` threads.
-  std::vector<Sorted> sorted(unsigned threads) const;
+  std::vector<Sorted> sorted(const Limits& limits) const;
 
  private:
   std::string block_;
@@ -76,16 +79,9 @@ class ResultRows {
   void takeWholeRows(std::string text, std::size_t lineFeeds);
 
   // Writes every distinct non-empty row once, ascending by unsigned bytes,
-  // each followed by a line feed. Sorts on up to `threads` threads. The
-  // rows are used up.
-  void writeSortedDistinct(OutputFile& output, unsigned threads);
-
-  // A distinct head, in order, and the sorted distinct tails of its rows
-  // (the section's writer walks these).
-  struct HeadRun {
-    std::string_view head;
-    std::uint32_t tails;  // index into the sorted tails of the groups
-  };
+  // each followed by a line feed. Sorts on up to limits.sortThreads
+  // threads. The rows are used up.
+  void writeSortedDistinct(OutputFile& output, const Limits& limits);
 
  private:
   // Whether sorting heads and tails costs less than sorting the rows.
@@ -95,9 +91,9 @@ class ResultRows {
   // Sorts the heads and the tails of each group; false (nothing done) when
   // a head is the start of another, so that the order of the heads does
   // not decide the order of their rows.
-  bool sortHeadsAndTails(unsigned threads);
+  bool sortHeadsAndTails(const Limits& limits);
   // Fills sortedTails_: each group's distinct tails in order.
-  void sortTailsOfGroups(unsigned threads);
+  void sortTailsOfGroups(const Limits& limits);
   // Adds the distinct tails of all the groups, in order, to sortedTails_;
   // returns their place there.
   std::uint32_t mergeTailsOfGroups(std::vector<std::uint32_t> groups);

@@ -9,16 +9,13 @@
 #include "block_writer.h"
 #include "byte_buffer.h"
 #include "interrupt.h"
+#include "job_limits.h"
 #include "posix_file.h"
 #include "report.h"
 
 namespace zundervik {
 
 namespace {
-
-constexpr std::size_t kWriteBlock = 1 << 18;  // the trace's block
-// A trace block is written out at the end of the line that fills it.
-constexpr std::size_t kLineRoom = 1 << 14;
 
 struct Trace {
   ByteBuffer buffer;
@@ -53,12 +50,12 @@ struct Trace {
   // Called after a line feed: a terminal sees every line at once; a file
   // or pipe gets whole blocks.
   void endLine() {
-    if ((terminal && capture == nullptr) || buffer.size() >= kWriteBlock) writeOut();
+    if ((terminal && capture == nullptr) || buffer.size() >= kTraceBlock) writeOut();
   }
 
   // Room for a block and the line that ends it, so that the buffer is not
   // reallocated (to twice its size) on the way.
-  void reserveBlock() { buffer.reserve(kWriteBlock + kLineRoom); }
+  void reserveBlock() { buffer.reserve(kTraceBlock + kTraceLineRoom); }
 
   // Writes out the rest and waits until all of it is written.
   void finish() {

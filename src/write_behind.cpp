@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "job_limits.h"
 #include "posix_file.h"
 
 namespace zundervik {
@@ -33,7 +34,7 @@ WriteBehind* WriteBehind::instance() {
 
 void WriteBehind::queue(int fd, ByteBuffer* block, std::atomic<int>* error) {
   std::unique_lock<std::mutex> lock(mutex_);
-  jobDone_.wait(lock, [this] { return jobs_.size() < kMaxQueued; });
+  jobDone_.wait(lock, [this] { return jobs_.size() < kMaxQueuedBlocks; });
   ByteBuffer next;
   if (!spareBuffers_.empty()) {
     next = std::move(spareBuffers_.back());

@@ -24,7 +24,7 @@ class WriteBehind {
   static WriteBehind* instance();
 
   // Hands the bytes of *block over for writing to `fd` and leaves an empty
-  // buffer in *block. Waits while kMaxQueued blocks are still unwritten.
+  // buffer in *block. Waits while kMaxQueuedBlocks blocks are still unwritten.
   // When a write of this block fails, its errno goes to *error unless
   // *error already holds one; *error must outlive waitUntilWritten().
   void queue(int fd, ByteBuffer* block, std::atomic<int>* error);
@@ -36,8 +36,6 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
  private:
-  static constexpr std::size_t kMaxQueued = 4;
-
   struct Job {
     int fd = -1;
     ByteBuffer data;

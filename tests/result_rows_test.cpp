@@ -55,7 +55,9 @@ std::string writeSection(const RowsCase& c) {
   const std::string path = (dir.path() / "section").string();
   OutputFile output;
   output.open(path, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
-  rows.writeSortedDistinct(output, 1);
+  zundervik::Limits oneThread;
+  oneThread.sortThreads = 1;
+  rows.writeSortedDistinct(output, oneThread);
   output.close();
   return readFile(path);
 }

@@ -1,0 +1,48 @@
+// The tuning constants of the tool in one place: the sizes of its I/O
+// blocks, which are fixed, and the knobs of the join and the result sort,
+// which run() hands down as one Limits value.
+#ifndef ZUNDERVIK_JOB_LIMITS_H_
+#define ZUNDERVIK_JOB_LIMITS_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+
+namespace zundervik {
+
+// ---- I/O blocks ----
+
+// Bytes an output file (or a work file) collects before it writes them.
+inline constexpr std::size_t kOutputBlock = 1 << 18;
+// Bytes of trace collected before they are written into a pipe or file,
+// and the room for the line that fills a block.
+inline constexpr std::size_t kTraceBlock = 1 << 18;
+inline constexpr std::size_t kTraceLineRoom = 1 << 14;
+// The first read buffer of an input, and the piece a whole file is read in.
+inline constexpr std::size_t kReadBlock = 1 << 18;
+// The longest single read(2) of a long line, so that a signal is seen
+// between the pieces.
+inline constexpr std::size_t kLongestRead = 1 << 24;
+// Blocks the background writer holds before a writer waits for it.
+inline constexpr std::size_t kMaxQueuedBlocks = 4;
+
+// ---- Join and result sort ----
+
+// Left rows whose index lookups are started together (the most a batch
+// can be: the lookups keep their state in arrays of this size).
+inline constexpr std::size_t kMaxBatchRows = 32;
+
+struct Limits {
+  // Left rows per batch of index lookups, 1..kMaxBatchRows.
+  std::size_t batchRows = kMaxBatchRows;
+  // In the last join, a left row with at least this many matches is kept
+  // once as the head of its group of right rows instead of row by row.
+  int matchesToShareHead = 4;
+  // Threads of the result sort, and the fewest rows worth a second one.
+  unsigned sortThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::size_t parallelSortRows = std::size_t{1} << 15;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_JOB_LIMITS_H_
