@@ -15,6 +15,13 @@
 
 namespace zundervik {
 
+// One common column of a pairwise join: its position in the left schema
+// text and in the right schema text.
+struct columnPair {
+  std::int32_t leftIndex;
+  std::int32_t rightIndex;
+};
+
 inline constexpr std::size_t kNoField = std::string_view::npos;
 
 // The first comma at or after `from`, or kNoField. Fields are short, so

@@ -11,18 +11,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "comma_fields.h"
 #include "interrupt.h"
 #include "job_limits.h"
 #include "output_target.h"
 #include "result_rows.h"
 #include "work_files.h"
 
-// One common column of a pairwise join: its position in the left schema
-// text and in the right schema text.
-struct columnPair {
-  std::int32_t leftIndex;
-  std::int32_t rightIndex;
-};
+namespace zundervik {
+class MergeSink;
+class RightIndex;
+}  // namespace zundervik
+
+using zundervik::columnPair;
 
 // How the process ends.
 enum class ExitStatus : int {
@@ -198,6 +199,22 @@ class Feladat {
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,
                                                std::string_view right);
+  // The common columns' positions of a pairwise join: the key fields of
+  // each side, and the left positions a merge drops (sorted).
+  struct JoinKeys {
+    std::vector<int> left, right, drop;
+  };
+  // Finds and prints the common columns and the result schema.
+  JoinKeys prepareColumns(int a, int b);
+  // The rows of table b (none without a temp file): kept in *text and
+  // *rows, or, in the last join, in the result rows as their tails.
+  const std::vector<std::string_view>& readRightRows(int b, bool lastJoin,
+                                                     std::string* text,
+                                                     std::vector<std::string_view>* rows);
+  // Merges every left row with its matches, traced, into the sink.
+  void mergeLeftRows(int a, const JoinKeys& keys,
+                     const std::vector<std::string_view>& rightRows,
+                     const zundervik::RightIndex& index, zundervik::MergeSink& sink);
   void mergeInto(std::string_view left, std::string_view right,
                  const std::vector<int>& dropPositions, std::string& merged,
                  std::string& scratch) const;

@@ -14,440 +14,27 @@
 #include "comma_fields.h"
 #include "feladat.h"
 #include "job_error.h"
+#include "left_batch.h"
 #include "line_reader.h"
+#include "merge_sink.h"
 #include "output_file.h"
 #include "posix_file.h"
+#include "right_index.h"
 #include "trace.h"
 
-using zundervik::buildKey;
-using zundervik::ByteBuffer;
 using zundervik::countCommas;
-using zundervik::emptyField;
 using zundervik::fieldAt;
 using zundervik::findComma;
 using zundervik::JobError;
 using zundervik::kNoField;
+using zundervik::LeftBatch;
 using zundervik::LineReader;
+using zundervik::MergeSink;
 using zundervik::OutputFile;
-using zundervik::rowKeyEquals;
+using zundervik::RightIndex;
 using zundervik::terminatedLines;
 using zundervik::traceEndLine;
 using zundervik::traceWrite;
-
-namespace {
-
-// emptyField, printing the removeColumnValue line.
-void emptyFieldTraced(std::string& text, int index) {
-  traceWrite("removeColumnValue:");
-  traceWrite(text);
-  traceWrite("[");
-  zundervik::traceWriteNumber(index);
-  traceWrite("]->");
-  emptyField(text, index);
-  traceWrite(text);
-  traceEndLine();
-}
-
-// Whether a merge drops the field at `position` of left + "," + right: a
-// common column's left position (sorted in `drop`), or an empty field of
-// the left row (up to its last field) past the left schema's columns, i.e.
-// its closing comma.
-bool dropsField(const std::vector<int>& drop, int leftColumnCount, int lastLeftField,
-                int position, std::string_view field) {
-  return std::binary_search(drop.begin(), drop.end(), position) ||
-         (position >= leftColumnCount && position <= lastLeftField && field.empty());
-}
-
-// A fast 64-bit hash of a short text (eight bytes at a time).
-std::uint64_t hashText(std::string_view text) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = text.size() * kMultiplier;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 29;
-  }
-  if (i < text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, text.size() - i);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 29;
-  }
-  return hash * kMultiplier ^ (hash >> 32);
-}
-
-// The rows of the right input grouped by their values in the common
-// columns; every group keeps its rows in file order. An open-addressing
-// table built once per pairwise join: a slot holds part of the key's hash
-// and the group's first row, and each row the next row of its group. A
-// probe reads a row's key only when the hash very likely matches, so the
-// table stays small and a lookup costs about one cache miss.
-class RightIndex {
- public:
-  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
-
-  RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
-      : rows_(rows), keyFields_(keyFields), crossProduct_(keyFields.empty()) {
-    if (crossProduct_) return;  // no common column: every row agrees
-    next_.assign(rows.size(), kEnd);
-    std::size_t capacity = 16;
-    while (capacity < rows.size() * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{0, kEnd});
-    mask_ = capacity - 1;
-    // Rows go in from the last to the first, each in front of its group,
-    // so that every group runs in file order. Keys and their hashes are
-    // worked out a few rows ahead of insertion, and their slots fetched
-    // then, so that an insertion rarely waits.
-    constexpr std::size_t kAhead = 16;
-    struct Pending {
-      std::string_view key;  // into the row, or into `built`
-      std::string built;     // a key of several columns
-      std::uint64_t hash;
-    };
-    Pending ahead[kAhead];
-    const std::size_t n = rows.size();
-    for (std::size_t step = 0; step < n + kAhead; ++step) {
-      if (step % 4096 == 0) zundervik::stopIfSignalled();
-      Pending& pending = ahead[step % kAhead];
-      if (step >= kAhead) {
-        add(pending.key, pending.hash,
-            static_cast<std::uint32_t>(n - 1 - (step - kAhead)));
-      }
-      if (step < n) {
-        const std::string_view row = rows[n - 1 - step];
-        if (keyFields.size() == 1) {
-          pending.key = fieldAt(row, keyFields[0]);
-        } else {
-          buildKey(row, keyFields, &pending.built);
-          pending.key = pending.built;
-        }
-        pending.hash = hashText(pending.key);
-        __builtin_prefetch(&slots_[pending.hash & mask_]);
-      }
-    }
-  }
-
-  // The rows of one group: the first, and whether more follow it.
-  struct Matches {
-    std::uint32_t first = kEnd;  // kEnd: no row
-    bool more = false;
-  };
-
-  // The rows whose key equals the given one.
-  Matches matches(std::string_view key) const {
-    if (crossProduct_) {
-      if (rows_.empty()) return {};
-      return {0, rows_.size() > 1};
-    }
-    return matchesOfSlot(slots_[findSlot(key, hashText(key))]);
-  }
-  // matches() for many keys at once, with the loads of each step issued
-  // for all keys before any of them is waited for.
-  void matchesOfEach(const std::vector<std::string_view>& keys, Matches* found) const {
-    const std::size_t n = keys.size();
-    if (crossProduct_ || n < 4) {
-      for (std::size_t i = 0; i < n; ++i) found[i] = matches(keys[i]);
-      return;
-    }
-    std::uint64_t hashes[kMaxBatch];
-    for (std::size_t i = 0; i < n; ++i) {
-      hashes[i] = hashText(keys[i]);
-      __builtin_prefetch(&slots_[hashes[i] & mask_]);
-    }
-    // The first slot whose tag matches names the likely group.
-    const Slot* candidates[kMaxBatch];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t tag = tagOf(hashes[i]);
-      std::size_t slot = hashes[i] & mask_;
-      while (slots_[slot].first != kEnd && slots_[slot].tag() != tag)
-        slot = (slot + 1) & mask_;
-      candidates[i] = &slots_[slot];
-      if (candidates[i]->first != kEnd) __builtin_prefetch(&rows_[candidates[i]->first]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (candidates[i]->first != kEnd)
-        __builtin_prefetch(rows_[candidates[i]->first].data());
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const Slot& candidate = *candidates[i];
-      if (candidate.first == kEnd) {
-        found[i] = {};
-        continue;
-      }
-      if (rowKeyEquals(rows_[candidate.first], keyFields_, keys[i])) {
-        found[i] = matchesOfSlot(candidate);
-      } else {
-        found[i] = matches(keys[i]);  // a tag collision: probe on
-      }
-      // The merge reads the row, and its successor's number when it has one.
-      if (found[i].more) __builtin_prefetch(&next_[found[i].first]);
-    }
-  }
-
-  // The row after `row` among the matches, or kEnd.
-  std::uint32_t next(std::uint32_t row, const Matches& matches) const {
-    if (!matches.more) return kEnd;
-    if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
-    return next_[row];
-  }
-
-  // Whether the matches are at least `count` rows.
-  bool hasAtLeast(const Matches& matches, int count) const {
-    for (std::uint32_t row = matches.first; row != kEnd; row = next(row, matches)) {
-      if (--count <= 0) return true;
-    }
-    return count <= 0;
-  }
-
-  static constexpr std::size_t kMaxBatch = 32;
-
- private:
-  struct Slot {
-    // The high half of the key's hash, whose low bit is taken to tell
-    // whether the group has more than one row.
-    std::uint32_t tagAndMore;
-    std::uint32_t first;  // the group's first row; kEnd: a free slot
-    std::uint32_t tag() const { return tagAndMore & ~1u; }
-  };
-
-  static std::uint32_t tagOf(std::uint64_t hash) {
-    return static_cast<std::uint32_t>(hash >> 32) & ~1u;
-  }
-  static Matches matchesOfSlot(const Slot& slot) {
-    if (slot.first == kEnd) return {};
-    return {slot.first, (slot.tagAndMore & 1u) != 0};
-  }
-
-  // The slot of the key's group, or the free slot where it would go.
-  std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
-    const std::uint32_t tag = tagOf(hash);
-    std::size_t slot = hash & mask_;
-    for (; slots_[slot].first != kEnd; slot = (slot + 1) & mask_) {
-      if (slots_[slot].tag() == tag &&
-          rowKeyEquals(rows_[slots_[slot].first], keyFields_, key))
-        break;
-    }
-    return slot;
-  }
-
-  // Puts the row in front of its group.
-  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
-    Slot& slot = slots_[findSlot(key, hash)];
-    if (slot.first == kEnd) {
-      slot = Slot{tagOf(hash), row};
-      return;
-    }
-    next_[row] = slot.first;
-    slot.first = row;
-    slot.tagAndMore |= 1u;
-  }
-
-  const std::vector<std::string_view>& rows_;
-  const std::vector<int>& keyFields_;
-  bool crossProduct_;
-  std::vector<std::uint32_t> next_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
-
-// Up to RightIndex::kMaxBatch left rows, copied out of the reader's buffer,
-// with their values in the common columns.
-class LeftBatch {
- public:
-  // Reads the next rows; false when the left input has no more rows. Only
-  // lines ended by a line feed are rows.
-  bool fill(LineReader& reader, const std::vector<int>& keyFields) {
-    text_.clear();
-    ends_.clear();
-    keys_.clear();
-    keyText_.clear();
-    bool more = true;
-    std::string_view line;
-    while (ends_.size() < RightIndex::kMaxBatch && (more = reader.readLine(&line))) {
-      text_.append(line);
-      ends_.push_back(text_.size());
-    }
-    // Keys are taken once the row texts no longer move; keys of several
-    // columns are built into keyText_ first, for the same reason.
-    if (keyFields.size() == 1) {
-      for (std::size_t i = 0; i < size(); ++i)
-        keys_.push_back(fieldAt(row(i), keyFields[0]));
-      return more;
-    }
-    std::vector<std::size_t> keyEnds;
-    std::string key;
-    for (std::size_t i = 0; i < size(); ++i) {
-      buildKey(row(i), keyFields, &key);
-      keyText_.append(key);
-      keyEnds.push_back(keyText_.size());
-    }
-    std::size_t start = 0;
-    for (std::size_t end : keyEnds) {
-      keys_.push_back(std::string_view(keyText_).substr(start, end - start));
-      start = end;
-    }
-    return more;
-  }
-
-  std::size_t size() const { return ends_.size(); }
-  std::string_view row(std::size_t i) const {
-    std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(start, ends_[i] - start);
-  }
-  const std::vector<std::string_view>& keys() const { return keys_; }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
-  std::string keyText_;
-  std::vector<std::string_view> keys_;
-};
-
-// What all merges of one left row have in common. When every common
-// column's left position lies within the row, emptying a field of
-// left + "," + right only changes the left part, and the merged row is the
-// left fields that stay, a comma and the right row. So the left parts of
-// the trace lines and of the merged row are built once per left row, and
-// each merge only appends the right row to them.
-class LeftRowMerge {
- public:
-  // False when the row has fewer fields than a common column's position;
-  // such a row takes the general merge. (Kept out of the join loop: inlined
-  // there, its own copies stop being inlined, which costs more.)
-  [[gnu::noinline]] bool prepare(std::string_view left,
-                                 const std::vector<columnPair>& pairs,
-                                 const std::vector<int>& drop, int leftColumnCount) {
-    const int lastField = countCommas(left);
-    for (const columnPair& pair : pairs) {
-      if (pair.leftIndex > lastField) return false;
-    }
-    buildTraceParts(left, pairs);
-    buildHead(left, drop, leftColumnCount, lastField);
-    return true;
-  }
-
-  // What every merged row of the prepared row starts with: its kept fields
-  // and a comma, or nothing when no field stays.
-  std::string_view head() const { return head_.view(); }
-
-  // Prints the trace lines of merging the prepared row with `right`.
-  void trace(std::string_view right) const {
-    for (std::size_t i = 0; i < heads_.size(); ++i) {
-      zundervik::traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
-      Feladat::stopIfInterrupted();
-    }
-  }
-
- private:
-  // The parts of the removeColumnValue lines, one line per common column:
-  // its field is emptied in the left part left behind by the line before.
-  void buildTraceParts(std::string_view left, const std::vector<columnPair>& pairs) {
-    heads_.resize(pairs.size());
-    middles_.resize(pairs.size());
-    std::string_view current = left;  // then the emptied text in a middle
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      ByteBuffer& head = heads_[i];
-      head.clear();
-      head.append("removeColumnValue:");
-      head.append(current);
-      head.push_back(',');
-      ByteBuffer& middle = middles_[i];
-      middle.clear();
-      char digits[16];
-      auto number = std::to_chars(digits, digits + sizeof digits, pairs[i].leftIndex);
-      middle.push_back('[');
-      middle.append(std::string_view(digits, number.ptr - digits));
-      middle.append("]->");
-      const std::size_t emptiedStart = middle.size();
-      const zundervik::AroundField around =
-          zundervik::aroundField(current, pairs[i].leftIndex);
-      middle.append(around.before);
-      middle.append(around.after);
-      middle.push_back(',');
-      current = middle.view().substr(emptiedStart, middle.size() - 1 - emptiedStart);
-      Feladat::stopIfInterrupted();
-    }
-  }
-
-  // The fields of the left row that a merge keeps, each with a comma;
-  // consecutive kept fields are copied as one run.
-  void buildHead(std::string_view left, const std::vector<int>& drop, int leftColumnCount,
-                 int lastField) {
-    head_.clear();
-    std::size_t keptFrom = 0;
-    std::size_t start = 0;
-    for (int position = 0; position <= lastField; ++position) {
-      const std::size_t comma = findComma(left, start);
-      const std::size_t end = comma == kNoField ? left.size() : comma;
-      if (dropsField(drop, leftColumnCount, lastField, position,
-                     left.substr(start, end - start))) {
-        head_.append(left.substr(keptFrom, start - keptFrom));
-        keptFrom = end + 1;
-      }
-      start = end + 1;
-    }
-    if (keptFrom <= left.size()) {
-      head_.append(left.substr(keptFrom));
-      head_.push_back(',');
-    }
-  }
-
-  std::vector<ByteBuffer> heads_;    // "removeColumnValue:" + left part + ","
-  std::vector<ByteBuffer> middles_;  // "[i]->" + emptied left part + ","
-  ByteBuffer head_;
-};
-
-// Where the merged rows of a pairwise join go: the work file. In the last
-// join, a left row with many matches is instead kept once, in the result
-// rows, as a head that shares its group of right rows with the other left
-// rows of its key.
-class MergedRows {
- public:
-  // `result` is null except in the last join.
-  MergedRows(OutputFile& file, zundervik::ResultRows* result)
-      : file_(&file), result_(result) {}
-
-  // Called before the merges of a prepared left row (see LeftRowMerge)
-  // with its matches.
-  void startLeftRow(std::string_view head, const RightIndex::Matches& matches,
-                    const RightIndex& index) {
-    head_ = head;
-    sharing_ = result_ != nullptr && index.hasAtLeast(matches, kMatchesToShareHead);
-    recording_ = false;
-    if (!sharing_) return;
-    group_ = result_->groupOf(matches.first);
-    if (group_ == zundervik::ResultRows::kNoGroup) {
-      group_ = result_->addGroup();
-      recording_ = true;  // the first left row of its key: the group fills now
-    }
-    result_->addHead(head, group_);
-  }
-  // The prepared left row merged with right row number `r`.
-  void add(std::uint32_t r, std::string_view right) {
-    if (sharing_) {
-      if (recording_) result_->addToGroup(group_, r);
-    } else {
-      file_->writeLine(head_, right);
-    }
-  }
-  // A row merged field by field.
-  void addWhole(std::string_view row) { file_->writeLine(row); }
-
- private:
-  // Below this many matches a left row's merged rows are kept as texts.
-  static constexpr int kMatchesToShareHead = 4;
-
-  OutputFile* file_;
-  zundervik::ResultRows* result_;
-  std::string_view head_;
-  bool sharing_ = false;
-  bool recording_ = false;
-  std::uint32_t group_ = 0;
-};
-
-}  // namespace
 
 // ---- Comma record fields ----
 
@@ -462,7 +49,7 @@ std::string Feladat::getColumnName(std::string text, int index) {
 }
 
 std::string Feladat::removeColumnValue(std::string text, int index) {
-  emptyFieldTraced(text, index);
+  zundervik::emptyFieldTraced(text, index);
   return text;
 }
 
@@ -558,7 +145,7 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
   scratch.push_back(',');
   scratch.append(right);
   for (const columnPair& pair : sameColumns) {
-    emptyFieldTraced(scratch, pair.leftIndex);
+    zundervik::emptyFieldTraced(scratch, pair.leftIndex);
     stopIfInterrupted();
   }
 
@@ -570,7 +157,8 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
     std::size_t comma = findComma(scratch, start);
     std::string_view field(scratch.data() + start,
                            (comma == kNoField ? scratch.size() : comma) - start);
-    if (!dropsField(dropPositions, leftColumnCount_, lastLeftField, position, field)) {
+    if (!zundervik::dropsField(dropPositions, leftColumnCount_, lastLeftField, position,
+                               field)) {
       if (!firstKept) merged.push_back(',');
       merged.append(field);
       firstKept = false;
@@ -604,7 +192,27 @@ void Feladat::join(int a, int b) {
 
   OutputFile res;
   res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
+  const JoinKeys keys = prepareColumns(a, b);
 
+  // The last join keeps the right rows: rows of left rows with many
+  // matches stay in memory as heads of groups of them.
+  const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
+  std::string rightText;
+  std::vector<std::string_view> ownRightRows;
+  const std::vector<std::string_view>& rightRows =
+      readRightRows(b, lastJoin, &rightText, &ownRightRows);
+  const RightIndex index(rightRows, keys.right);
+
+  MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead);
+  mergeLeftRows(a, keys, rightRows, index, sink);
+  res.close();
+  if (lastJoin) resultRows_.releaseTailsIfUnused();
+
+  workFiles_.remove(kResultFile);
+  workFiles_.rename(kResFile, kResultFile);
+}
+
+Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
   if (!leftSchema.empty()) leftSchema.pop_back();
@@ -613,31 +221,33 @@ void Feladat::join(int a, int b) {
   traceWrite(shownSchema);
   traceEndLine();
 
-  std::vector<int> leftKey, rightKey;
+  JoinKeys keys;
   for (const columnPair& pair : sameColumns) {
-    leftKey.push_back(pair.leftIndex);
-    rightKey.push_back(pair.rightIndex);
+    keys.left.push_back(pair.leftIndex);
+    keys.right.push_back(pair.rightIndex);
   }
-  std::string rightData;
+  keys.drop = leftPositionsToDrop();
+  return keys;
+}
+
+const std::vector<std::string_view>& Feladat::readRightRows(
+    int b, bool lastJoin, std::string* text, std::vector<std::string_view>* rows) {
   LineReader right;
   if (openRowsFile(right, tempFileOfTable(tableNames[b]), hasTempFile(tableNames[b]))) {
-    right.readAll(&rightData);
+    right.readAll(text);
   }
-  // The last join keeps the right rows: rows of left rows with many
-  // matches stay in memory as heads of groups of them.
-  const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
-  std::vector<std::string_view> ownRightRows;
-  if (lastJoin) {
-    resultRows_ = zundervik::ResultRows();
-    resultRows_.takeTails(std::move(rightData));
-  } else {
-    ownRightRows = terminatedLines(rightData);
+  if (!lastJoin) {
+    *rows = terminatedLines(*text);
+    return *rows;
   }
-  const std::vector<std::string_view>& rightRows =
-      lastJoin ? resultRows_.tails() : ownRightRows;
-  const RightIndex index(rightRows, rightKey);
-  const std::vector<int> drop = leftPositionsToDrop();
+  resultRows_ = zundervik::ResultRows();
+  resultRows_.takeTails(std::move(*text));
+  return resultRows_.tails();
+}
 
+void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
+                            const std::vector<std::string_view>& rightRows,
+                            const RightIndex& index, MergeSink& sink) {
   LineReader left;
   const bool leftExists = a < 0 ? openRowsFile(left, kResultFile, true)
                                 : openRowsFile(left, tempFileOfTable(tableNames[a]),
@@ -645,13 +255,12 @@ void Feladat::join(int a, int b) {
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
-  LeftRowMerge rowMerge;
-  MergedRows rows(res, lastJoin ? &resultRows_ : nullptr);
   std::vector<RightIndex::Matches> found;
   std::string merged, scratch;
-  bool more = leftExists;
-  while (more) {
-    more = batch.fill(left, leftKey);
+  const std::size_t batchRows =
+      std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
+  for (bool more = leftExists; more;) {
+    more = batch.fill(left, keys.left, batchRows);
     stopIfInterrupted();
     found.resize(batch.size());
     index.matchesOfEach(batch.keys(), found.data());
@@ -659,27 +268,18 @@ void Feladat::join(int a, int b) {
       const RightIndex::Matches& matches = found[i];
       if (matches.first == RightIndex::kEnd) continue;
       const std::string_view leftRow = batch.row(i);
-      if (rowMerge.prepare(leftRow, sameColumns, drop, leftColumnCount_)) {
-        rows.startLeftRow(rowMerge.head(), matches, index);
-        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
-             r = index.next(r, matches)) {
-          rowMerge.trace(rightRows[r]);
-          rows.add(r, rightRows[r]);
-          stopIfInterrupted();
+      const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,
+                                          leftColumnCount_, matches, index);
+      for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+           r = index.next(r, matches)) {
+        if (fast) {
+          sink.merge(r, rightRows[r]);
+        } else {
+          mergeInto(leftRow, rightRows[r], keys.drop, merged, scratch);
+          sink.addWhole(merged);
         }
-      } else {
-        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
-             r = index.next(r, matches)) {
-          mergeInto(leftRow, rightRows[r], drop, merged, scratch);
-          rows.addWhole(merged);
-          stopIfInterrupted();
-        }
+        stopIfInterrupted();
       }
     }
   }
-  res.close();
-  if (lastJoin) resultRows_.releaseTailsIfUnused();
-
-  workFiles_.remove(kResultFile);
-  workFiles_.rename(kResFile, kResultFile);
 }

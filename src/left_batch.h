@@ -1,0 +1,71 @@
+// The left input of a pairwise join, read in batches of rows whose index
+// lookups are started together.
+#ifndef ZUNDERVIK_LEFT_BATCH_H_
+#define ZUNDERVIK_LEFT_BATCH_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comma_fields.h"
+#include "line_reader.h"
+
+namespace zundervik {
+
+// Up to `maxRows` left rows, copied out of the reader's buffer,
+// with their values in the common columns.
+class LeftBatch {
+ public:
+  // Reads the next rows; false when the left input has no more rows. Only
+  // lines ended by a line feed are rows.
+  bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows) {
+    text_.clear();
+    ends_.clear();
+    keys_.clear();
+    keyText_.clear();
+    bool more = true;
+    std::string_view line;
+    while (ends_.size() < maxRows && (more = reader.readLine(&line))) {
+      text_.append(line);
+      ends_.push_back(text_.size());
+    }
+    // Keys are taken once the row texts no longer move; keys of several
+    // columns are built into keyText_ first, for the same reason.
+    if (keyFields.size() == 1) {
+      for (std::size_t i = 0; i < size(); ++i)
+        keys_.push_back(fieldAt(row(i), keyFields[0]));
+      return more;
+    }
+    std::vector<std::size_t> keyEnds;
+    std::string key;
+    for (std::size_t i = 0; i < size(); ++i) {
+      buildKey(row(i), keyFields, &key);
+      keyText_.append(key);
+      keyEnds.push_back(keyText_.size());
+    }
+    std::size_t start = 0;
+    for (std::size_t end : keyEnds) {
+      keys_.push_back(std::string_view(keyText_).substr(start, end - start));
+      start = end;
+    }
+    return more;
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view row(std::size_t i) const {
+    std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  const std::vector<std::string_view>& keys() const { return keys_; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::string keyText_;
+  std::vector<std::string_view> keys_;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_LEFT_BATCH_H_

@@ -1,0 +1,213 @@
+// The right input of a pairwise join, indexed by its values in the common
+// columns.
+#ifndef ZUNDERVIK_RIGHT_INDEX_H_
+#define ZUNDERVIK_RIGHT_INDEX_H_
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comma_fields.h"
+#include "interrupt.h"
+#include "job_limits.h"
+
+namespace zundervik {
+
+// A fast 64-bit hash of a short text (eight bytes at a time).
+inline std::uint64_t hashText(std::string_view text) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = text.size() * kMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  if (i < text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  return hash * kMultiplier ^ (hash >> 32);
+}
+
+// The rows of the right input grouped by their values in the common
+// columns; every group keeps its rows in file order. An open-addressing
+// table built once per pairwise join: a slot holds part of the key's hash
+// and the group's first row, and each row the next row of its group. A
+// probe reads a row's key only when the hash very likely matches, so the
+// table stays small and a lookup costs about one cache miss.
+class RightIndex {
+ public:
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+
+  RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
+      : rows_(rows), keyFields_(keyFields), crossProduct_(keyFields.empty()) {
+    if (crossProduct_) return;  // no common column: every row agrees
+    next_.assign(rows.size(), kEnd);
+    std::size_t capacity = 16;
+    while (capacity < rows.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{0, kEnd});
+    mask_ = capacity - 1;
+    // Rows go in from the last to the first, each in front of its group,
+    // so that every group runs in file order. Keys and their hashes are
+    // worked out a few rows ahead of insertion, and their slots fetched
+    // then, so that an insertion rarely waits.
+    constexpr std::size_t kAhead = 16;
+    struct Pending {
+      std::string_view key;  // into the row, or into `built`
+      std::string built;     // a key of several columns
+      std::uint64_t hash;
+    };
+    Pending ahead[kAhead];
+    const std::size_t n = rows.size();
+    for (std::size_t step = 0; step < n + kAhead; ++step) {
+      if (step % 4096 == 0) stopIfSignalled();
+      Pending& pending = ahead[step % kAhead];
+      if (step >= kAhead) {
+        add(pending.key, pending.hash,
+            static_cast<std::uint32_t>(n - 1 - (step - kAhead)));
+      }
+      if (step < n) {
+        const std::string_view row = rows[n - 1 - step];
+        if (keyFields.size() == 1) {
+          pending.key = fieldAt(row, keyFields[0]);
+        } else {
+          buildKey(row, keyFields, &pending.built);
+          pending.key = pending.built;
+        }
+        pending.hash = hashText(pending.key);
+        __builtin_prefetch(&slots_[pending.hash & mask_]);
+      }
+    }
+  }
+
+  // The rows of one group: the first, and whether more follow it.
+  struct Matches {
+    std::uint32_t first = kEnd;  // kEnd: no row
+    bool more = false;
+  };
+
+  // The rows whose key equals the given one.
+  Matches matches(std::string_view key) const {
+    if (crossProduct_) {
+      if (rows_.empty()) return {};
+      return {0, rows_.size() > 1};
+    }
+    return matchesOfSlot(slots_[findSlot(key, hashText(key))]);
+  }
+  // matches() for many keys at once (at most kMaxBatchRows), with the
+  // loads of each step issued for all keys before any of them is waited
+  // for.
+  void matchesOfEach(const std::vector<std::string_view>& keys, Matches* found) const {
+    const std::size_t n = keys.size();
+    if (crossProduct_ || n < 4) {
+      for (std::size_t i = 0; i < n; ++i) found[i] = matches(keys[i]);
+      return;
+    }
+    std::uint64_t hashes[kMaxBatchRows];
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = hashText(keys[i]);
+      __builtin_prefetch(&slots_[hashes[i] & mask_]);
+    }
+    // The first slot whose tag matches names the likely group.
+    const Slot* candidates[kMaxBatchRows];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t tag = tagOf(hashes[i]);
+      std::size_t slot = hashes[i] & mask_;
+      while (slots_[slot].first != kEnd && slots_[slot].tag() != tag)
+        slot = (slot + 1) & mask_;
+      candidates[i] = &slots_[slot];
+      if (candidates[i]->first != kEnd) __builtin_prefetch(&rows_[candidates[i]->first]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (candidates[i]->first != kEnd)
+        __builtin_prefetch(rows_[candidates[i]->first].data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Slot& candidate = *candidates[i];
+      if (candidate.first == kEnd) {
+        found[i] = {};
+        continue;
+      }
+      if (rowKeyEquals(rows_[candidate.first], keyFields_, keys[i])) {
+        found[i] = matchesOfSlot(candidate);
+      } else {
+        found[i] = matches(keys[i]);  // a tag collision: probe on
+      }
+      // The merge reads the row, and its successor's number when it has one.
+      if (found[i].more) __builtin_prefetch(&next_[found[i].first]);
+    }
+  }
+
+  // The row after `row` among the matches, or kEnd.
+  std::uint32_t next(std::uint32_t row, const Matches& matches) const {
+    if (!matches.more) return kEnd;
+    if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
+    return next_[row];
+  }
+
+  // Whether the matches are at least `count` rows.
+  bool hasAtLeast(const Matches& matches, int count) const {
+    for (std::uint32_t row = matches.first; row != kEnd; row = next(row, matches)) {
+      if (--count <= 0) return true;
+    }
+    return count <= 0;
+  }
+
+ private:
+  struct Slot {
+    // The high half of the key's hash, whose low bit is taken to tell
+    // whether the group has more than one row.
+    std::uint32_t tagAndMore;
+    std::uint32_t first;  // the group's first row; kEnd: a free slot
+    std::uint32_t tag() const { return tagAndMore & ~1u; }
+  };
+
+  static std::uint32_t tagOf(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32) & ~1u;
+  }
+  static Matches matchesOfSlot(const Slot& slot) {
+    if (slot.first == kEnd) return {};
+    return {slot.first, (slot.tagAndMore & 1u) != 0};
+  }
+
+  // The slot of the key's group, or the free slot where it would go.
+  std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
+    const std::uint32_t tag = tagOf(hash);
+    std::size_t slot = hash & mask_;
+    for (; slots_[slot].first != kEnd; slot = (slot + 1) & mask_) {
+      if (slots_[slot].tag() == tag &&
+          rowKeyEquals(rows_[slots_[slot].first], keyFields_, key))
+        break;
+    }
+    return slot;
+  }
+
+  // Puts the row in front of its group.
+  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
+    Slot& slot = slots_[findSlot(key, hash)];
+    if (slot.first == kEnd) {
+      slot = Slot{tagOf(hash), row};
+      return;
+    }
+    next_[row] = slot.first;
+    slot.first = row;
+    slot.tagAndMore |= 1u;
+  }
+
+  const std::vector<std::string_view>& rows_;
+  const std::vector<int>& keyFields_;
+  bool crossProduct_;
+  std::vector<std::uint32_t> next_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_RIGHT_INDEX_H_
