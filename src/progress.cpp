@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "posix_file.h"
 
 namespace zundervik {
 
@@ -47,7 +48,7 @@ Report& report() {
 
 void writeRaw(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = fileSystem().write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR && !signalPending()) continue;
     if (n <= 0) return;  // what cannot be shown is not shown
     text.remove_prefix(static_cast<std::size_t>(n));

@@ -111,4 +111,6 @@ void traceCaptureInto(std::string* sink) {
 
 bool traceLost() { return trace().lost; }
 
+void traceForgetLoss() { trace().lost = false; }
+
 }  // namespace zundervik

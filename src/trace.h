@@ -27,6 +27,9 @@ void traceCaptureInto(std::string* sink);
 // True once a write to standard output has failed (e.g. a closed pipe);
 // the rest of the trace is then discarded.
 bool traceLost();
+// Forgets a failed write to standard output, so that the next test of a
+// lost trace starts afresh (tests).
+void traceForgetLoss();
 
 }  // namespace zundervik
 

@@ -1,0 +1,65 @@
+#include "command_line.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "feladat.h"
+#include "report.h"
+#include "trace.h"
+
+namespace {
+
+const char kDefaultInput[] = "testadatok/testinput.txt";
+const char kDefaultOutput[] = "testadatok/testinput_result.txt";
+
+void traceLine(const std::string& text) {
+  zundervik::traceWrite(text);
+  zundervik::traceEndLine();
+}
+
+// Runs the job the arguments ask for; returns the exit status.
+int runCommand(int argc, char** argv) {
+  Feladat feladat;
+  traceLine(std::to_string(argc));
+  if (argc == 3) {
+    feladat.run(argv[1], argv[2]);
+  } else {
+    traceLine("Hibas parameterek!");
+    traceLine("Hasznalat: zundervik inputfajlnev outputfajlnev");
+    traceLine(std::string("Default parameterek: ") + kDefaultInput + ", " +
+              kDefaultOutput);
+    feladat.run(kDefaultInput, kDefaultOutput);
+  }
+  // An interrupted job has removed its files and ends here, without the
+  // closing line of a normal run.
+  if (!feladat.interrupted()) traceLine("Normal EXIT");
+  return feladat.exitStatus();
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+  Feladat::installSignalHandlers();
+  int status = static_cast<int>(ExitStatus::kFailure);
+  try {
+    status = runCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    zundervik::reportError("out of memory; job stopped");
+  } catch (...) {
+    zundervik::reportError("unexpected failure; job stopped");
+  }
+  zundervik::traceFlush();
+  if (zundervik::traceLost() && status == 0) {
+    status = static_cast<int>(ExitStatus::kFailure);
+  }
+  // A signal that came during the clean-up: the clean-up has finished, and
+  // the exit status says what stopped the job.
+  if (status < 128 && zundervik::signalPending()) {
+    const int signalNumber = zundervik::pendingSignal;
+    zundervik::reportError("interrupted by signal " + std::to_string(signalNumber) +
+                           " during the clean-up; temp and work files removed");
+    status = 128 + signalNumber;
+  }
+  return status;
+}

@@ -1,0 +1,111 @@
+#include "fault_file_system.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace zundervik::testing {
+
+void FaultFileSystem::failOpen(const std::string& path, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  openFaults_[path] = err;
+}
+
+void FaultFileSystem::failRead(const std::string& path, std::size_t afterBytes, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readFaults_[path] = {afterBytes, err};
+}
+
+void FaultFileSystem::failWrite(const std::string& path, std::size_t afterBytes,
+                                int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeFaults_[path] = {afterBytes, err};
+}
+
+void FaultFileSystem::failRename(const std::string& from, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  renameFaults_[from] = err;
+}
+
+std::string FaultFileSystem::standardError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return standardError_;
+}
+
+int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto fault = openFaults_.find(path); fault != openFaults_.end()) {
+    errno = fault->second;
+    return -1;
+  }
+  const int fd = FileSystem::open(path, flags, mode);
+  if (fd >= 0) {
+    paths_[fd] = path;
+    bytesRead_[fd] = bytesWritten_[fd] = 0;
+  }
+  return fd;
+}
+
+int FaultFileSystem::makeUnique(char* pattern, int flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int fd = FileSystem::makeUnique(pattern, flags);
+  if (fd >= 0) {
+    paths_[fd] = kNewOutput;
+    bytesRead_[fd] = bytesWritten_[fd] = 0;
+  }
+  return fd;
+}
+
+ssize_t FaultFileSystem::limitFor(int fd, const std::map<std::string, Fault>& faults,
+                                  std::map<int, std::size_t>& done, std::size_t size) {
+  std::string path = fd == STDOUT_FILENO ? kStandardOutput : "";
+  if (auto known = paths_.find(fd); known != paths_.end() && fd > STDERR_FILENO) {
+    path = known->second;
+  }
+  const auto fault = faults.find(path);
+  if (fault == faults.end()) return static_cast<ssize_t>(size);
+  const std::size_t sofar = done[fd];
+  if (sofar >= fault->second.afterBytes) {
+    errno = fault->second.err;
+    return -1;
+  }
+  const std::size_t allowed = std::min(size, fault->second.afterBytes - sofar);
+  done[fd] += allowed;
+  return static_cast<ssize_t>(allowed);
+}
+
+ssize_t FaultFileSystem::read(int fd, void* buffer, std::size_t size) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const ssize_t allowed = limitFor(fd, readFaults_, bytesRead_, size);
+  lock.unlock();
+  if (allowed < 0) return -1;
+  return FileSystem::read(fd, buffer, static_cast<std::size_t>(allowed));
+}
+
+ssize_t FaultFileSystem::write(int fd, const void* data, std::size_t size) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (fd == STDERR_FILENO) {
+    standardError_.append(static_cast<const char*>(data), size);
+    return static_cast<ssize_t>(size);
+  }
+  const ssize_t allowed = limitFor(fd, writeFaults_, bytesWritten_, size);
+  lock.unlock();
+  if (allowed < 0) return -1;
+  // A fault that cuts a write short: the caller's retry then fails.
+  return FileSystem::write(fd, data, static_cast<std::size_t>(allowed));
+}
+
+int FaultFileSystem::rename(const char* from, const char* to) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::string name = from;
+  if (name.find(".zundervik-out-") != std::string::npos) name = kNewOutput;
+  if (auto fault = renameFaults_.find(name); fault != renameFaults_.end()) {
+    errno = fault->second;
+    return -1;
+  }
+  lock.unlock();
+  return FileSystem::rename(from, to);
+}
+
+}  // namespace zundervik::testing

@@ -1,0 +1,135 @@
+// Every error path of the file layer and the driver, run in this process
+// with a file system that fails where each case says: the message, the
+// exit status, the output file and the files left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "fault_file_system.h"
+#include "test_support.h"
+#include "trace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::readFile;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
+using zundervik::testing::writeFile;
+
+const std::string kInput = "join(A, B)\nA(x int)\n1\n2\nB(x int, y int)\n1,5\n2,6\n";
+const std::string kCopy = kInput + "\n";
+const std::string kWhole = kCopy + "\nresult(x int,y int)\n1,5\n2,6\n";
+const std::string kEarlier = "an earlier result\n";
+
+struct FaultCase {
+  const char* what;
+  bool hardLinkedOutput;  // an earlier out.txt with a second link: written in place
+  std::function<void(FaultFileSystem&)> fault;
+  int status;
+  std::string standardError;
+  std::string output;  // what out.txt holds afterwards ("" : no out.txt)
+};
+
+TEST(Faults, EveryErrorPathReportsAndCleansUp) {
+  const FaultCase kCases[] = {
+      {"a read error in the middle of the input", false,
+       [](FaultFileSystem& f) { f.failRead("in.txt", 20, EIO); }, 1,
+       "zundervik: error: cannot read in.txt: Input/output error; job stopped\n", ""},
+      {"a temp file that cannot be created", false,
+       [](FaultFileSystem& f) { f.failOpen("tmp_tovrenk_B", EACCES); }, 1,
+       "zundervik: error: cannot create tmp_tovrenk_B: Permission denied; job stopped\n",
+       ""},
+      {"the new output fills the disk", false,
+       [](FaultFileSystem& f) { f.failWrite(FaultFileSystem::kNewOutput, 10, ENOSPC); },
+       1,
+       "zundervik: error: cannot write out.txt: No space left on device; job stopped\n",
+       ""},
+      {"an output written in place fails in the result section", true,
+       [](FaultFileSystem& f) { f.failWrite("out.txt", kCopy.size(), ENOSPC); }, 1,
+       "zundervik: error: cannot write out.txt: No space left on device; job stopped\n",
+       kCopy},
+      {"an output written in place cannot be opened", true,
+       [](FaultFileSystem& f) { f.failOpen("out.txt", EACCES); }, 1,
+       "zundervik: error: cannot create out.txt: Permission denied\n", kEarlier},
+      {"the work file cannot be renamed", false,
+       [](FaultFileSystem& f) { f.failRename("tmp_tovrenk_(res)", EIO); }, 1,
+       "zundervik: error: cannot rename tmp_tovrenk_(res) to tmp_tovrenk_(result): "
+       "Input/output error; job stopped\n",
+       ""},
+      {"the new output cannot take the output's place", false,
+       [](FaultFileSystem& f) { f.failRename(FaultFileSystem::kNewOutput, EACCES); }, 1,
+       "zundervik: error: cannot replace out.txt: Permission denied; job stopped\n", ""},
+      {"the work file fills the disk", false,
+       [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(res)", 0, ENOSPC); }, 1,
+       "zundervik: error: cannot write tmp_tovrenk_(res): No space left on device; job "
+       "stopped\n",
+       ""},
+  };
+  for (const FaultCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    writeFile("in.txt", kInput);
+    if (c.hardLinkedOutput) {
+      writeFile("out.txt", kEarlier);
+      fs::create_hard_link("out.txt", "second.txt");
+    }
+    FaultFileSystem files;
+    c.fault(files);
+    int status;
+    {
+      TraceCapture trace;
+      FileSystemInUse faulty(&files);
+      char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
+      char* argv[] = {program, input, output, nullptr};
+      status = runCommandLine(3, argv);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(files.standardError(), c.standardError);
+    std::vector<std::string> expectedFiles{"in.txt"};
+    if (!c.output.empty()) expectedFiles.push_back("out.txt");
+    if (c.hardLinkedOutput) expectedFiles.push_back("second.txt");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(dir.listing(), expectedFiles);
+    if (!c.output.empty()) {
+      EXPECT_EQ(readFile("out.txt"), c.output);
+    }
+  }
+}
+
+// The trace cannot be written: the job still writes its output, and says
+// so once; the exit status is 1.
+TEST(Faults, StandardOutputLost) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile("in.txt", kInput);
+  FaultFileSystem files;
+  files.failWrite(FaultFileSystem::kStandardOutput, 0, EPIPE);
+  int status;
+  {
+    FileSystemInUse faulty(&files);
+    char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
+    char* argv[] = {program, input, output, nullptr};
+    status = runCommandLine(3, argv);
+  }
+  zundervik::traceForgetLoss();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(
+      files.standardError(),
+      "zundervik: error: cannot write standard output: Broken pipe; the rest of the "
+      "trace is discarded\n");
+  EXPECT_EQ(readFile("out.txt"), kWhole);
+  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+}  // namespace
