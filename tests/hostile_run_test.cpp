@@ -160,20 +160,29 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
+// Runs the job with `input` and `output` in `dir` under an address space
+// limit; returns its exit status and standard error.
+std::pair<int, std::string> runWithAddressLimit(const ScratchDir& dir, const char* input,
+                                                rlim_t bytes) {
+  ScratchDir logs;
+  const std::string errPath = (logs.path() / "err").string();
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, input, "out.txt"}, dir.path(), [&] {
+    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    const rlimit space{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &space);
+  });
+  bool timedOut = false;
+  const int status = waitWithin(pid, 60s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  return {status, readFile(errPath)};
+}
+
 TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
-  ScratchDir dir, logs;
-  const std::string errPath = (logs.path() / "err").string();
-  const pid_t pid =
-      spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(), [&] {
-        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
-        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        const rlimit space{768u << 20, 768u << 20};
-        ::setrlimit(RLIMIT_AS, &space);
-      });
-  bool timedOut = false;
-  EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
-  const std::string err = readFile(errPath);
+  ScratchDir dir;
+  const auto [status, err] = runWithAddressLimit(dir, "/dev/zero", rlim_t{768} << 20);
+  EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("/dev/zero: line 1 is longer than "), std::string::npos) << err;
   EXPECT_TRUE(leftovers(dir).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
@@ -183,7 +192,7 @@ TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
 // left as it was, no file left behind.
 TEST(HostileRun, OutOfMemoryIsReportedAndCleanedUp) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space";
-  ScratchDir dir, logs;
+  ScratchDir dir;
   std::string input = "join(A, B)\nA(k int, a int)\n";
   for (int i = 0; i < 300000; ++i)
     input += std::to_string(i) + "," + std::to_string(i) + "\n";
@@ -192,17 +201,8 @@ TEST(HostileRun, OutOfMemoryIsReportedAndCleanedUp) {
     input += std::to_string(i) + "," + std::to_string(i) + "\n";
   writeFile(dir.path() / "in.txt", input);
   writeFile(dir.path() / "out.txt", "an earlier result\n");
-  const std::string errPath = (logs.path() / "err").string();
-  const pid_t pid =
-      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
-        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
-        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        const rlimit space{16u << 20, 16u << 20};
-        ::setrlimit(RLIMIT_AS, &space);
-      });
-  bool timedOut = false;
-  EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
-  const std::string err = readFile(errPath);
+  const auto [status, err] = runWithAddressLimit(dir, "in.txt", rlim_t{16} << 20);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(err.rfind("zundervik: error: out of memory while ", 0), 0u) << err;
   EXPECT_NE(err.find("; job stopped\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("bad_alloc"), std::string::npos) << err;
