@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "feladat.h"
+#include "merge_sink.h"
+#include "output_file.h"
+#include "right_index.h"
 #include "trace.h"
 
 namespace {
@@ -49,20 +53,42 @@ void BM_RemoveColumnValue(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoveColumnValue);
 
-void BM_MergeRows(benchmark::State& state) {
+// The merge route of the join: a left row started once, then merged with
+// each of its matches (trace lines and the merged row into a work file).
+void BM_MergeSink(benchmark::State& state) {
   QuietTrace trace;
-  Feladat task;
-  task.analyze_join_line("join(A, B)");
-  task.get_table_schema("A(k int, a char, b int, c char, d int)");
-  task.get_table_schema("B(k int, e char)");
-  task.saveSameColumns(0, 1);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(task.same_columns_are_equal(kRow, "12345,'x'"));
-    benchmark::DoNotOptimize(task.trim_same_columns(kRow, "12345,'x'"));
-    trace.trim();
+  char folder[] = "/tmp/zundervik-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no scratch folder");
+    return;
   }
+  const std::string file = std::string(folder) + "/merged";
+  const std::vector<std::string_view> rightRows = {"12345,'x'", "12345,'y'", "12345,'z'"};
+  const std::vector<int> rightKey = {0};
+  const zundervik::RightIndex index(rightRows, rightKey);
+  const std::vector<columnPair> pairs = {{0, 0}};
+  const std::vector<int> drop = {0};
+  {
+    zundervik::OutputFile out;
+    out.open(file, zundervik::OutputFile::Mode::kTruncate,
+             zundervik::OutputFile::Links::kFollow);
+    zundervik::MergeSink sink(out, nullptr, 4);
+    const zundervik::RightIndex::Matches matches = index.matches("12345");
+    for (auto _ : state) {
+      sink.startLeftRow(kRow, pairs, drop, 5, matches, index);
+      for (std::uint32_t r = matches.first; r != zundervik::RightIndex::kEnd;
+           r = index.next(r, matches)) {
+        sink.merge(r, rightRows[r]);
+      }
+      trace.trim();
+    }
+    out.close();
+  }
+  std::remove(file.c_str());
+  ::rmdir(folder);
+  state.SetItemsProcessed(state.iterations() * 3);
 }
-BENCHMARK(BM_MergeRows);
+BENCHMARK(BM_MergeSink);
 
 void BM_TraceLine(benchmark::State& state) {
   QuietTrace trace;
