@@ -204,14 +204,20 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits) {
   releaseTailsIfUnused();  // every row may be whole by now
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, limits);
   SortedHeadRows headed(headRuns_, sortedTails_);
-  mergeDistinct({&whole, &headed},
-                [&output](std::string_view head, std::string_view tail) {
-                  if (tail.empty()) {
-                    output.writeLine(head);
-                  } else {
-                    output.writeLine(head, tail);
-                  }
-                });
+  const auto write = [&output](std::string_view head, std::string_view tail) {
+    if (tail.empty()) {
+      output.writeLine(head);
+    } else {
+      output.writeLine(head, tail);
+    }
+  };
+  if (headed.done()) {
+    drainDistinct(whole, write);
+  } else if (whole.done()) {
+    drainDistinct(headed, write);
+  } else {
+    mergeDistinct({&whole, &headed}, write);
+  }
 }
 
 }  // namespace zundervik

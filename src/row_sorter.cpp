@@ -272,9 +272,18 @@ void mergeDistinct(const std::vector<RowCursor*>& cursors,
     if (!first->head().empty() || !first->tail().empty())
       emit(first->head(), first->tail());
     first->advance();
-    live.erase(std::remove_if(live.begin(), live.end(),
-                              [](const RowCursor* cursor) { return cursor->done(); }),
-               live.end());
+    // Cursors that ran out leave the merge; the last one is drained alone.
+    bool anyDone = false;
+    for (const RowCursor* cursor : live) anyDone = anyDone || cursor->done();
+    if (anyDone) {
+      live.erase(std::remove_if(live.begin(), live.end(),
+                                [](const RowCursor* cursor) { return cursor->done(); }),
+                 live.end());
+    }
+    if (live.size() == 1) {
+      drainDistinct(*live.front(), emit);
+      return;
+    }
   }
 }
 

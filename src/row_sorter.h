@@ -125,7 +125,7 @@ class RowCursor {
 
 // The rows of one text, one a line, sorted; each distinct one once, empty
 // lines left out.
-class SortedWholeRows : public RowCursor {
+class SortedWholeRows final : public RowCursor {
  public:
   SortedWholeRows(std::string_view text, std::size_t lineFeeds, const Limits& limits);
   bool done() const override { return next_ == rows_.size(); }
@@ -147,7 +147,7 @@ struct HeadRun {
 };
 
 // The rows of sorted heads, each head with its sorted distinct tails.
-class SortedHeadRows : public RowCursor {
+class SortedHeadRows final : public RowCursor {
  public:
   SortedHeadRows(const std::vector<HeadRun>& runs,
                  const std::vector<std::vector<std::string_view>>& tails);
@@ -169,6 +169,17 @@ class SortedHeadRows : public RowCursor {
 // are used up.
 void mergeDistinct(const std::vector<RowCursor*>& cursors,
                    const std::function<void(std::string_view, std::string_view)>& emit);
+
+// mergeDistinct of a single cursor, called on its own type so that the
+// per-row calls are direct (the usual case: all rows of a section come
+// from one cursor).
+template <typename Cursor, typename Emit>
+void drainDistinct(Cursor& cursor, const Emit& emit) {
+  for (; !cursor.done(); cursor.advance()) {
+    if (!cursor.head().empty() || !cursor.tail().empty())
+      emit(cursor.head(), cursor.tail());
+  }
+}
 
 }  // namespace zundervik
 
