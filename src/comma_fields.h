@@ -151,6 +151,15 @@ inline void buildKey(std::string_view row, const std::vector<int>& fields,
   }
 }
 
+// The row's key in the given fields: the field itself when there is one
+// (a view into the row), else buildKey into *built (a view into that).
+inline std::string_view keyOf(std::string_view row, const std::vector<int>& fields,
+                              std::string* built) {
+  if (fields.size() == 1) return fieldAt(row, fields[0]);
+  buildKey(row, fields, built);
+  return *built;
+}
+
 // Whether buildKey(row, fields) would give `key`, without building it.
 inline bool rowKeyEquals(std::string_view row, const std::vector<int>& fields,
                          std::string_view key) {

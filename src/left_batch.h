@@ -30,17 +30,17 @@ class LeftBatch {
       text_.append(line);
       ends_.push_back(text_.size());
     }
-    // Keys are taken once the row texts no longer move; keys of several
-    // columns are built into keyText_ first, for the same reason.
-    if (keyFields.size() == 1) {
-      for (std::size_t i = 0; i < size(); ++i)
-        keys_.push_back(fieldAt(row(i), keyFields[0]));
-      return more;
-    }
+    // Keys are taken once the row texts no longer move. A key of several
+    // columns is built into keyText_, whose views are taken at the end,
+    // once it no longer moves either.
     std::vector<std::size_t> keyEnds;
-    std::string key;
+    std::string built;
     for (std::size_t i = 0; i < size(); ++i) {
-      buildKey(row(i), keyFields, &key);
+      const std::string_view key = keyOf(row(i), keyFields, &built);
+      if (keyFields.size() == 1) {
+        keys_.push_back(key);
+        continue;
+      }
       keyText_.append(key);
       keyEnds.push_back(keyText_.size());
     }

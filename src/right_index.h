@@ -74,12 +74,7 @@ class RightIndex {
       }
       if (step < n) {
         const std::string_view row = rows[n - 1 - step];
-        if (keyFields.size() == 1) {
-          pending.key = fieldAt(row, keyFields[0]);
-        } else {
-          buildKey(row, keyFields, &pending.built);
-          pending.key = pending.built;
-        }
+        pending.key = keyOf(row, keyFields, &pending.built);
         pending.hash = hashText(pending.key);
         __builtin_prefetch(&slots_[pending.hash & mask_]);
       }
