@@ -1,0 +1,95 @@
+#include "merge_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "feladat.h"
+#include "test_support.h"
+
+namespace {
+
+using zundervik::MergeSink;
+using zundervik::OutputFile;
+using zundervik::RightIndex;
+using zundervik::testing::readFile;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+
+// The sink builds the left parts of a row's trace lines once and appends
+// each right row to them. Its lines must be those of emptying each common
+// column's left field of left + "," + right in turn, as the general merge
+// prints them, and its row the fields that stay.
+TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
+  struct Case {
+    const char* left;
+    const char* right;
+    std::vector<columnPair> pairs;
+    int leftColumnCount;
+    const char* row;  // the merged row kept
+  };
+  const Case kCases[] = {
+      {"1,'p'", "'p',10", {{1, 0}}, 2, "1,'p',10"},
+      {"1,'p',7", "7,'p',x", {{1, 1}, {2, 0}}, 3, "1,7,'p',x"},
+      {",,", "5,", {{0, 1}}, 2, ",5,"},  // the closing comma dropped
+      {"a,b,c,d", "d,a", {{3, 0}, {0, 1}}, 4, "b,c,d,a"},
+      {"x,y", "z", {}, 2, "x,y,z"},
+      {"a,b", "b,b", {{1, 0}, {1, 1}}, 2, "a,b,b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.left) + " with " + c.right);
+    std::vector<int> drop, rightKey;
+    for (const columnPair& pair : c.pairs) {
+      drop.push_back(pair.leftIndex);
+      rightKey.push_back(pair.rightIndex);
+    }
+    std::sort(drop.begin(), drop.end());
+    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+
+    ScratchDir dir;
+    const std::string path = (dir.path() / "merged").string();
+    const std::vector<std::string_view> rightRows = {c.right};
+    const RightIndex index(rightRows, rightKey);
+    TraceCapture trace;
+    {
+      OutputFile out;
+      out.open(path, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+      MergeSink sink(out, nullptr, 4);
+      const RightIndex::Matches matches{0, false};
+      ASSERT_TRUE(
+          sink.startLeftRow(c.left, c.pairs, drop, c.leftColumnCount, matches, index));
+      sink.merge(0, c.right);
+      out.close();
+    }
+    const std::string sinkTrace = trace.take();
+
+    std::string emptied = std::string(c.left) + "," + c.right;
+    for (const columnPair& pair : c.pairs) {
+      emptied = Feladat::removeColumnValue(emptied, pair.leftIndex);
+    }
+    EXPECT_EQ(sinkTrace, trace.take());
+    EXPECT_EQ(readFile(path), std::string(c.row) + "\n");
+  }
+}
+
+// A left row with fewer fields than a common column's position is not
+// started: it takes the general merge.
+TEST(MergeSink, ShortLeftRowTakesTheGeneralMerge) {
+  ScratchDir dir;
+  OutputFile out;
+  out.open((dir.path() / "merged").string(), OutputFile::Mode::kTruncate,
+           OutputFile::Links::kFollow);
+  MergeSink sink(out, nullptr, 4);
+  const std::vector<std::string_view> rightRows = {"1,2"};
+  const std::vector<int> rightKey = {0};
+  const RightIndex index(rightRows, rightKey);
+  TraceCapture trace;
+  EXPECT_FALSE(
+      sink.startLeftRow("1", {{2, 0}}, {2}, 3, RightIndex::Matches{0, false}, index));
+  EXPECT_EQ(trace.take(), "");
+  out.close();
+}
+
+}  // namespace
