@@ -1,5 +1,5 @@
-// Result rows: the sort of row texts, numbered lines and the rows of a
-// join kept as heads and tails until they are written sorted and distinct.
+// Result rows: numbered lines, and the rows of a join kept as heads and
+// tails until they are written sorted and distinct.
 #include "result_rows.h"
 
 #include <algorithm>
@@ -7,12 +7,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "interrupt.h"
 #include "line_reader.h"
 #include "output_file.h"
 #include "row_sorter.h"
