@@ -50,9 +50,13 @@ echo "== first command: $first"
 trace=$(in_root "$first")
 grep '^scripts/setup:' <<< "$trace" || true
 echo "$trace" | tail -n 5
-for line in "Found 3 tables." "Normal EXIT"; do
-  grep -qxF "$line" <<< "$trace" || { echo "the bundled example's trace lacks: $line"; exit 1; }
-done
+# The command's output ends with the bundled example's trace, exactly as
+# the end-to-end case of a run without arguments has it.
+expected="$repo/tests/cases/args_none/expected/stdout"
+if ! diff <(tail -n "$(wc -l < "$expected")" <<< "$trace") "$expected"; then
+  echo "the first command did not print the bundled example's trace"
+  exit 1
+fi
 
 echo "== second command: $second"
 in_root "$second" | grep -E '^scripts/setup:|tests passed|Total Test time|Failed'
