@@ -28,6 +28,11 @@ void FaultFileSystem::failRename(const std::string& from, int err) {
   renameFaults_[from] = err;
 }
 
+void FaultFileSystem::failMakeUnique(int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  makeUniqueFault_ = err;
+}
+
 std::string FaultFileSystem::standardError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return standardError_;
@@ -49,6 +54,10 @@ int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
 
 int FaultFileSystem::makeUnique(char* pattern, int flags) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (makeUniqueFault_ != 0) {
+    errno = makeUniqueFault_;
+    return -1;
+  }
   const int fd = FileSystem::makeUnique(pattern, flags);
   if (fd >= 0) {
     paths_[fd] = kNewOutput;

@@ -27,6 +27,8 @@ class FaultFileSystem : public FileSystem {
   void failWrite(const std::string& path, std::size_t afterBytes, int err);
   // rename(from, ...) fails with `err`.
   void failRename(const std::string& from, int err);
+  // No new file can be made beside the output (mkostemp fails with `err`).
+  void failMakeUnique(int err);
 
   // What was written to standard error (it does not reach the real one).
   std::string standardError() const;
@@ -52,6 +54,7 @@ class FaultFileSystem : public FileSystem {
   std::map<std::string, Fault> readFaults_;
   std::map<std::string, Fault> writeFaults_;
   std::map<std::string, int> renameFaults_;
+  int makeUniqueFault_ = 0;
   std::map<int, std::string> paths_;  // of the descriptors opened
   std::map<int, std::size_t> bytesRead_;
   std::map<int, std::size_t> bytesWritten_;

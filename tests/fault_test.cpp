@@ -69,6 +69,8 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
       {"the new output cannot take the output's place", false,
        [](FaultFileSystem& f) { f.failRename(FaultFileSystem::kNewOutput, EACCES); }, 1,
        "zundervik: error: cannot replace out.txt: Permission denied; job stopped\n", ""},
+      {"no file can be made beside the output: it is written in place", false,
+       [](FaultFileSystem& f) { f.failMakeUnique(EACCES); }, 0, "", kWhole},
       {"the work file fills the disk", false,
        [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(res)", 0, ENOSPC); }, 1,
        "zundervik: error: cannot write tmp_tovrenk_(res): No space left on device; job "
