@@ -1,10 +1,15 @@
 #include "command_line.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "feladat.h"
+#include "memory_budget.h"
+#include "memory_limit.h"
+#include "message_text.h"
 #include "report.h"
 #include "trace.h"
 
@@ -19,8 +24,9 @@ void traceLine(const std::string& text) {
 }
 
 // Runs the job the arguments ask for; returns the exit status.
-int runCommand(int argc, char** argv) {
+int runCommand(int argc, char** argv, std::size_t memoryBudget) {
   Feladat feladat;
+  feladat.setMemoryBudget(memoryBudget);
   traceLine(std::to_string(argc));
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);
@@ -43,7 +49,18 @@ int runCommandLine(int argc, char** argv) {
   Feladat::installSignalHandlers();
   int status = static_cast<int>(ExitStatus::kFailure);
   try {
-    status = runCommand(argc, argv);
+    // Read once, before anything is printed or touched.
+    const char* setting = std::getenv(zundervik::kMemoryVariable);
+    const std::optional<std::size_t> budget =
+        zundervik::memoryBudgetFor(setting, zundervik::usableMemoryBytes());
+    if (!budget) {
+      zundervik::reportError(std::string(zundervik::kMemoryVariable) + "=" +
+                             zundervik::shownInMessage(setting) +
+                             " is not a memory size (a positive byte count, or a number "
+                             "with K, M or G); nothing was done");
+      return static_cast<int>(ExitStatus::kFailure);
+    }
+    status = runCommand(argc, argv, *budget);
   } catch (const std::bad_alloc&) {
     zundervik::reportError("out of memory; job stopped");
   } catch (...) {

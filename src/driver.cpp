@@ -24,6 +24,7 @@
 #include "posix_file.h"
 #include "progress.h"
 #include "report.h"
+#include "sorted_runs.h"
 #include "trace.h"
 
 using zundervik::JobError;
@@ -174,23 +175,30 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
-  readResultFile();
-  resultRows_.writeSortedDistinct(output, limits_);
+  zundervik::SortedRuns runs(workFiles_, limits_);
+  readResultFile(runs);
+  resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
   stopIfInterrupted();
   enterPhase("writing the output", 0);
   output_.commit();
   workFiles_.remove(kResultFile);
 }
 
-void Feladat::readResultFile() {
-  std::string rows;
-  std::size_t lineFeeds = 0;
+void Feladat::readResultFile(zundervik::SortedRuns& runs) {
   LineReader result;
-  if (result.open(kResultFile)) {
-    lineFeeds = result.readAll(&rows);
-  } else if (errno != ENOENT) {
-    throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
+  if (!result.open(kResultFile)) {
+    if (errno != ENOENT) {
+      throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
+    }
+    return;
   }
+  // More rows than the budget holds are sorted in runs on disk.
+  if (sizeOfFile(kResultFile) > limits_.memoryBudget) {
+    runs.sort(result);
+    return;
+  }
+  std::string rows;
+  const std::size_t lineFeeds = result.readAll(&rows);
   resultRows_.takeWholeRows(std::move(rows), lineFeeds);
 }
 

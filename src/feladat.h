@@ -21,6 +21,7 @@
 namespace zundervik {
 class MergeSink;
 class RightIndex;
+class SortedRuns;
 }  // namespace zundervik
 
 using zundervik::columnPair;
@@ -54,6 +55,9 @@ class Feladat {
   // Installs handlers for SIGINT, SIGTERM and SIGHUP that make a running
   // job stop at its next step, remove its files and report the signal.
   static void installSignalHandlers() { zundervik::installSignalHandlers(); }
+
+  // The memory budget of the job's result sort (default: no limit).
+  void setMemoryBudget(std::size_t bytes) { limits_.memoryBudget = bytes; }
 
   // ---- Input reader: text utilities ----
 
@@ -184,8 +188,9 @@ class Feladat {
   void acquireDirectoryLock();
   void releaseDirectoryLock();
   void writeResultSection();
-  // Reads the result file's rows into resultRows_.
-  void readResultFile();
+  // Reads the result file's rows into resultRows_, or, when they are more
+  // than the memory budget, into sorted runs.
+  void readResultFile(zundervik::SortedRuns& runs);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
   bool hasTempFile(const std::string& tableName) const;

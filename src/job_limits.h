@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 namespace zundervik {
@@ -41,6 +42,11 @@ struct Limits {
   // Threads of the result sort, and the fewest rows worth a second one.
   unsigned sortThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::size_t parallelSortRows = std::size_t{1} << 15;
+  // Bytes of result rows sorted in memory at once; past it the rows are
+  // sorted in runs on disk (see sorted_runs.h).
+  std::size_t memoryBudget = SIZE_MAX;
+  // Runs read side by side in one merge; more take passes.
+  std::size_t runsMergedAtOnce = 64;
 };
 
 }  // namespace zundervik

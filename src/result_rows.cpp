@@ -192,7 +192,8 @@ bool ResultRows::sortHeadsAndTails(const Limits& limits) {
   return true;
 }
 
-void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits) {
+void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
+                                     const std::vector<RowCursor*>& more) {
   if (heads_.size() > 0) {
     // Rows ordered by head, then by tail, are in byte order unless a head
     // is the start of another (an empty one, or one of a short left row).
@@ -208,12 +209,19 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits) {
       output.writeLine(head, tail);
     }
   };
-  if (headed.done()) {
+  std::vector<RowCursor*> cursors{&whole, &headed};
+  cursors.insert(cursors.end(), more.begin(), more.end());
+  const auto live =
+      std::count_if(cursors.begin(), cursors.end(),
+                    [](const RowCursor* cursor) { return !cursor->done(); });
+  if (live > 1) {
+    mergeDistinct(cursors, write);
+  } else if (!whole.done()) {
     drainDistinct(whole, write);
-  } else if (whole.done()) {
+  } else if (!headed.done()) {
     drainDistinct(headed, write);
   } else {
-    mergeDistinct({&whole, &headed}, write);
+    mergeDistinct(cursors, write);  // one run, or none
   }
 }
 

@@ -79,9 +79,11 @@ class ResultRows {
   void takeWholeRows(std::string text, std::size_t lineFeeds);
 
   // Writes every distinct non-empty row once, ascending by unsigned bytes,
-  // each followed by a line feed. Sorts on up to limits.sortThreads
+  // each followed by a line feed: these rows and those of the `more`
+  // cursors (sorted runs on disk). Sorts on up to limits.sortThreads
   // threads. The rows are used up.
-  void writeSortedDistinct(OutputFile& output, const Limits& limits);
+  void writeSortedDistinct(OutputFile& output, const Limits& limits,
+                           const std::vector<RowCursor*>& more = {});
 
  private:
   // Whether sorting heads and tails costs less than sorting the rows.

@@ -1,0 +1,27 @@
+// The memory budget of a job: read once from ZUNDERVIK_MEMORY, or half of
+// what the process may use when it starts.
+#ifndef ZUNDERVIK_MEMORY_BUDGET_H_
+#define ZUNDERVIK_MEMORY_BUDGET_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace zundervik {
+
+// The environment variable that sets the budget.
+inline constexpr char kMemoryVariable[] = "ZUNDERVIK_MEMORY";
+
+// A budget setting: a byte count, or a number with a K, M or G suffix
+// (powers of 1024). Empty when `text` is not a positive size (no digits,
+// other characters, zero, a sign, an unknown suffix, an overflow).
+std::optional<std::size_t> parseMemorySize(std::string_view text);
+
+// The budget for a setting: parseMemorySize(*setting), or half of
+// `usable` when there is no setting or it is empty. Empty when the
+// setting is not a positive size.
+std::optional<std::size_t> memoryBudgetFor(const char* setting, std::size_t usable);
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_MEMORY_BUDGET_H_

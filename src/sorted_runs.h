@@ -1,0 +1,71 @@
+// The rows of a file too large for the memory budget, sorted the way an
+// external sort does: cut into runs of at most the budget, each sorted,
+// made distinct and written to a work file, then merged in passes until
+// few enough runs are left to be read side by side.
+#ifndef ZUNDERVIK_SORTED_RUNS_H_
+#define ZUNDERVIK_SORTED_RUNS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job_limits.h"
+#include "line_reader.h"
+#include "row_sorter.h"
+#include "work_files.h"
+
+namespace zundervik {
+
+// The distinct rows of a run file in order, one a line.
+class RunCursor final : public RowCursor {
+ public:
+  // Opens the run; throws JobError when it cannot.
+  explicit RunCursor(const std::string& path);
+  bool done() const override { return done_; }
+  std::string_view head() const override { return line_; }
+  std::string_view tail() const override { return {}; }
+  void advance() override;
+
+ private:
+  LineReader reader_;
+  std::string_view line_;
+  bool done_ = false;
+};
+
+class SortedRuns {
+ public:
+  // Run files are made and removed through `files`.
+  SortedRuns(WorkFiles& files, const Limits& limits) : files_(files), limits_(limits) {}
+  ~SortedRuns();
+  SortedRuns(const SortedRuns&) = delete;
+  SortedRuns& operator=(const SortedRuns&) = delete;
+
+  // Reads every row of `reader` (a line each; empty lines are no rows)
+  // into sorted, distinct runs of at most limits.memoryBudget bytes, then
+  // merges them until at most limits.runsMergedAtOnce are left.
+  void sort(LineReader& reader);
+
+  // Cursors over the runs left, for the final merge; valid while this
+  // object lives.
+  std::vector<RowCursor*> cursors();
+
+ private:
+  // Sorts one piece of rows (`lineFeeds` of them) into a new run.
+  void writeRun(std::string_view rows, std::size_t lineFeeds);
+  // Merges the first `count` runs into one new run at the end.
+  void mergeRuns(std::size_t count);
+  // A new run file, open for writing.
+  std::string newRunName();
+  void removeRun(const std::string& name);
+
+  WorkFiles& files_;
+  const Limits& limits_;
+  std::vector<std::string> runs_;
+  std::vector<std::unique_ptr<RunCursor>> open_;
+  int made_ = 0;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_SORTED_RUNS_H_
