@@ -35,6 +35,9 @@ class RunCursor final : public RowCursor {
 
 class SortedRuns {
  public:
+  // Run files are named kRunPrefix + a number + ")".
+  static constexpr std::string_view kRunPrefix = "tmp_tovrenk_(run ";
+
   // Run files are made and removed through `files`.
   SortedRuns(WorkFiles& files, const Limits& limits) : files_(files), limits_(limits) {}
   ~SortedRuns();

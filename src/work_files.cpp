@@ -1,11 +1,13 @@
 #include "work_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "interrupt.h"
 #include "job_error.h"
@@ -122,6 +124,22 @@ void WorkFiles::claim(const std::string& name, FileKind kind) {
     refuse(std::string("refusing to use ") + nameOf(kind), name, reason);
   }
   removeIfPresent(name);
+}
+
+void WorkFiles::removeStale(std::string_view prefix) {
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    struct stat info;
+    if (::lstat(entry->d_name, &info) != 0 || unusableBecause(info) != nullptr) continue;
+    if (inputKnown_ && identityOfStat(info) == input_) continue;  // never the input
+    stale.emplace_back(name);
+  }
+  ::closedir(directory);
+  for (const std::string& name : stale) removeIfPresent(name);
 }
 
 int WorkFiles::create(const std::string& name, FileKind kind) {

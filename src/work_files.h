@@ -60,6 +60,12 @@ class WorkFiles {
   // file in messages ("work file", "temp file").
   void claim(const std::string& name, FileKind kind);
 
+  // Removes the regular files with one link in the working directory whose
+  // names begin with `prefix` (numbered work files that an earlier, killed
+  // run left). Anything else under such a name is left for create() to
+  // refuse, should the job need the name.
+  void removeStale(std::string_view prefix);
+
   // Creates the file, or empties the regular file with one link that is
   // there, and registers it as made by this job. Never opens through a
   // symbolic link, never waits on a FIFO, never touches a protected file:

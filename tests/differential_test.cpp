@@ -1,6 +1,7 @@
 // Random small inputs, joined by the real binary and by SQLite; the result
 // sections must hold the same rows.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -172,11 +173,17 @@ TEST(Differential, RandomInputsAgreeWithSqlite) {
     std::string input = inputFile(tables);
     ScratchDir dir;
     writeFile(dir.path() / "in.txt", input);
+    // Every third round sorts the result in runs on disk: at one byte, or at
+    // a few KiB, where some results fit and some do not.
+    const char* memory = round % 3 == 1 ? "1" : round % 3 == 2 ? "3K" : nullptr;
+    if (memory != nullptr) ::setenv("ZUNDERVIK_MEMORY", memory, 1);
     auto result =
         runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
+    ::unsetenv("ZUNDERVIK_MEMORY");
     ASSERT_EQ(result.status, 0) << input << result.err;
     std::vector<std::string> rows = toolRows(input, readFile(dir.path() / "out.txt"));
-    ASSERT_EQ(rows, sqliteRows(tables)) << "round " << round << "\n" << input;
+    ASSERT_EQ(rows, sqliteRows(tables))
+        << "round " << round << " budget " << (memory ? memory : "default") << "\n" << input;
     ASSERT_EQ(dir.listing(), (std::vector<std::string>{"in.txt", "out.txt"}));
   }
 }

@@ -14,10 +14,12 @@
 //
 // Afterwards the directory must hold exactly the work files and the
 // expected files: no temp or work file, nothing else. Every case runs with
-// standard output on a pipe, on a terminal and to a file; all must match.
+// standard output on a pipe, on a terminal and to a file, and once more at a
+// memory budget of one byte (ZUNDERVIK_MEMORY=1); all must match.
 // ZUNDERVIK_WRAPPER (e.g. "valgrind -q --error-exitcode=99") runs the
 // binary under another program.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,13 +120,24 @@ TEST_P(Golden, Case) {
   const fs::path expected = caseDir / "expected";
   const int expectedStatus = std::stoi(readFile(expected / "status"));
 
-  const std::pair<Stdout, const char*> kOutputs[] = {
-      {Stdout::kPipe, "stdout on a pipe"},
-      {Stdout::kTerminal, "stdout on a terminal"},
-      {Stdout::kFile, "stdout to a file"},
+  struct Run {
+    Stdout stdoutTo;
+    const char* memory;  // ZUNDERVIK_MEMORY, or nullptr for the default
+    const char* what;
   };
-  for (const auto& [stdoutTo, where] : kOutputs) {
+  const Run kRuns[] = {
+      {Stdout::kPipe, nullptr, "stdout on a pipe"},
+      {Stdout::kTerminal, nullptr, "stdout on a terminal"},
+      {Stdout::kFile, nullptr, "stdout to a file"},
+      {Stdout::kPipe, "1", "a memory budget of one byte"},
+  };
+  for (const auto& [stdoutTo, memory, where] : kRuns) {
     SCOPED_TRACE(where);
+    if (memory != nullptr) {
+      ::setenv("ZUNDERVIK_MEMORY", memory, 1);
+    } else {
+      ::unsetenv("ZUNDERVIK_MEMORY");
+    }
     ScratchDir dir;
     if (fs::exists(caseDir / "work")) {
       fs::copy(caseDir / "work", dir.path(),
@@ -132,6 +145,7 @@ TEST_P(Golden, Case) {
     }
     const std::vector<MadeBySetup> made = applySetup(caseDir, dir.path());
     auto result = runProcess(commandLine(caseDir), dir.path(), stdoutTo);
+    ::unsetenv("ZUNDERVIK_MEMORY");
     expectSetupIntact(made, dir.path());
 
     EXPECT_EQ(result.out, readFile(expected / "stdout"));

@@ -276,6 +276,42 @@ TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
+// A result sorted in runs on disk, one run per row at a budget of one
+// byte: a signal in the middle of it removes every run.
+TEST(HostileRun, SignalDuringASpillRemovesTheRuns) {
+  std::string input = "join(A, B)\nA(k int, a int)\n";
+  for (int i = 0; i < 30000; ++i)
+    input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  input += "B(k int, b int)\n";
+  for (int i = 0; i < 30000; ++i)
+    input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", input);
+  writeFile(dir.path() / "out.txt", "an earlier result\n");
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
+        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        ::setenv("ZUNDERVIK_MEMORY", "1", 1);
+      });
+  // Runs appear once the join is done.
+  bool spilling = false;
+  for (int i = 0; i < 10000 && !spilling; ++i) {
+    try {
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        spilling = spilling ||
+                   entry.path().filename().string().rfind("tmp_tovrenk_(run ", 0) == 0;
+      }
+    } catch (const fs::filesystem_error&) {
+      // A run removed while the folder was read: look again.
+    }
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(spilling) << "no run file seen";
+  expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
+  EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
+  EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
+}
+
 // Started with standard input, output and error closed, the job must not
 // write its trace or warnings into the files it opens.
 TEST(HostileRun, ClosedStandardDescriptorsCorruptNoFile) {

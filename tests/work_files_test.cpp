@@ -167,6 +167,26 @@ TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
   }
 }
 
+// Numbered work files that a killed run left are removed; the input, a
+// link or a FIFO under such a name, and other names stay.
+TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile("tmp_tovrenk_(run 1)", "stale\n");
+  writeFile("tmp_tovrenk_(run 22)", "stale\n");
+  writeFile("tmp_tovrenk_(run 3)", "the input\n");
+  fs::create_symlink("elsewhere", "tmp_tovrenk_(run 4)");
+  ASSERT_EQ(::mkfifo("tmp_tovrenk_(run 5)", 0600), 0);
+  writeFile("tmp_tovrenk_(res)", "another kind\n");
+  WorkFiles files;
+  files.protect("tmp_tovrenk_(run 3)", ".", "out.txt");
+  files.removeStale("tmp_tovrenk_(run ");
+  EXPECT_EQ(dir.listing(),
+            (std::vector<std::string>{"tmp_tovrenk_(res)", "tmp_tovrenk_(run 3)",
+                                      "tmp_tovrenk_(run 4)"}));
+  EXPECT_TRUE(fs::is_fifo("tmp_tovrenk_(run 5)"));
+}
+
 TEST(WorkFiles, TheOutputIsNeverAWorkFile) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());

@@ -1,0 +1,79 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_file_system.h"
+#include "test_support.h"
+
+namespace {
+
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::readFile;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
+using zundervik::testing::writeFile;
+
+struct CommandRun {
+  int status;
+  std::string trace;
+  std::string standardError;
+  std::vector<std::string> files;
+};
+
+CommandRun runWithBudget(const char* setting) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile("in.txt", "join(A, B)\nA(x int)\n2\n1\nB(x int)\n1\n2\n");
+  ::setenv("ZUNDERVIK_MEMORY", setting, 1);
+  FaultFileSystem files;  // no faults: it keeps standard error
+  CommandRun run;
+  {
+    TraceCapture trace;
+    FileSystemInUse keepErrors(&files);
+    char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
+    char* argv[] = {program, input, output, nullptr};
+    run.status = runCommandLine(3, argv);
+    run.trace = trace.take();
+  }
+  ::unsetenv("ZUNDERVIK_MEMORY");
+  run.standardError = files.standardError();
+  run.files = dir.listing();
+  return run;
+}
+
+// A setting that is not a positive size stops the command before it
+// prints or touches anything.
+TEST(CommandLine, MemorySettingsRefused) {
+  for (const char* setting : {"lots", "0", "-5M", "12Q", "99999999999999999999"}) {
+    SCOPED_TRACE(setting);
+    const CommandRun run = runWithBudget(setting);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.trace, "");
+    EXPECT_EQ(run.standardError, "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
+                                     " is not a memory size (a positive byte count, or a "
+                                     "number with K, M or G); nothing was done\n");
+    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
+  }
+}
+
+// Any positive setting gives the same job, down to one byte.
+TEST(CommandLine, EveryBudgetGivesTheSameJob) {
+  const CommandRun reference = runWithBudget("");
+  ASSERT_EQ(reference.status, 0);
+  for (const char* setting : {"1", "7", "1K", "64M", "1G"}) {
+    SCOPED_TRACE(setting);
+    const CommandRun run = runWithBudget(setting);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.trace, reference.trace);
+    EXPECT_EQ(run.standardError, "");
+    EXPECT_EQ(run.files, (std::vector<std::string>{"in.txt", "out.txt"}));
+  }
+}
+
+}  // namespace
