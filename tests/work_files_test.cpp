@@ -183,7 +183,7 @@ TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
   files.removeStale("tmp_tovrenk_(run ");
   EXPECT_EQ(dir.listing(),
             (std::vector<std::string>{"tmp_tovrenk_(res)", "tmp_tovrenk_(run 3)",
-                                      "tmp_tovrenk_(run 4)"}));
+                                      "tmp_tovrenk_(run 4)", "tmp_tovrenk_(run 5)"}));
   EXPECT_TRUE(fs::is_fifo("tmp_tovrenk_(run 5)"));
 }
 
