@@ -152,6 +152,7 @@ void Feladat::claimWorkFiles(const std::string& inputFile) {
     workFiles_.claim(work, zundervik::FileKind::kWorkFile);
   }
   workFiles_.removeStale(zundervik::SortedRuns::kRunPrefix);
+  workFiles_.removeStale(kSpillPrefix);
 }
 
 void Feladat::abandonFiles() noexcept {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,7 @@ namespace zundervik {
 class MergeSink;
 class RightIndex;
 class SortedRuns;
+struct SpillPart;
 }  // namespace zundervik
 
 using zundervik::columnPair;
@@ -133,6 +135,8 @@ class Feladat {
   // can never be the temp table file of a table.
   static const std::string kResFile;
   static const std::string kResultFile;
+  // Names of the files of a join past the memory budget begin with this.
+  static const char kSpillPrefix[];
 
  private:
   // Members named by the design, in their order.
@@ -216,10 +220,25 @@ class Feladat {
   const std::vector<std::string_view>& readRightRows(int b, bool lastJoin,
                                                      std::string* text,
                                                      std::vector<std::string_view>* rows);
+  // Called after the merges of a left row with matches: its number among
+  // the left rows, and how many rows it made.
+  using LeftRowDone = std::function<void(std::uint64_t leftRow, std::uint64_t merges)>;
   // Merges every left row with its matches, traced, into the sink.
   void mergeLeftRows(int a, const JoinKeys& keys,
                      const std::vector<std::string_view>& rightRows,
-                     const zundervik::RightIndex& index, zundervik::MergeSink& sink);
+                     const zundervik::RightIndex& index, zundervik::MergeSink& sink,
+                     const LeftRowDone* leftRowDone = nullptr);
+  // The pairwise join of a right input larger than the memory budget: the
+  // right rows in blocks within the budget, each joined with the whole left
+  // input into a spill part (the trace lines and rows of each left row),
+  // the parts merged by left row, and the result played into the trace and
+  // into `res`: the lines of a nested loop, in its order.
+  void joinInBlocks(int a, int b, const JoinKeys& keys, zundervik::OutputFile& res);
+  void joinBlock(int a, const JoinKeys& keys, const std::vector<std::string_view>& rows,
+                 const zundervik::RightIndex& index, const zundervik::SpillPart& part);
+  void mergeSpillParts(const zundervik::SpillPart& first,
+                       const zundervik::SpillPart& second,
+                       const zundervik::SpillPart& merged);
   void mergeInto(std::string_view left, std::string_view right,
                  const std::vector<int>& dropPositions, std::string& merged,
                  std::string& scratch) const;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "comma_fields.h"
@@ -194,6 +196,17 @@ void Feladat::join(int a, int b) {
   res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
   const JoinKeys keys = prepareColumns(a, b);
 
+  // A right input larger than the memory budget is joined a block at a
+  // time; the blocks' lines are put back in the order of a nested loop.
+  if (hasTempFile(tableNames[b]) &&
+      sizeOfFile(tempFileOfTable(tableNames[b])) > limits_.memoryBudget) {
+    joinInBlocks(a, b, keys, res);
+    res.close();
+    workFiles_.remove(kResultFile);
+    workFiles_.rename(kResFile, kResultFile);
+    return;
+  }
+
   // The last join keeps the right rows: rows of left rows with many
   // matches stay in memory as heads of groups of them.
   const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
@@ -247,7 +260,8 @@ const std::vector<std::string_view>& Feladat::readRightRows(
 
 void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
                             const std::vector<std::string_view>& rightRows,
-                            const RightIndex& index, MergeSink& sink) {
+                            const RightIndex& index, MergeSink& sink,
+                            const LeftRowDone* leftRowDone) {
   LineReader left;
   const bool leftExists = a < 0 ? openRowsFile(left, kResultFile, true)
                                 : openRowsFile(left, tempFileOfTable(tableNames[a]),
@@ -259,14 +273,16 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
   std::string merged, scratch;
   const std::size_t batchRows =
       std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
+  std::uint64_t leftRowNumber = 0;
   for (bool more = leftExists; more;) {
     more = batch.fill(left, keys.left, batchRows);
     stopIfInterrupted();
     found.resize(batch.size());
     index.matchesOfEach(batch.keys(), found.data());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < batch.size(); ++i, ++leftRowNumber) {
       const RightIndex::Matches& matches = found[i];
       if (matches.first == RightIndex::kEnd) continue;
+      std::uint64_t merges = 0;
       const std::string_view leftRow = batch.row(i);
       const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,
                                           leftColumnCount_, matches, index);
@@ -278,8 +294,215 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
           mergeInto(leftRow, rightRows[r], keys.drop, merged, scratch);
           sink.addWhole(merged);
         }
+        ++merges;
         stopIfInterrupted();
       }
+      if (leftRowDone != nullptr) (*leftRowDone)(leftRowNumber, merges);
     }
   }
+}
+
+// ---- Pairwise join past the memory budget ----
+
+namespace zundervik {
+
+// The files of a part of a spilled join's output: its trace lines, its
+// rows, and an index line "<left row> <trace lines> <rows>" per left row
+// that had matches, in left row order.
+struct SpillPart {
+  std::string trace, rows, index;
+};
+
+}  // namespace zundervik
+
+using zundervik::SpillPart;
+
+namespace {
+
+SpillPart spillPart(const std::string& name) {
+  const std::string prefix(Feladat::kSpillPrefix);
+  return {prefix + name + " trace)", prefix + name + " rows)", prefix + name + " index)"};
+}
+
+// Reads a spill part back, a left row's lines at a time.
+class SpillReader {
+ public:
+  explicit SpillReader(const SpillPart& part) {
+    for (auto [reader, path] :
+         {std::pair{&trace_, &part.trace}, std::pair{&rows_, &part.rows},
+          std::pair{&index_, &part.index}}) {
+      if (!reader->open(*path)) {
+        throw JobError{zundervik::describeFileError("cannot open", *path, errno)};
+      }
+    }
+    next();
+  }
+  bool done() const { return done_; }
+  std::uint64_t leftRow() const { return leftRow_; }
+  // Hands this left row's trace lines and rows over, then moves on.
+  template <typename TraceLine, typename Row>
+  void take(const TraceLine& traceLine, const Row& row) {
+    std::string_view line;
+    for (std::uint64_t i = 0; i < traceLines_; ++i) {
+      trace_.readLine(&line);
+      traceLine(line);
+    }
+    for (std::uint64_t i = 0; i < rowCount_; ++i) {
+      rows_.readLine(&line);
+      row(line);
+    }
+    next();
+  }
+
+ private:
+  void next() {
+    std::string_view line;
+    if (!index_.readLine(&line)) {
+      done_ = true;
+      return;
+    }
+    const std::string text(line);
+    std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64, &leftRow_, &traceLines_,
+                &rowCount_);
+  }
+  LineReader trace_, rows_, index_;
+  bool done_ = false;
+  std::uint64_t leftRow_ = 0, traceLines_ = 0, rowCount_ = 0;
+};
+
+// Sends the trace into a string while it lives (and back at the end, also
+// when a signal stops the job half way).
+class TraceIntoString {
+ public:
+  explicit TraceIntoString(std::string* sink)
+      : previous_(zundervik::traceCaptureInto(sink)) {}
+  ~TraceIntoString() { zundervik::traceCaptureInto(previous_); }
+  TraceIntoString(const TraceIntoString&) = delete;
+  TraceIntoString& operator=(const TraceIntoString&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+}  // namespace
+
+const char Feladat::kSpillPrefix[] = "tmp_tovrenk_(spill ";
+
+void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) {
+  LineReader right;
+  const std::string rightFile = tempFileOfTable(tableNames[b]);
+  if (!right.open(rightFile)) {
+    throw JobError{zundervik::describeFileError("cannot open", rightFile, errno)};
+  }
+  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  const SpillPart done = spillPart("done"), pass = spillPart("pass"),
+                  merged = spillPart("merged");
+  bool anyDone = false;
+  std::string block;
+  std::string_view line;
+  for (bool more = true; more;) {
+    // A block of the right rows (those a line feed ends) within the budget.
+    block.clear();
+    while (block.size() < budget && (more = right.readLine(&line))) {
+      block.append(line);
+      block.push_back('\n');
+    }
+    if (block.empty()) break;
+    const std::vector<std::string_view> rows = terminatedLines(block);
+    const RightIndex index(rows, keys.right);
+    joinBlock(a, keys, rows, index, pass);
+    if (anyDone) {
+      mergeSpillParts(done, pass, merged);
+      for (const auto& [from, to] :
+           {std::pair{merged.trace, done.trace}, std::pair{merged.rows, done.rows},
+            std::pair{merged.index, done.index}}) {
+        workFiles_.rename(from, to);
+      }
+      for (const std::string& file : {pass.trace, pass.rows, pass.index})
+        workFiles_.remove(file);
+    } else {
+      for (const auto& [from, to] :
+           {std::pair{pass.trace, done.trace}, std::pair{pass.rows, done.rows},
+            std::pair{pass.index, done.index}}) {
+        workFiles_.rename(from, to);
+      }
+      anyDone = true;
+    }
+  }
+  if (!anyDone) return;
+  // Every left row's lines, in left row order, then in right row order.
+  {
+    SpillReader reader(done);
+    while (!reader.done()) {
+      reader.take([](std::string_view trace) { traceWrite(trace), traceEndLine(); },
+                  [&res](std::string_view row) { res.writeLine(row); });
+    }
+  }
+  for (const std::string& file : {done.trace, done.rows, done.index})
+    workFiles_.remove(file);
+}
+
+void Feladat::joinBlock(int a, const JoinKeys& keys,
+                        const std::vector<std::string_view>& rows,
+                        const RightIndex& index, const SpillPart& part) {
+  OutputFile traceOut, rowsOut, indexOut;
+  traceOut.adopt(workFiles_.create(part.trace, zundervik::FileKind::kWorkFile),
+                 part.trace);
+  rowsOut.adopt(workFiles_.create(part.rows, zundervik::FileKind::kWorkFile), part.rows);
+  indexOut.adopt(workFiles_.create(part.index, zundervik::FileKind::kWorkFile),
+                 part.index);
+  // Rows are kept one by one: a spilled join shares no left parts.
+  MergeSink sink(rowsOut, nullptr, limits_.matchesToShareHead);
+  std::string captured;
+  {
+    TraceIntoString capture(&captured);
+    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges) {
+      zundervik::traceFlush();
+      const std::uint64_t traceLines = std::count(captured.begin(), captured.end(), '\n');
+      traceOut.write(captured);
+      captured.clear();
+      indexOut.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) +
+                         " " + std::to_string(merges));
+    };
+    mergeLeftRows(a, keys, rows, index, sink, &leftRowDone);
+  }
+  traceOut.close();
+  rowsOut.close();
+  indexOut.close();
+}
+
+void Feladat::mergeSpillParts(const SpillPart& first, const SpillPart& second,
+                              const SpillPart& merged) {
+  OutputFile traceOut, rowsOut, indexOut;
+  traceOut.adopt(workFiles_.create(merged.trace, zundervik::FileKind::kWorkFile),
+                 merged.trace);
+  rowsOut.adopt(workFiles_.create(merged.rows, zundervik::FileKind::kWorkFile),
+                merged.rows);
+  indexOut.adopt(workFiles_.create(merged.index, zundervik::FileKind::kWorkFile),
+                 merged.index);
+  SpillReader earlier(first), later(second);
+  while (!earlier.done() || !later.done()) {
+    // A left row's lines of earlier blocks come first: its matches there
+    // come first in the right input.
+    SpillReader& next =
+        later.done() || (!earlier.done() && earlier.leftRow() <= later.leftRow())
+            ? earlier
+            : later;
+    std::uint64_t traceLines = 0, rowCount = 0;
+    const std::uint64_t leftRow = next.leftRow();
+    next.take(
+        [&](std::string_view trace) {
+          traceOut.writeLine(trace);
+          ++traceLines;
+        },
+        [&](std::string_view row) {
+          rowsOut.writeLine(row);
+          ++rowCount;
+        });
+    indexOut.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
+                       std::to_string(rowCount));
+  }
+  traceOut.close();
+  rowsOut.close();
+  indexOut.close();
 }

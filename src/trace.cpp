@@ -104,9 +104,11 @@ void traceWriteLine(std::initializer_list<std::string_view> parts) {
 
 void traceFlush() { trace().finish(); }
 
-void traceCaptureInto(std::string* sink) {
+std::string* traceCaptureInto(std::string* sink) {
   traceFlush();
+  std::string* previous = trace().capture;
   trace().capture = sink;
+  return previous;
 }
 
 bool traceLost() { return trace().lost; }

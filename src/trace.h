@@ -22,8 +22,10 @@ void traceEndLine();
 // Writes out whatever trace is buffered.
 void traceFlush();
 // Sends the trace into *sink instead of standard output (nullptr: back to
-// standard output). Used by tests and the fuzzer.
-void traceCaptureInto(std::string* sink);
+// standard output), after what is buffered has gone where it was going.
+// Returns the sink in use before. Used by tests, the fuzzer, and a join
+// that spills its trace lines to work files.
+std::string* traceCaptureInto(std::string* sink);
 // True once a write to standard output has failed (e.g. a closed pipe);
 // the rest of the trace is then discarded.
 bool traceLost();

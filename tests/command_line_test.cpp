@@ -55,9 +55,10 @@ TEST(CommandLine, MemorySettingsRefused) {
     const CommandRun run = runWithBudget(setting);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.trace, "");
-    EXPECT_EQ(run.standardError, "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
-                                     " is not a memory size (a positive byte count, or a "
-                                     "number with K, M or G); nothing was done\n");
+    EXPECT_EQ(run.standardError,
+              "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
+                  " is not a memory size (a positive byte count, or a "
+                  "number with K, M or G); nothing was done\n");
     EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
   }
 }

@@ -1,8 +1,8 @@
 // Random small inputs, joined by the real binary and by SQLite; the result
 // sections must hold the same rows.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <random>
@@ -183,7 +183,8 @@ TEST(Differential, RandomInputsAgreeWithSqlite) {
     ASSERT_EQ(result.status, 0) << input << result.err;
     std::vector<std::string> rows = toolRows(input, readFile(dir.path() / "out.txt"));
     ASSERT_EQ(rows, sqliteRows(tables))
-        << "round " << round << " budget " << (memory ? memory : "default") << "\n" << input;
+        << "round " << round << " budget " << (memory ? memory : "default") << "\n"
+        << input;
     ASSERT_EQ(dir.listing(), (std::vector<std::string>{"in.txt", "out.txt"}));
   }
 }

@@ -276,9 +276,9 @@ TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
-// A result sorted in runs on disk, one run per row at a budget of one
-// byte: a signal in the middle of it removes every run.
-TEST(HostileRun, SignalDuringASpillRemovesTheRuns) {
+// At a budget of one byte the join works a right row at a time through
+// spill files: a signal in the middle of it removes every one.
+TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
   std::string input = "join(A, B)\nA(k int, a int)\n";
   for (int i = 0; i < 30000; ++i)
     input += std::to_string(i) + "," + std::to_string(i) + "\n";
@@ -293,20 +293,20 @@ TEST(HostileRun, SignalDuringASpillRemovesTheRuns) {
         redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
         ::setenv("ZUNDERVIK_MEMORY", "1", 1);
       });
-  // Runs appear once the join is done.
+  // Spill files appear once the input is split.
   bool spilling = false;
   for (int i = 0; i < 10000 && !spilling; ++i) {
     try {
       for (const auto& entry : fs::directory_iterator(dir.path())) {
         spilling = spilling ||
-                   entry.path().filename().string().rfind("tmp_tovrenk_(run ", 0) == 0;
+                   entry.path().filename().string().rfind("tmp_tovrenk_(spill ", 0) == 0;
       }
     } catch (const fs::filesystem_error&) {
-      // A run removed while the folder was read: look again.
+      // A spill file removed while the folder was read: look again.
     }
     ::usleep(1000);
   }
-  ASSERT_TRUE(spilling) << "no run file seen";
+  ASSERT_TRUE(spilling) << "no spill file seen";
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
   EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");

@@ -29,11 +29,24 @@ TEST(MemorySize, Accepted) {
 
 TEST(MemorySize, Refused) {
   const char* kRefused[] = {
-      "", "lots", "0", "0K", "-5M", "+5M", "12Q", "5m", "5 M", " 5", "5MB", "1.5G", "M",
+      "",
+      "lots",
+      "0",
+      "0K",
+      "-5M",
+      "+5M",
+      "12Q",
+      "5m",
+      "5 M",
+      " 5",
+      "5MB",
+      "1.5G",
+      "M",
       "18446744073709551616",  // one more than the largest size
       "17179869184G",          // overflows when scaled
   };
-  for (const char* text : kRefused) EXPECT_FALSE(parseMemorySize(text).has_value()) << text;
+  for (const char* text : kRefused)
+    EXPECT_FALSE(parseMemorySize(text).has_value()) << text;
 }
 
 TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsed) {

@@ -68,8 +68,14 @@ TEST(SortedRuns, Cases) {
       {"equal rows in several runs", {"b", "a", "b", "a", "b", "c", "a"}, 2, 64},
       {"no rows at all", {}, 1, 2},
       {"only empty lines", {"", "", ""}, 1, 2},
-      {"rows that are prefixes of each other", {"1,2,3", "1,2", "1", "1,2,3,", "1,"}, 1, 2},
-      {"more runs than one pass takes", {"9", "8", "7", "6", "5", "4", "3", "2", "1", "0"}, 1, 2},
+      {"rows that are prefixes of each other",
+       {"1,2,3", "1,2", "1", "1,2,3,", "1,"},
+       1,
+       2},
+      {"more runs than one pass takes",
+       {"9", "8", "7", "6", "5", "4", "3", "2", "1", "0"},
+       1,
+       2},
       {"everything fits one run", {"z", "y", "x"}, 1 << 20, 2},
   };
   for (const Case& c : kCases) {
@@ -87,7 +93,8 @@ TEST(SortedRuns, RandomRowsAtSmallBudgets) {
   std::vector<std::string> rows;
   std::string text;
   for (int i = 0; i < 3000; ++i) {
-    std::string row = std::to_string(random() % 500) + "," + std::string(random() % 5, 'x');
+    std::string row =
+        std::to_string(random() % 500) + "," + std::string(random() % 5, 'x');
     rows.push_back(row);
     text += row + "\n";
   }
