@@ -402,10 +402,14 @@ void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) 
   std::string_view line;
   for (bool more = true; more;) {
     // A block of the right rows (those a line feed ends) within the budget.
+    // Each row also costs its view and its place in the index.
+    constexpr std::size_t kBytesPerRow = sizeof(std::string_view) + 3 * sizeof(std::uint32_t);
     block.clear();
-    while (block.size() < budget && (more = right.readLine(&line))) {
+    std::size_t rowCount = 0;
+    while (block.size() + rowCount * kBytesPerRow < budget && (more = right.readLine(&line))) {
       block.append(line);
       block.push_back('\n');
+      ++rowCount;
     }
     if (block.empty()) break;
     const std::vector<std::string_view> rows = terminatedLines(block);
