@@ -8,7 +8,6 @@
 
 #include "feladat.h"
 #include "memory_budget.h"
-#include "memory_limit.h"
 #include "message_text.h"
 #include "report.h"
 #include "trace.h"
@@ -24,9 +23,9 @@ void traceLine(const std::string& text) {
 }
 
 // Runs the job the arguments ask for; returns the exit status.
-int runCommand(int argc, char** argv, std::size_t memoryBudget) {
+int runCommand(int argc, char** argv, std::optional<std::size_t> memoryBudget) {
   Feladat feladat;
-  feladat.setMemoryBudget(memoryBudget);
+  if (memoryBudget) feladat.setMemoryBudget(*memoryBudget);
   traceLine(std::to_string(argc));
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);
@@ -49,18 +48,22 @@ int runCommandLine(int argc, char** argv) {
   Feladat::installSignalHandlers();
   int status = static_cast<int>(ExitStatus::kFailure);
   try {
-    // Read once, before anything is printed or touched.
+    // Read once, before anything is printed or touched. Without a setting
+    // the job works the default out when it first needs it.
     const char* setting = std::getenv(zundervik::kMemoryVariable);
-    const std::optional<std::size_t> budget =
-        zundervik::memoryBudgetFor(setting, zundervik::usableMemoryBytes());
-    if (!budget) {
-      zundervik::reportError(std::string(zundervik::kMemoryVariable) + "=" +
-                             zundervik::shownInMessage(setting) +
-                             " is not a memory size (a positive byte count, or a number "
-                             "with K, M or G); nothing was done");
-      return static_cast<int>(ExitStatus::kFailure);
+    std::optional<std::size_t> budget;
+    if (setting != nullptr && *setting != '\0') {
+      budget = zundervik::parseMemorySize(setting);
+      if (!budget) {
+        zundervik::reportError(
+            std::string(zundervik::kMemoryVariable) + "=" +
+            zundervik::shownInMessage(setting) +
+            " is not a memory size (a positive byte count, or a number "
+            "with K, M or G); nothing was done");
+        return static_cast<int>(ExitStatus::kFailure);
+      }
     }
-    status = runCommand(argc, argv, *budget);
+    status = runCommand(argc, argv, budget);
   } catch (const std::bad_alloc&) {
     zundervik::reportError("out of memory; job stopped");
   } catch (...) {

@@ -19,6 +19,8 @@
 #include "feladat.h"
 #include "job_error.h"
 #include "line_reader.h"
+#include "memory_budget.h"
+#include "memory_limit.h"
 #include "message_text.h"
 #include "output_file.h"
 #include "posix_file.h"
@@ -88,6 +90,17 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   phase_ = std::move(name);
 }
 
+bool Feladat::exceedsBudget(std::uint64_t bytes) {
+  // The default budget is never this small on a machine that can run a
+  // job, so small files need no look at the system's memory.
+  constexpr std::uint64_t kAlwaysFits = 1 << 20;
+  if (!budgetKnown_) {
+    if (bytes < kAlwaysFits) return false;
+    setMemoryBudget(*zundervik::memoryBudgetFor(nullptr, zundervik::usableMemoryBytes()));
+  }
+  return bytes > limits_.memoryBudget;
+}
+
 std::uint64_t Feladat::sizeOfFile(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
@@ -151,8 +164,7 @@ void Feladat::claimWorkFiles(const std::string& inputFile) {
   for (const std::string& work : {kResFile, kResultFile}) {
     workFiles_.claim(work, zundervik::FileKind::kWorkFile);
   }
-  workFiles_.removeStale(zundervik::SortedRuns::kRunPrefix);
-  workFiles_.removeStale(kSpillPrefix);
+  workFiles_.removeStale({zundervik::SortedRuns::kRunPrefix, kSpillPrefix});
 }
 
 void Feladat::abandonFiles() noexcept {
@@ -195,7 +207,7 @@ void Feladat::readResultFile(zundervik::SortedRuns& runs) {
     return;
   }
   // More rows than the budget holds are sorted in runs on disk.
-  if (sizeOfFile(kResultFile) > limits_.memoryBudget) {
+  if (exceedsBudget(sizeOfFile(kResultFile))) {
     runs.sort(result);
     return;
   }

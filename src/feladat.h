@@ -58,8 +58,13 @@ class Feladat {
   // job stop at its next step, remove its files and report the signal.
   static void installSignalHandlers() { zundervik::installSignalHandlers(); }
 
-  // The memory budget of the job's result sort (default: no limit).
-  void setMemoryBudget(std::size_t bytes) { limits_.memoryBudget = bytes; }
+  // Sets the memory budget of the job. Without it, the budget is half of
+  // what the process may use, worked out when a file large enough to
+  // matter is first weighed against it.
+  void setMemoryBudget(std::size_t bytes) {
+    limits_.memoryBudget = bytes;
+    budgetKnown_ = true;
+  }
 
   // ---- Input reader: text utilities ----
 
@@ -171,6 +176,7 @@ class Feladat {
   zundervik::ResultRows resultRows_;
   // The tuning of the join and the result sort.
   zundervik::Limits limits_;
+  bool budgetKnown_ = false;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message
@@ -178,6 +184,8 @@ class Feladat {
   void enterPhase(std::string name, std::uint64_t totalBytes);
   // Size of a regular file; 0 for anything else.
   static std::uint64_t sizeOfFile(const std::string& path);
+  // True when a file of `bytes` is more than the memory budget holds.
+  bool exceedsBudget(std::uint64_t bytes);
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);
@@ -215,11 +223,14 @@ class Feladat {
   };
   // Finds and prints the common columns and the result schema.
   JoinKeys prepareColumns(int a, int b);
-  // The rows of table b (none without a temp file): kept in *text and
-  // *rows, or, in the last join, in the result rows as their tails.
-  const std::vector<std::string_view>& readRightRows(int b, bool lastJoin,
-                                                     std::string* text,
-                                                     std::vector<std::string_view>* rows);
+  // Reads the rows of table b (none without a temp file) into *text; false
+  // (and *text empty) when they, with their views and index places, are
+  // more than the memory budget holds.
+  bool readRightInput(int b, std::string* text);
+  // The rows of the right input's text: kept in *rows, or, in the last
+  // join, in the result rows as their tails.
+  const std::vector<std::string_view>& rowsOfRightInput(
+      bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
   // Called after the merges of a left row with matches: its number among
   // the left rows, and how many rows it made.
   using LeftRowDone = std::function<void(std::uint64_t leftRow, std::uint64_t merges)>;

@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 
 // ---- Join and result sort ----
 
+// What a right row costs beside its text: its view (16 bytes), its link in
+// its group (4) and up to four slots of the index table (8 each: the table
+// has at least twice as many slots as rows, rounded up to a power of two).
+inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 4 * 8;
+
 // Left rows whose index lookups are started together (the most a batch
 // can be: the lookups keep their state in arrays of this size).
 inline constexpr std::size_t kMaxBatchRows = 32;

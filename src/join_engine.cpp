@@ -196,10 +196,11 @@ void Feladat::join(int a, int b) {
   res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
   const JoinKeys keys = prepareColumns(a, b);
 
-  // A right input larger than the memory budget is joined a block at a
-  // time; the blocks' lines are put back in the order of a nested loop.
-  if (hasTempFile(tableNames[b]) &&
-      sizeOfFile(tempFileOfTable(tableNames[b])) > limits_.memoryBudget) {
+  // A right input larger than the memory budget, its rows' views and index
+  // places counted, is joined a block at a time; the blocks' lines are put
+  // back in the order of a nested loop.
+  std::string rightText;
+  if (!readRightInput(b, &rightText)) {
     joinInBlocks(a, b, keys, res);
     res.close();
     workFiles_.remove(kResultFile);
@@ -210,10 +211,9 @@ void Feladat::join(int a, int b) {
   // The last join keeps the right rows: rows of left rows with many
   // matches stay in memory as heads of groups of them.
   const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
-  std::string rightText;
   std::vector<std::string_view> ownRightRows;
   const std::vector<std::string_view>& rightRows =
-      readRightRows(b, lastJoin, &rightText, &ownRightRows);
+      rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
   const RightIndex index(rightRows, keys.right);
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead);
@@ -243,12 +243,20 @@ Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
   return keys;
 }
 
-const std::vector<std::string_view>& Feladat::readRightRows(
-    int b, bool lastJoin, std::string* text, std::vector<std::string_view>* rows) {
+bool Feladat::readRightInput(int b, std::string* text) {
+  const std::string file = tempFileOfTable(tableNames[b]);
+  if (!hasTempFile(tableNames[b])) return true;
+  if (exceedsBudget(sizeOfFile(file))) return false;
   LineReader right;
-  if (openRowsFile(right, tempFileOfTable(tableNames[b]), hasTempFile(tableNames[b]))) {
-    right.readAll(text);
-  }
+  if (!openRowsFile(right, file, true)) return true;
+  const std::size_t rows = right.readAll(text);
+  if (!exceedsBudget(text->size() + rows * zundervik::kBytesPerIndexedRow)) return true;
+  *text = std::string();
+  return false;
+}
+
+const std::vector<std::string_view>& Feladat::rowsOfRightInput(
+    bool lastJoin, std::string* text, std::vector<std::string_view>* rows) {
   if (!lastJoin) {
     *rows = terminatedLines(*text);
     return *rows;
@@ -403,10 +411,12 @@ void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) 
   for (bool more = true; more;) {
     // A block of the right rows (those a line feed ends) within the budget.
     // Each row also costs its view and its place in the index.
-    constexpr std::size_t kBytesPerRow = sizeof(std::string_view) + 3 * sizeof(std::uint32_t);
+    constexpr std::size_t kBytesPerRow =
+        sizeof(std::string_view) + 3 * sizeof(std::uint32_t);
     block.clear();
     std::size_t rowCount = 0;
-    while (block.size() + rowCount * kBytesPerRow < budget && (more = right.readLine(&line))) {
+    while (block.size() + rowCount * kBytesPerRow < budget &&
+           (more = right.readLine(&line))) {
       block.append(line);
       block.push_back('\n');
       ++rowCount;

@@ -1,5 +1,6 @@
 #include "memory_budget.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -39,8 +40,12 @@ std::optional<std::size_t> parseMemorySize(std::string_view text) {
 }
 
 std::optional<std::size_t> memoryBudgetFor(const char* setting, std::size_t usable) {
-  if (setting == nullptr || *setting == '\0') return usable / 2 > 0 ? usable / 2 : 1;
-  return parseMemorySize(setting);
+  if (setting != nullptr && *setting != '\0') return parseMemorySize(setting);
+  // Thread stacks, the allocator's arenas and the I/O buffers take their
+  // share of an address space limit too: that much is kept aside first.
+  constexpr std::size_t kKeptAside = std::size_t{48} << 20;
+  const std::size_t room = usable > 2 * kKeptAside ? usable - kKeptAside : usable / 2;
+  return std::max<std::size_t>(room / 2, 1);
 }
 
 }  // namespace zundervik

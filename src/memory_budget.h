@@ -17,9 +17,11 @@ inline constexpr char kMemoryVariable[] = "ZUNDERVIK_MEMORY";
 // other characters, zero, a sign, an unknown suffix, an overflow).
 std::optional<std::size_t> parseMemorySize(std::string_view text);
 
-// The budget for a setting: parseMemorySize(*setting), or half of
-// `usable` when there is no setting or it is empty. Empty when the
-// setting is not a positive size.
+// The budget for a setting: parseMemorySize(*setting), or, when there is
+// no setting or it is empty, half of `usable` less 48 MiB kept aside for
+// thread stacks, allocator arenas and I/O buffers (a quarter of `usable`
+// when that is under 96 MiB). Empty when the setting is not a positive
+// size.
 std::optional<std::size_t> memoryBudgetFor(const char* setting, std::size_t usable);
 
 }  // namespace zundervik

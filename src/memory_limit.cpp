@@ -68,8 +68,12 @@ MemorySources readMemorySources() {
   }
   sources.addressSpaceLimit = rlimit(RLIMIT_AS);
   sources.dataLimit = rlimit(RLIMIT_DATA);
-  sources.mapped = procKilobytes("/proc/self/status", "VmSize").value_or(0);
-  sources.data = procKilobytes("/proc/self/status", "VmData").value_or(0);
+  // What is already mapped only matters under a limit.
+  if (sources.addressSpaceLimit) {
+    sources.mapped = procKilobytes("/proc/self/status", "VmSize").value_or(0);
+  }
+  if (sources.dataLimit)
+    sources.data = procKilobytes("/proc/self/status", "VmData").value_or(0);
   return sources;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -126,13 +127,17 @@ void WorkFiles::claim(const std::string& name, FileKind kind) {
   removeIfPresent(name);
 }
 
-void WorkFiles::removeStale(std::string_view prefix) {
+void WorkFiles::removeStale(std::initializer_list<std::string_view> prefixes) {
   DIR* directory = ::opendir(".");
   if (directory == nullptr) return;
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(directory)) {
     const std::string_view name = entry->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+          return name.substr(0, prefix.size()) == prefix;
+        })) {
+      continue;
+    }
     struct stat info;
     if (::lstat(entry->d_name, &info) != 0 || unusableBecause(info) != nullptr) continue;
     if (inputKnown_ && identityOfStat(info) == input_) continue;  // never the input

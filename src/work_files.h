@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,10 +62,10 @@ class WorkFiles {
   void claim(const std::string& name, FileKind kind);
 
   // Removes the regular files with one link in the working directory whose
-  // names begin with `prefix` (numbered work files that an earlier, killed
+  // names begin with one of `prefixes` (numbered work files that an earlier, killed
   // run left). Anything else under such a name is left for create() to
   // refuse, should the job need the name.
-  void removeStale(std::string_view prefix);
+  void removeStale(std::initializer_list<std::string_view> prefixes);
 
   // Creates the file, or empties the regular file with one link that is
   // there, and registers it as made by this job. Never opens through a

@@ -49,10 +49,13 @@ TEST(MemorySize, Refused) {
     EXPECT_FALSE(parseMemorySize(text).has_value()) << text;
 }
 
-TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsed) {
-  EXPECT_EQ(memoryBudgetFor(nullptr, 1000), 500u);
-  EXPECT_EQ(memoryBudgetFor("", 1000), 500u);
-  EXPECT_EQ(memoryBudgetFor(nullptr, 1), 1u);
+TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsedLessWhatIsKeptAside) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  EXPECT_EQ(memoryBudgetFor(nullptr, 1000 * kMiB), 476 * kMiB);
+  EXPECT_EQ(memoryBudgetFor("", 148 * kMiB), 50 * kMiB);
+  EXPECT_EQ(memoryBudgetFor(nullptr, 80 * kMiB), 20 * kMiB);  // under 96 MiB: a quarter
+  EXPECT_EQ(memoryBudgetFor(nullptr, 2), 1u);
+  EXPECT_EQ(memoryBudgetFor(nullptr, SIZE_MAX), (SIZE_MAX - 48 * kMiB) / 2);
   EXPECT_EQ(memoryBudgetFor("3K", 1000), 3072u);
   EXPECT_FALSE(memoryBudgetFor("lots", 1000).has_value());
 }

@@ -174,13 +174,14 @@ TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
   WorkingDirectory here(dir.path());
   writeFile("tmp_tovrenk_(run 1)", "stale\n");
   writeFile("tmp_tovrenk_(run 22)", "stale\n");
+  writeFile("tmp_tovrenk_(spill done rows)", "stale\n");
   writeFile("tmp_tovrenk_(run 3)", "the input\n");
   fs::create_symlink("elsewhere", "tmp_tovrenk_(run 4)");
   ASSERT_EQ(::mkfifo("tmp_tovrenk_(run 5)", 0600), 0);
   writeFile("tmp_tovrenk_(res)", "another kind\n");
   WorkFiles files;
   files.protect("tmp_tovrenk_(run 3)", ".", "out.txt");
-  files.removeStale("tmp_tovrenk_(run ");
+  files.removeStale({"tmp_tovrenk_(run ", "tmp_tovrenk_(spill "});
   EXPECT_EQ(dir.listing(),
             (std::vector<std::string>{"tmp_tovrenk_(res)", "tmp_tovrenk_(run 3)",
                                       "tmp_tovrenk_(run 4)", "tmp_tovrenk_(run 5)"}));
