@@ -231,9 +231,11 @@ class Feladat {
   // join, in the result rows as their tails.
   const std::vector<std::string_view>& rowsOfRightInput(
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
-  // Called after the merges of a left row with matches: its number among
-  // the left rows, and how many rows it made.
-  using LeftRowDone = std::function<void(std::uint64_t leftRow, std::uint64_t merges)>;
+  // Called after the merges of a left row with matches (rowDone), and now
+  // and then during the merges of a row with very many: its number among
+  // the left rows, and how many rows it made so far.
+  using LeftRowDone =
+      std::function<void(std::uint64_t leftRow, std::uint64_t merges, bool rowDone)>;
   // Merges every left row with its matches, traced, into the sink.
   void mergeLeftRows(int a, const JoinKeys& keys,
                      const std::vector<std::string_view>& rightRows,

@@ -266,6 +266,14 @@ const std::vector<std::string_view>& Feladat::rowsOfRightInput(
   return resultRows_.tails();
 }
 
+namespace {
+
+// How often a left row with very many merges hands its trace lines over
+// (see LeftRowDone).
+constexpr std::uint64_t kMergesBetweenDrains = 1024;
+
+}  // namespace
+
 void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
                             const std::vector<std::string_view>& rightRows,
                             const RightIndex& index, MergeSink& sink,
@@ -303,9 +311,13 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
           sink.addWhole(merged);
         }
         ++merges;
+        // A spilled join moves a long row's trace lines out now and then.
+        if (leftRowDone != nullptr && merges % kMergesBetweenDrains == 0) {
+          (*leftRowDone)(leftRowNumber, merges, false);
+        }
         stopIfInterrupted();
       }
-      if (leftRowDone != nullptr) (*leftRowDone)(leftRowNumber, merges);
+      if (leftRowDone != nullptr) (*leftRowDone)(leftRowNumber, merges, true);
     }
   }
 }
@@ -470,13 +482,17 @@ void Feladat::joinBlock(int a, const JoinKeys& keys,
   std::string captured;
   {
     TraceIntoString capture(&captured);
-    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges) {
+    std::uint64_t traceLines = 0;
+    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges,
+                                        bool rowDone) {
       zundervik::traceFlush();
-      const std::uint64_t traceLines = std::count(captured.begin(), captured.end(), '\n');
+      traceLines += std::count(captured.begin(), captured.end(), '\n');
       traceOut.write(captured);
       captured.clear();
+      if (!rowDone) return;
       indexOut.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) +
                          " " + std::to_string(merges));
+      traceLines = 0;
     };
     mergeLeftRows(a, keys, rows, index, sink, &leftRowDone);
   }
