@@ -199,21 +199,26 @@ void Feladat::writeResultSection() {
 }
 
 void Feladat::readResultFile(zundervik::SortedRuns& runs) {
-  LineReader result;
-  if (!result.open(kResultFile)) {
-    if (errno != ENOENT) {
-      throw JobError{zundervik::describeFileError("cannot open", kResultFile, errno)};
+  // More rows than the budget holds, their sort entries counted, are
+  // sorted in runs on disk.
+  if (!exceedsBudget(sizeOfFile(kResultFile))) {
+    LineReader result;
+    if (!openIfPresent(result, kResultFile)) return;
+    std::string rows;
+    const std::size_t lineFeeds = result.readAll(&rows);
+    if (!exceedsBudget(rows.size() + lineFeeds * zundervik::kBytesPerSortedRow)) {
+      resultRows_.takeWholeRows(std::move(rows), lineFeeds);
+      return;
     }
-    return;
   }
-  // More rows than the budget holds are sorted in runs on disk.
-  if (exceedsBudget(sizeOfFile(kResultFile))) {
-    runs.sort(result);
-    return;
-  }
-  std::string rows;
-  const std::size_t lineFeeds = result.readAll(&rows);
-  resultRows_.takeWholeRows(std::move(rows), lineFeeds);
+  LineReader result;
+  if (openIfPresent(result, kResultFile)) runs.sort(result);
+}
+
+bool Feladat::openIfPresent(LineReader& reader, const std::string& path) {
+  if (reader.open(path)) return true;
+  if (errno == ENOENT) return false;
+  throw JobError{zundervik::describeFileError("cannot open", path, errno)};
 }
 
 void Feladat::acquireDirectoryLock() {

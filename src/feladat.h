@@ -15,6 +15,7 @@
 #include "comma_fields.h"
 #include "interrupt.h"
 #include "job_limits.h"
+#include "line_reader.h"
 #include "output_target.h"
 #include "result_rows.h"
 #include "work_files.h"
@@ -203,6 +204,8 @@ class Feladat {
   // Reads the result file's rows into resultRows_, or, when they are more
   // than the memory budget, into sorted runs.
   void readResultFile(zundervik::SortedRuns& runs);
+  // Opens a file for reading; false when it is not there.
+  static bool openIfPresent(zundervik::LineReader& reader, const std::string& path);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
   bool hasTempFile(const std::string& tableName) const;

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 // its group (4) and up to four slots of the index table (8 each: the table
 // has at least twice as many slots as rows, rounded up to a power of two).
 inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 4 * 8;
+// What a result row costs beside its text while it is sorted: its entry.
+inline constexpr std::size_t kBytesPerSortedRow = 16;
 
 // Left rows whose index lookups are started together (the most a batch
 // can be: the lookups keep their state in arrays of this size).

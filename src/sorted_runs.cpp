@@ -61,8 +61,9 @@ void SortedRuns::sort(LineReader& reader) {
       piece.push_back('\n');
       ++lineFeeds;
     }
-    // Each row also costs its 16-byte sort entry.
-    if (piece.size() + lineFeeds * 16 >= budget || (!more && !piece.empty())) {
+    // Each row also costs its sort entry.
+    if (piece.size() + lineFeeds * kBytesPerSortedRow >= budget ||
+        (!more && !piece.empty())) {
       writeRun(piece, lineFeeds);
       piece.clear();
       lineFeeds = 0;
