@@ -70,8 +70,7 @@ void BM_MergeSink(benchmark::State& state) {
   const std::vector<int> drop = {0};
   {
     zundervik::OutputFile out;
-    out.open(file, zundervik::OutputFile::Mode::kTruncate,
-             zundervik::OutputFile::Links::kFollow);
+    out.open(file, zundervik::OutputFile::Mode::kTruncate);
     zundervik::MergeSink sink(out, nullptr, 4);
     const zundervik::RightIndex::Matches matches = index.matches("12345");
     for (auto _ : state) {

@@ -204,7 +204,8 @@ class Feladat {
   // Reads the result file's rows into resultRows_, or, when they are more
   // than the memory budget, into sorted runs.
   void readResultFile(zundervik::SortedRuns& runs);
-  // Opens a file for reading; false when it is not there.
+  // Opens a temp table or work file for reading; false when it is not
+  // there. Throws JobError when it cannot be opened.
   static bool openIfPresent(zundervik::LineReader& reader, const std::string& path);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;

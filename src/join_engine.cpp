@@ -172,18 +172,7 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 
 // ---- Pairwise join ----
 
-namespace {
-
-// Opens a temp table or work file for reading; false when it is not there,
-// which makes it a table without rows.
-bool openRowsFile(LineReader& reader, const std::string& path, bool exists) {
-  if (!exists) return false;
-  if (reader.open(path)) return true;
-  if (errno == ENOENT) return false;
-  throw JobError{zundervik::describeFileError("cannot open", path, errno)};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Feladat::join(int a, int b) {
   traceWrite("Joining:");
@@ -248,7 +237,7 @@ bool Feladat::readRightInput(int b, std::string* text) {
   if (!hasTempFile(tableNames[b])) return true;
   if (exceedsBudget(sizeOfFile(file))) return false;
   LineReader right;
-  if (!openRowsFile(right, file, true)) return true;
+  if (!openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);
   if (!exceedsBudget(text->size() + rows * zundervik::kBytesPerIndexedRow)) return true;
   *text = std::string();
@@ -279,9 +268,10 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
                             const RightIndex& index, MergeSink& sink,
                             const LeftRowDone* leftRowDone) {
   LineReader left;
-  const bool leftExists = a < 0 ? openRowsFile(left, kResultFile, true)
-                                : openRowsFile(left, tempFileOfTable(tableNames[a]),
-                                               hasTempFile(tableNames[a]));
+  // A table without a temp file is a table without rows.
+  const bool leftExists = a < 0 ? openIfPresent(left, kResultFile)
+                                : hasTempFile(tableNames[a]) &&
+                                      openIfPresent(left, tempFileOfTable(tableNames[a]));
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
@@ -390,6 +380,40 @@ class SpillReader {
   std::uint64_t leftRow_ = 0, traceLines_ = 0, rowCount_ = 0;
 };
 
+// The three files of a spill part, made new for writing.
+struct SpillWriter {
+  SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
+    for (auto [file, name] :
+         {std::pair{&trace, &part.trace}, std::pair{&rows, &part.rows},
+          std::pair{&index, &part.index}}) {
+      file->adopt(files.create(*name, zundervik::FileKind::kWorkFile), *name);
+    }
+  }
+  // Writes the index line of a left row.
+  void addIndex(std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
+    index.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
+                    std::to_string(rowCount));
+  }
+  void close() {
+    trace.close();
+    rows.close();
+    index.close();
+  }
+  OutputFile trace, rows, index;
+};
+
+void renameSpillPart(zundervik::WorkFiles& files, const SpillPart& from,
+                     const SpillPart& to) {
+  files.rename(from.trace, to.trace);
+  files.rename(from.rows, to.rows);
+  files.rename(from.index, to.index);
+}
+
+void removeSpillPart(zundervik::WorkFiles& files, const SpillPart& part) {
+  for (const std::string* file : {&part.trace, &part.rows, &part.index})
+    files.remove(*file);
+}
+
 // Sends the trace into a string while it lives (and back at the end, also
 // when a signal stops the job half way).
 class TraceIntoString {
@@ -422,12 +446,10 @@ void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) 
   std::string_view line;
   for (bool more = true; more;) {
     // A block of the right rows (those a line feed ends) within the budget.
-    // Each row also costs its view and its place in the index.
-    constexpr std::size_t kBytesPerRow =
-        sizeof(std::string_view) + 3 * sizeof(std::uint32_t);
+    // Each row also costs its view and its places in the index.
     block.clear();
     std::size_t rowCount = 0;
-    while (block.size() + rowCount * kBytesPerRow < budget &&
+    while (block.size() + rowCount * zundervik::kBytesPerIndexedRow < budget &&
            (more = right.readLine(&line))) {
       block.append(line);
       block.push_back('\n');
@@ -439,19 +461,10 @@ void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) 
     joinBlock(a, keys, rows, index, pass);
     if (anyDone) {
       mergeSpillParts(done, pass, merged);
-      for (const auto& [from, to] :
-           {std::pair{merged.trace, done.trace}, std::pair{merged.rows, done.rows},
-            std::pair{merged.index, done.index}}) {
-        workFiles_.rename(from, to);
-      }
-      for (const std::string& file : {pass.trace, pass.rows, pass.index})
-        workFiles_.remove(file);
+      renameSpillPart(workFiles_, merged, done);
+      removeSpillPart(workFiles_, pass);
     } else {
-      for (const auto& [from, to] :
-           {std::pair{pass.trace, done.trace}, std::pair{pass.rows, done.rows},
-            std::pair{pass.index, done.index}}) {
-        workFiles_.rename(from, to);
-      }
+      renameSpillPart(workFiles_, pass, done);
       anyDone = true;
     }
   }
@@ -464,21 +477,15 @@ void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) 
                   [&res](std::string_view row) { res.writeLine(row); });
     }
   }
-  for (const std::string& file : {done.trace, done.rows, done.index})
-    workFiles_.remove(file);
+  removeSpillPart(workFiles_, done);
 }
 
 void Feladat::joinBlock(int a, const JoinKeys& keys,
                         const std::vector<std::string_view>& rows,
                         const RightIndex& index, const SpillPart& part) {
-  OutputFile traceOut, rowsOut, indexOut;
-  traceOut.adopt(workFiles_.create(part.trace, zundervik::FileKind::kWorkFile),
-                 part.trace);
-  rowsOut.adopt(workFiles_.create(part.rows, zundervik::FileKind::kWorkFile), part.rows);
-  indexOut.adopt(workFiles_.create(part.index, zundervik::FileKind::kWorkFile),
-                 part.index);
+  SpillWriter out(workFiles_, part);
   // Rows are kept one by one: a spilled join shares no left parts.
-  MergeSink sink(rowsOut, nullptr, limits_.matchesToShareHead);
+  MergeSink sink(out.rows, nullptr, limits_.matchesToShareHead);
   std::string captured;
   {
     TraceIntoString capture(&captured);
@@ -487,29 +494,20 @@ void Feladat::joinBlock(int a, const JoinKeys& keys,
                                         bool rowDone) {
       zundervik::traceFlush();
       traceLines += std::count(captured.begin(), captured.end(), '\n');
-      traceOut.write(captured);
+      out.trace.write(captured);
       captured.clear();
       if (!rowDone) return;
-      indexOut.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) +
-                         " " + std::to_string(merges));
+      out.addIndex(leftRow, traceLines, merges);
       traceLines = 0;
     };
     mergeLeftRows(a, keys, rows, index, sink, &leftRowDone);
   }
-  traceOut.close();
-  rowsOut.close();
-  indexOut.close();
+  out.close();
 }
 
 void Feladat::mergeSpillParts(const SpillPart& first, const SpillPart& second,
                               const SpillPart& merged) {
-  OutputFile traceOut, rowsOut, indexOut;
-  traceOut.adopt(workFiles_.create(merged.trace, zundervik::FileKind::kWorkFile),
-                 merged.trace);
-  rowsOut.adopt(workFiles_.create(merged.rows, zundervik::FileKind::kWorkFile),
-                merged.rows);
-  indexOut.adopt(workFiles_.create(merged.index, zundervik::FileKind::kWorkFile),
-                 merged.index);
+  SpillWriter out(workFiles_, merged);
   SpillReader earlier(first), later(second);
   while (!earlier.done() || !later.done()) {
     // A left row's lines of earlier blocks come first: its matches there
@@ -522,17 +520,14 @@ void Feladat::mergeSpillParts(const SpillPart& first, const SpillPart& second,
     const std::uint64_t leftRow = next.leftRow();
     next.take(
         [&](std::string_view trace) {
-          traceOut.writeLine(trace);
+          out.trace.writeLine(trace);
           ++traceLines;
         },
         [&](std::string_view row) {
-          rowsOut.writeLine(row);
+          out.rows.writeLine(row);
           ++rowCount;
         });
-    indexOut.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
-                       std::to_string(rowCount));
+    out.addIndex(leftRow, traceLines, rowCount);
   }
-  traceOut.close();
-  rowsOut.close();
-  indexOut.close();
+  out.close();
 }

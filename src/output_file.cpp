@@ -34,19 +34,12 @@ void OutputFile::adopt(int fd, const std::string& path) {
   buffer_.reserve(kOutputBlock);
 }
 
-void OutputFile::open(const std::string& path, Mode mode, Links links) {
+void OutputFile::open(const std::string& path, Mode mode) {
   path_ = path;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   flags |= mode == Mode::kAppend ? O_APPEND : O_TRUNC;
-  if (links == Links::kRefuseSymlink) flags |= O_NOFOLLOW;
   fd_ = openRetrying(path, flags);
-  if (fd_ < 0) {
-    if (errno == ELOOP && links == Links::kRefuseSymlink) {
-      throw JobError{"refusing to write " + shownInMessage(path) +
-                     ": it is a symbolic link (left untouched)"};
-    }
-    throw JobError{describeFileError("cannot create", path, errno)};
-  }
+  if (fd_ < 0) throw JobError{describeFileError("cannot create", path, errno)};
   adopt(fd_, path);
 }
 

@@ -20,8 +20,6 @@ namespace zundervik {
 class OutputFile {
  public:
   enum class Mode { kTruncate, kAppend };
-  // kRefuseSymlink: the name must not be a symbolic link (work files).
-  enum class Links { kFollow, kRefuseSymlink };
 
   OutputFile() = default;
   ~OutputFile();
@@ -29,7 +27,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens (creating it if needed); throws JobError when it cannot.
-  void open(const std::string& path, Mode mode, Links links);
+  void open(const std::string& path, Mode mode);
   // Takes over a descriptor open for writing; `path` names it in messages.
   void adopt(int fd, const std::string& path);
   bool isOpen() const { return fd_ >= 0; }

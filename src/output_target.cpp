@@ -103,7 +103,7 @@ void OutputTarget::open() {
     }
     // No file can be made beside it: the output is written in place.
   }
-  file_.open(path_, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+  file_.open(path_, OutputFile::Mode::kTruncate);
 }
 
 void OutputTarget::markKeptPart() {

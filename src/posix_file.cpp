@@ -98,11 +98,6 @@ bool sameExistingFile(const std::string& a, const std::string& b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-bool isSymlink(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }
 
 }  // namespace zundervik

@@ -54,8 +54,6 @@ void openClosedStandardDescriptors();
 
 // True when both names exist and are the same file (same device and inode).
 bool sameExistingFile(const std::string& a, const std::string& b);
-// True when the name exists and is a symbolic link.
-bool isSymlink(const std::string& path);
 // Removes a file; a file that is not there is no error.
 void removeIfPresent(const std::string& path);
 

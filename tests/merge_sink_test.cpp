@@ -55,7 +55,7 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
     TraceCapture trace;
     {
       OutputFile out;
-      out.open(path, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+      out.open(path, OutputFile::Mode::kTruncate);
       MergeSink sink(out, nullptr, 4);
       const RightIndex::Matches matches{0, false};
       ASSERT_TRUE(
@@ -79,8 +79,7 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
 TEST(MergeSink, ShortLeftRowTakesTheGeneralMerge) {
   ScratchDir dir;
   OutputFile out;
-  out.open((dir.path() / "merged").string(), OutputFile::Mode::kTruncate,
-           OutputFile::Links::kFollow);
+  out.open((dir.path() / "merged").string(), OutputFile::Mode::kTruncate);
   MergeSink sink(out, nullptr, 4);
   const std::vector<std::string_view> rightRows = {"1,2"};
   const std::vector<int> rightKey = {0};

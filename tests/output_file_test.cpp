@@ -28,7 +28,7 @@ TEST(OutputFile, PiecesAroundTheBlockArriveInOrder) {
     std::string expected = mode == OutputFile::Mode::kAppend ? "kept\n" : "";
     if (mode == OutputFile::Mode::kAppend) writeFile(path, expected);
     OutputFile file;
-    file.open(path, mode, OutputFile::Links::kFollow);
+    file.open(path, mode);
     for (int i = 0; i < 300; ++i) {
       auto piece = [&] {
         return std::string(kSizes[random() % std::size(kSizes)],

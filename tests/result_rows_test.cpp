@@ -54,7 +54,7 @@ std::string writeSection(const RowsCase& c) {
   ScratchDir dir;
   const std::string path = (dir.path() / "section").string();
   OutputFile output;
-  output.open(path, OutputFile::Mode::kTruncate, OutputFile::Links::kFollow);
+  output.open(path, OutputFile::Mode::kTruncate);
   zundervik::Limits oneThread;
   oneThread.sortThreads = 1;
   rows.writeSortedDistinct(output, oneThread);
