@@ -1,4 +1,3 @@
-#include "command_line.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@ namespace {
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::readFile;
+using zundervik::testing::runInOutCommandLine;
 using zundervik::testing::ScratchDir;
 using zundervik::testing::TraceCapture;
 using zundervik::testing::WorkingDirectory;
@@ -36,9 +36,7 @@ CommandRun runWithBudget(const char* setting) {
   {
     TraceCapture trace;
     FileSystemInUse keepErrors(&files);
-    char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
-    char* argv[] = {program, input, output, nullptr};
-    run.status = runCommandLine(3, argv);
+    run.status = runInOutCommandLine();
     run.trace = trace.take();
   }
   ::unsetenv("ZUNDERVIK_MEMORY");

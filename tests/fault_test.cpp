@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "fault_file_system.h"
 #include "test_support.h"
 #include "trace.h"
@@ -21,6 +20,7 @@ namespace fs = std::filesystem;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::readFile;
+using zundervik::testing::runInOutCommandLine;
 using zundervik::testing::ScratchDir;
 using zundervik::testing::TraceCapture;
 using zundervik::testing::WorkingDirectory;
@@ -92,9 +92,7 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
     {
       TraceCapture trace;
       FileSystemInUse faulty(&files);
-      char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
-      char* argv[] = {program, input, output, nullptr};
-      status = runCommandLine(3, argv);
+      status = runInOutCommandLine();
     }
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(files.standardError(), c.standardError);
@@ -120,9 +118,7 @@ TEST(Faults, StandardOutputLost) {
   int status;
   {
     FileSystemInUse faulty(&files);
-    char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
-    char* argv[] = {program, input, output, nullptr};
-    status = runCommandLine(3, argv);
+    status = runInOutCommandLine();
   }
   zundervik::traceForgetLoss();
   EXPECT_EQ(status, 1);

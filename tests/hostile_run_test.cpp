@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zundervik::testing::Child;
 using zundervik::testing::finishProcess;
+using zundervik::testing::jobFilesLeft;
 using zundervik::testing::processState;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
@@ -52,16 +53,6 @@ const char kSmallOutput[] =
     "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n\n\nresult(x int,y "
     "int,z int)\n"
     "1,2,5\n";
-
-std::vector<std::string> leftovers(const ScratchDir& dir) {
-  std::vector<std::string> left;
-  for (const std::string& name : dir.listing()) {
-    if (name.rfind("tmp_tovrenk_", 0) == 0 || name.rfind(".zundervik-out-", 0) == 0) {
-      left.push_back(name);
-    }
-  }
-  return left;
-}
 
 // Points a descriptor of the child at a file (async-signal-safe).
 void redirect(int fd, const char* path, int flags) {
@@ -114,7 +105,8 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
 
     EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
-    EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty())
+        << jobFilesLeft(dir.path()).size() << " files left";
     EXPECT_NE(readFile(dir.path() / "out.txt").find("result(x int)\n1\n"),
               std::string::npos);
   }
@@ -143,7 +135,7 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
     for (int i = 0; i < 5000 && processState(pid) != 'S'; ++i) ::usleep(1000);
     expectEndsSoonAfter(pid, signalNumber, 128 + signalNumber);
     ::close(feed[1]);
-    EXPECT_TRUE(leftovers(dir).empty());
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
     EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
   }
   ScratchDir dir;
@@ -156,7 +148,7 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
   EXPECT_FALSE(timedOut);
   // A machine with little memory may reach the line limit first.
   EXPECT_TRUE(status == 128 + SIGTERM || status == 1) << status;
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
@@ -184,7 +176,7 @@ TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
   const auto [status, err] = runWithAddressLimit(dir, "/dev/zero", rlim_t{768} << 20);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("/dev/zero: line 1 is longer than "), std::string::npos) << err;
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
@@ -207,7 +199,7 @@ TEST(HostileRun, OutOfMemoryIsReportedAndCleanedUp) {
   EXPECT_NE(err.find("; job stopped\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("bad_alloc"), std::string::npos) << err;
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
 }
 
 std::string wideHeader(const std::string& table, int columns, const std::string& prefix) {
@@ -254,7 +246,7 @@ TEST(HostileRun, VeryWideHeadersAreJoined) {
     bool timedOut = false;
     EXPECT_EQ(waitWithin(pid, 120s, &timedOut), 0);
     EXPECT_FALSE(timedOut);
-    EXPECT_TRUE(leftovers(dir).empty());
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   }
 }
 
@@ -272,7 +264,7 @@ TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
   std::this_thread::sleep_for(500ms);
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }
 
@@ -308,7 +300,8 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
   }
   ASSERT_TRUE(spilling) << "no spill file seen";
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
-  EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).size() << " files left";
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty())
+      << jobFilesLeft(dir.path()).size() << " files left";
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
 }
 
@@ -329,7 +322,7 @@ TEST(HostileRun, ClosedStandardDescriptorsCorruptNoFile) {
   EXPECT_EQ(readFile(dir.path() / "out.txt"),
             "join(A, B)\nA(x int, y int)\n1,2\n3,4\nB(y int, z int)\n2,5\n7\n\n\n"
             "result(x int,y int,z int)\n1,2,5\n");
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
 }
 
 // The output is the file that standard output goes to: refused, or the
@@ -385,7 +378,7 @@ TEST(HostileRun, FifoOutputIsWrittenOnce) {
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(received, kSmallOutput);
-  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zundervik::testing::finishProcess;
+using zundervik::testing::jobFilesLeft;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::ScratchDir;
@@ -78,17 +79,6 @@ void makeEarlier(const fs::path& dir, Earlier earlier) {
       fs::create_hard_link(dir / "out.txt", dir / "second.txt");
       return;
   }
-}
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("tmp_tovrenk_", 0) == 0 || name.rfind(".zundervik-out-", 0) == 0) {
-      left.push_back(name);
-    }
-  }
-  return left;
 }
 
 // After a job that stopped: the output path holds what it held before.
@@ -173,7 +163,7 @@ TEST(OutputReplacement, FinishedJobReplacesTheOutput) {
         EXPECT_TRUE(readFile(dir.path() / "second.txt") == expected);
         break;
     }
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   }
 }
 
@@ -195,7 +185,7 @@ TEST(OutputReplacement, FileSizeLimitStopsTheJobCleanly) {
       EXPECT_NE(outcome.err.find("File too large; job stopped"), std::string::npos)
           << outcome.err;
       expectEarlierKept(dir.path(), earlier);
-      EXPECT_TRUE(leftovers(dir.path()).empty());
+      EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
     }
   }
 }
@@ -215,7 +205,7 @@ TEST(OutputReplacement, TempFileThatCannotBeMadeStopsTheJob) {
         "untouched); job stopped\n");
     expectEarlierKept(dir.path(), earlier);
     EXPECT_TRUE(fs::is_directory(dir.path() / "tmp_tovrenk_B"));
-    EXPECT_TRUE(leftovers(dir.path()).size() == 1) << "only the directory stays";
+    EXPECT_TRUE(jobFilesLeft(dir.path()).size() == 1) << "only the directory stays";
   }
 }
 
@@ -241,7 +231,7 @@ TEST(OutputReplacement, SignalInTheJoinLeavesTheOutputAsItWas) {
       const auto result = finishProcess(child, out);
       EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
       expectEarlierKept(dir.path(), earlier);
-      EXPECT_TRUE(leftovers(dir.path()).empty());
+      EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
     }
   }
 }
@@ -267,7 +257,7 @@ TEST(OutputReplacement, FullDiskLeavesTheOutputAsItWas) {
     EXPECT_NE(outcome.err.find("No space left on device; job stopped"), std::string::npos)
         << outcome.err;
     expectEarlierKept(dir.path(), earlier);
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
     EXPECT_EQ(::umount(dir.path().c_str()), 0);
   }
 }

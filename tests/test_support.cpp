@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "command_line.h"
 #include "trace.h"
 
 namespace zundervik::testing {
@@ -208,6 +209,23 @@ char processState(pid_t pid) {
   std::getline(stat, line);
   const std::size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+std::vector<std::string> jobFilesLeft(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tmp_tovrenk_", 0) == 0 || name.rfind(".zundervik-out-", 0) == 0) {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
+int runInOutCommandLine() {
+  char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
+  char* argv[] = {program, input, output, nullptr};
+  return runCommandLine(3, argv);
 }
 
 }  // namespace zundervik::testing

@@ -96,6 +96,13 @@ int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut);
 // The process state letter of /proc/<pid>/stat ('R', 'S', ...), or 0.
 char processState(pid_t pid);
 
+// The files of a job left anywhere under dir: temp and work files
+// ("tmp_tovrenk_...") and new outputs (".zundervik-out-..."), by name.
+std::vector<std::string> jobFilesLeft(const std::filesystem::path& dir);
+
+// runCommandLine with the arguments `in.txt out.txt`, in this process.
+int runInOutCommandLine();
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
