@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "feladat.h"
@@ -261,7 +262,7 @@ void Feladat::removeTempFilesQuietly() noexcept {
 }
 
 bool Feladat::hasTempFile(const std::string& tableName) const {
-  return madeTempFiles_.count(tempFileOfTable(tableName)) != 0;
+  return workFiles_.madeTempFile(tempFileOfTable(tableName));
 }
 
 void Feladat::warnAboutTablesWithoutSection() const {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "comma_fields.h"
@@ -157,8 +156,6 @@ class Feladat {
   int leftColumnCount_ = 0;
   // Positions in tableNames of each name, its runs of blanks shortened.
   std::unordered_map<std::string, std::vector<std::size_t>> tablePositions_;
-  // The temp table files made so far (tempFiles holds them in order).
-  std::unordered_set<std::string> madeTempFiles_;
   // Column count of the last table header parsed; -1 when its table is not
   // in the join line.
   int headerColumnCount_ = -1;

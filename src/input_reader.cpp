@@ -230,7 +230,6 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     const std::string fileName = tempFileOfTable(tableName);
     get_table_schema(header);
     table.adopt(workFiles_.create(fileName, zundervik::FileKind::kTempFile), fileName);
-    madeTempFiles_.insert(fileName);
     tempFiles.push_back(fileName);
   }
   table.close();

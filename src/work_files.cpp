@@ -183,7 +183,10 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   made_[name] = identityOfStat(info);
-  if (kind == FileKind::kTempFile) tempFilesInOrder_.push_back(name);
+  if (kind == FileKind::kTempFile) {
+    tempFilesInOrder_.push_back(name);
+    tempFileNames_.insert(name);
+  }
   return fd;
 }
 

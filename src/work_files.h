@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zundervik {
@@ -89,6 +90,12 @@ class WorkFiles {
   // created twice twice.
   void removeTempFiles(const std::function<void(const std::string&)>& announce);
 
+  // True when a temp file of this name was made by this job (whether or
+  // not it is still there).
+  bool madeTempFile(const std::string& name) const {
+    return tempFileNames_.count(name) != 0;
+  }
+
   // True when the file under `name` was made by this job and is still there.
   bool made(const std::string& name) const;
 
@@ -98,6 +105,7 @@ class WorkFiles {
 
   std::unordered_map<std::string, FileIdentity> made_;
   std::vector<std::string> tempFilesInOrder_;
+  std::unordered_set<std::string> tempFileNames_;
   FileIdentity input_;
   bool inputKnown_ = false;
   FileIdentity outputDirectory_;
