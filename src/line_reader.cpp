@@ -55,22 +55,13 @@ bool LineReader::open(const std::string& path) {
   return true;
 }
 
-namespace {
-
-std::size_t maxLineSetting = 0;  // 0: the default
-
-}  // namespace
-
 std::size_t LineReader::maxLineBytes() {
-  if (maxLineSetting != 0) return maxLineSetting;
   // The line is held in the read buffer, which grows by doubling, and then
   // copied once or twice on its way to the files.
   static const std::size_t kDefault =
       std::max<std::size_t>(usableMemoryBytes() / 4, kReadBlock);
   return kDefault;
 }
-
-void LineReader::setMaxLineBytes(std::size_t bytes) { maxLineSetting = bytes; }
 
 bool LineReader::fill() {
   if (eof_) return false;

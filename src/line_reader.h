@@ -30,11 +30,9 @@ class LineReader {
   // signal asks the job to stop.
   bool readLine(std::string_view* line);
 
-  // The longest line readLine() takes.
+  // The longest line readLine() takes: a quarter of the memory the
+  // process may use.
   static std::size_t maxLineBytes();
-  // Sets it (tests); 0 goes back to the default, a share of the memory
-  // that the process may use.
-  static void setMaxLineBytes(std::size_t bytes);
 
   // Reads the whole rest of the file into *contents. Returns the number of
   // line feeds in it.
