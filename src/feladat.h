@@ -175,6 +175,8 @@ class Feladat {
   // The tuning of the join and the result sort.
   zundervik::Limits limits_;
   bool budgetKnown_ = false;
+  // Spill files made so far; numbers their names.
+  std::uint64_t spillFilesMade_ = 0;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message
@@ -232,27 +234,63 @@ class Feladat {
   // join, in the result rows as their tails.
   const std::vector<std::string_view>& rowsOfRightInput(
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
+  // The left input of a pairwise join: a file (none: no rows) whose rows
+  // are numbered in file order, or, for a partition of it, a file whose
+  // lines carry each row's number.
+  struct LeftInput {
+    std::string path;
+    bool numbered = false;
+  };
+  // The left input of a join with table a (the result file when a < 0).
+  LeftInput leftInputOf(int a) const;
+  // Opens a left input; false when it has no rows to read.
+  static bool openLeftInput(const LeftInput& input, zundervik::LineReader& reader);
   // Called after the merges of a left row with matches (rowDone), and now
   // and then during the merges of a row with very many: its number among
   // the left rows, and how many rows it made so far.
   using LeftRowDone =
       std::function<void(std::uint64_t leftRow, std::uint64_t merges, bool rowDone)>;
   // Merges every left row with its matches, traced, into the sink.
-  void mergeLeftRows(int a, const JoinKeys& keys,
+  void mergeLeftRows(const LeftInput& left, const JoinKeys& keys,
                      const std::vector<std::string_view>& rightRows,
                      const zundervik::RightIndex& index, zundervik::MergeSink& sink,
                      const LeftRowDone* leftRowDone = nullptr);
-  // The pairwise join of a right input larger than the memory budget: the
-  // right rows in blocks within the budget, each joined with the whole left
-  // input into a spill part (the trace lines and rows of each left row),
-  // the parts merged by left row, and the result played into the trace and
-  // into `res`: the lines of a nested loop, in its order.
-  void joinInBlocks(int a, int b, const JoinKeys& keys, zundervik::OutputFile& res);
-  void joinBlock(int a, const JoinKeys& keys, const std::vector<std::string_view>& rows,
+  // ---- Join engine past the memory budget ----
+  // The pairwise join of a right input larger than the memory budget. Both
+  // inputs are spread over partitions by a hash of their common columns,
+  // so that every left row's matches lie in one partition; a partition
+  // whose right rows fit is joined in memory, one that does not is
+  // partitioned again with another hash, and one that still does not (one
+  // key, or no common column at all) is joined a block of right rows at a
+  // time. Each of these makes a spill part holding the trace lines and
+  // rows of each of its left rows; the parts are merged by left row and
+  // played into the trace and into `res`: the lines of a nested loop, in
+  // its order.
+  void joinPastBudget(int a, int b, const JoinKeys& keys, zundervik::OutputFile& res);
+  // Partitions `left` and the right rows in `rightFile` (which cost
+  // `rightCost` bytes in memory, `rightRows` rows; 0: not known) at
+  // `level`, then joins each partition into spill parts added to `parts`.
+  void joinInPartitions(const LeftInput& left, const std::string& rightFile,
+                        std::uint64_t rightCost, std::uint64_t rightRows,
+                        const JoinKeys& keys, unsigned level,
+                        std::vector<zundervik::SpillPart>& parts);
+  // Joins `left` with right rows that fit into one spill part.
+  void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
+                            const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
+  // Joins `left` with each block of the right rows that fits into a spill
+  // part of its own, added to `parts` in the blocks' order.
+  void joinInBlocks(const LeftInput& left, const std::string& rightFile,
+                    const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
+  void joinBlock(const LeftInput& left, const JoinKeys& keys,
+                 const std::vector<std::string_view>& rows,
                  const zundervik::RightIndex& index, const zundervik::SpillPart& part);
-  void mergeSpillParts(const zundervik::SpillPart& first,
-                       const zundervik::SpillPart& second,
-                       const zundervik::SpillPart& merged);
+  // Merges the spill parts by left row (a left row in several parts: in
+  // their order), in passes when they are too many to read at once, into
+  // the trace and `res`; the parts are removed.
+  void playSpillParts(std::vector<zundervik::SpillPart> parts, zundervik::OutputFile& res);
+  // The next unused spill file name stem.
+  zundervik::SpillPart newSpillPart();
+  std::string newSpillName(std::string_view what);
   void mergeInto(std::string_view left, std::string_view right,
                  const std::vector<int>& dropPositions, std::string& merged,
                  std::string& scratch) const;

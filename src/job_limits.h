@@ -40,6 +40,14 @@ inline constexpr std::size_t kBytesPerSortedRow = 16;
 // can be: the lookups keep their state in arrays of this size).
 inline constexpr std::size_t kMaxBatchRows = 32;
 
+// The most partitions a join past the memory budget spreads its inputs
+// over at once, and the most spill parts it reads side by side; each has a
+// buffer of kSpillBlock bytes (three, for a spill part).
+inline constexpr std::size_t kMaxPartitions = 32;
+inline constexpr std::size_t kSpillBlock = 1 << 16;
+// Partitions are partitioned again down to this level; below it, blocks.
+inline constexpr unsigned kDeepestPartitionLevel = 2;
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;

@@ -172,8 +172,6 @@ void Feladat::mergeInto(std::string_view left, std::string_view right,
 
 // ---- Pairwise join ----
 
-namespace {}  // namespace
-
 void Feladat::join(int a, int b) {
   traceWrite("Joining:");
   traceWrite(a < 0 ? std::string("result") : tableNames[a]);
@@ -186,11 +184,11 @@ void Feladat::join(int a, int b) {
   const JoinKeys keys = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
-  // places counted, is joined a block at a time; the blocks' lines are put
-  // back in the order of a nested loop.
+  // places counted, is joined a partition (or block) at a time; their lines
+  // are put back in the order of a nested loop.
   std::string rightText;
   if (!readRightInput(b, &rightText)) {
-    joinInBlocks(a, b, keys, res);
+    joinPastBudget(a, b, keys, res);
     res.close();
     workFiles_.remove(kResultFile);
     workFiles_.rename(kResFile, kResultFile);
@@ -206,7 +204,7 @@ void Feladat::join(int a, int b) {
   const RightIndex index(rightRows, keys.right);
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead);
-  mergeLeftRows(a, keys, rightRows, index, sink);
+  mergeLeftRows(leftInputOf(a), keys, rightRows, index, sink);
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 
@@ -263,15 +261,23 @@ constexpr std::uint64_t kMergesBetweenDrains = 1024;
 
 }  // namespace
 
-void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
+Feladat::LeftInput Feladat::leftInputOf(int a) const {
+  if (a < 0) return {kResultFile, false};
+  // A table without a temp file is a table without rows.
+  if (!hasTempFile(tableNames[a])) return {};
+  return {tempFileOfTable(tableNames[a]), false};
+}
+
+bool Feladat::openLeftInput(const LeftInput& input, LineReader& reader) {
+  return !input.path.empty() && openIfPresent(reader, input.path);
+}
+
+void Feladat::mergeLeftRows(const LeftInput& input, const JoinKeys& keys,
                             const std::vector<std::string_view>& rightRows,
                             const RightIndex& index, MergeSink& sink,
                             const LeftRowDone* leftRowDone) {
   LineReader left;
-  // A table without a temp file is a table without rows.
-  const bool leftExists = a < 0 ? openIfPresent(left, kResultFile)
-                                : hasTempFile(tableNames[a]) &&
-                                      openIfPresent(left, tempFileOfTable(tableNames[a]));
+  const bool leftExists = openLeftInput(input, left);
   // Left rows go through in batches: the index lookups of a batch are
   // started together, so their memory loads overlap instead of queueing.
   LeftBatch batch;
@@ -279,14 +285,14 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
   std::string merged, scratch;
   const std::size_t batchRows =
       std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
-  std::uint64_t leftRowNumber = 0;
   for (bool more = leftExists; more;) {
-    more = batch.fill(left, keys.left, batchRows);
+    more = batch.fill(left, keys.left, batchRows, input.numbered);
     stopIfInterrupted();
     found.resize(batch.size());
     index.matchesOfEach(batch.keys(), found.data());
-    for (std::size_t i = 0; i < batch.size(); ++i, ++leftRowNumber) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       const RightIndex::Matches& matches = found[i];
+      const std::uint64_t leftRowNumber = batch.number(i);
       if (matches.first == RightIndex::kEnd) continue;
       std::uint64_t merges = 0;
       const std::string_view leftRow = batch.row(i);
@@ -310,224 +316,4 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
       if (leftRowDone != nullptr) (*leftRowDone)(leftRowNumber, merges, true);
     }
   }
-}
-
-// ---- Pairwise join past the memory budget ----
-
-namespace zundervik {
-
-// The files of a part of a spilled join's output: its trace lines, its
-// rows, and an index line "<left row> <trace lines> <rows>" per left row
-// that had matches, in left row order.
-struct SpillPart {
-  std::string trace, rows, index;
-};
-
-}  // namespace zundervik
-
-using zundervik::SpillPart;
-
-namespace {
-
-SpillPart spillPart(const std::string& name) {
-  const std::string prefix(Feladat::kSpillPrefix);
-  return {prefix + name + " trace)", prefix + name + " rows)", prefix + name + " index)"};
-}
-
-// Reads a spill part back, a left row's lines at a time.
-class SpillReader {
- public:
-  explicit SpillReader(const SpillPart& part) {
-    for (auto [reader, path] :
-         {std::pair{&trace_, &part.trace}, std::pair{&rows_, &part.rows},
-          std::pair{&index_, &part.index}}) {
-      if (!reader->open(*path)) {
-        throw JobError{zundervik::describeFileError("cannot open", *path, errno)};
-      }
-    }
-    next();
-  }
-  bool done() const { return done_; }
-  std::uint64_t leftRow() const { return leftRow_; }
-  // Hands this left row's trace lines and rows over, then moves on.
-  template <typename TraceLine, typename Row>
-  void take(const TraceLine& traceLine, const Row& row) {
-    std::string_view line;
-    for (std::uint64_t i = 0; i < traceLines_; ++i) {
-      trace_.readLine(&line);
-      traceLine(line);
-    }
-    for (std::uint64_t i = 0; i < rowCount_; ++i) {
-      rows_.readLine(&line);
-      row(line);
-    }
-    next();
-  }
-
- private:
-  void next() {
-    std::string_view line;
-    if (!index_.readLine(&line)) {
-      done_ = true;
-      return;
-    }
-    const std::string text(line);
-    std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64, &leftRow_, &traceLines_,
-                &rowCount_);
-  }
-  LineReader trace_, rows_, index_;
-  bool done_ = false;
-  std::uint64_t leftRow_ = 0, traceLines_ = 0, rowCount_ = 0;
-};
-
-// The three files of a spill part, made new for writing.
-struct SpillWriter {
-  SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
-    for (auto [file, name] :
-         {std::pair{&trace, &part.trace}, std::pair{&rows, &part.rows},
-          std::pair{&index, &part.index}}) {
-      file->adopt(files.create(*name, zundervik::FileKind::kWorkFile), *name);
-    }
-  }
-  // Writes the index line of a left row.
-  void addIndex(std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
-    index.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
-                    std::to_string(rowCount));
-  }
-  void close() {
-    trace.close();
-    rows.close();
-    index.close();
-  }
-  OutputFile trace, rows, index;
-};
-
-void renameSpillPart(zundervik::WorkFiles& files, const SpillPart& from,
-                     const SpillPart& to) {
-  files.rename(from.trace, to.trace);
-  files.rename(from.rows, to.rows);
-  files.rename(from.index, to.index);
-}
-
-void removeSpillPart(zundervik::WorkFiles& files, const SpillPart& part) {
-  for (const std::string* file : {&part.trace, &part.rows, &part.index})
-    files.remove(*file);
-}
-
-// Sends the trace into a string while it lives (and back at the end, also
-// when a signal stops the job half way).
-class TraceIntoString {
- public:
-  explicit TraceIntoString(std::string* sink)
-      : previous_(zundervik::traceCaptureInto(sink)) {}
-  ~TraceIntoString() { zundervik::traceCaptureInto(previous_); }
-  TraceIntoString(const TraceIntoString&) = delete;
-  TraceIntoString& operator=(const TraceIntoString&) = delete;
-
- private:
-  std::string* previous_;
-};
-
-}  // namespace
-
-const char Feladat::kSpillPrefix[] = "tmp_tovrenk_(spill ";
-
-void Feladat::joinInBlocks(int a, int b, const JoinKeys& keys, OutputFile& res) {
-  LineReader right;
-  const std::string rightFile = tempFileOfTable(tableNames[b]);
-  if (!right.open(rightFile)) {
-    throw JobError{zundervik::describeFileError("cannot open", rightFile, errno)};
-  }
-  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
-  const SpillPart done = spillPart("done"), pass = spillPart("pass"),
-                  merged = spillPart("merged");
-  bool anyDone = false;
-  std::string block;
-  std::string_view line;
-  for (bool more = true; more;) {
-    // A block of the right rows (those a line feed ends) within the budget.
-    // Each row also costs its view and its places in the index.
-    block.clear();
-    std::size_t rowCount = 0;
-    while (block.size() + rowCount * zundervik::kBytesPerIndexedRow < budget &&
-           (more = right.readLine(&line))) {
-      block.append(line);
-      block.push_back('\n');
-      ++rowCount;
-    }
-    if (block.empty()) break;
-    const std::vector<std::string_view> rows = terminatedLines(block);
-    const RightIndex index(rows, keys.right);
-    joinBlock(a, keys, rows, index, pass);
-    if (anyDone) {
-      mergeSpillParts(done, pass, merged);
-      renameSpillPart(workFiles_, merged, done);
-      removeSpillPart(workFiles_, pass);
-    } else {
-      renameSpillPart(workFiles_, pass, done);
-      anyDone = true;
-    }
-  }
-  if (!anyDone) return;
-  // Every left row's lines, in left row order, then in right row order.
-  {
-    SpillReader reader(done);
-    while (!reader.done()) {
-      reader.take([](std::string_view trace) { traceWrite(trace), traceEndLine(); },
-                  [&res](std::string_view row) { res.writeLine(row); });
-    }
-  }
-  removeSpillPart(workFiles_, done);
-}
-
-void Feladat::joinBlock(int a, const JoinKeys& keys,
-                        const std::vector<std::string_view>& rows,
-                        const RightIndex& index, const SpillPart& part) {
-  SpillWriter out(workFiles_, part);
-  // Rows are kept one by one: a spilled join shares no left parts.
-  MergeSink sink(out.rows, nullptr, limits_.matchesToShareHead);
-  std::string captured;
-  {
-    TraceIntoString capture(&captured);
-    std::uint64_t traceLines = 0;
-    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges,
-                                        bool rowDone) {
-      zundervik::traceFlush();
-      traceLines += std::count(captured.begin(), captured.end(), '\n');
-      out.trace.write(captured);
-      captured.clear();
-      if (!rowDone) return;
-      out.addIndex(leftRow, traceLines, merges);
-      traceLines = 0;
-    };
-    mergeLeftRows(a, keys, rows, index, sink, &leftRowDone);
-  }
-  out.close();
-}
-
-void Feladat::mergeSpillParts(const SpillPart& first, const SpillPart& second,
-                              const SpillPart& merged) {
-  SpillWriter out(workFiles_, merged);
-  SpillReader earlier(first), later(second);
-  while (!earlier.done() || !later.done()) {
-    // A left row's lines of earlier blocks come first: its matches there
-    // come first in the right input.
-    SpillReader& next =
-        later.done() || (!earlier.done() && earlier.leftRow() <= later.leftRow())
-            ? earlier
-            : later;
-    std::uint64_t traceLines = 0, rowCount = 0;
-    const std::uint64_t leftRow = next.leftRow();
-    next.take(
-        [&](std::string_view trace) {
-          out.trace.writeLine(trace);
-          ++traceLines;
-        },
-        [&](std::string_view row) {
-          out.rows.writeLine(row);
-          ++rowCount;
-        });
-    out.addIndex(leftRow, traceLines, rowCount);
-  }
-  out.close();
 }

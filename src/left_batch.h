@@ -3,7 +3,10 @@
 #ifndef ZUNDERVIK_LEFT_BATCH_H_
 #define ZUNDERVIK_LEFT_BATCH_H_
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +17,25 @@
 namespace zundervik {
 
 // Up to `maxRows` left rows, copied out of the reader's buffer,
-// with their values in the common columns.
+// with their values in the common columns and their numbers among the
+// left rows.
 class LeftBatch {
  public:
   // Reads the next rows; false when the left input has no more rows. Only
-  // lines ended by a line feed are rows.
-  bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows) {
+  // lines ended by a line feed are rows. Rows are numbered from 0 in the
+  // order they are read, or, when `numbered`, each line is a row's number,
+  // a blank and the row (a partition of the left input).
+  bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows,
+            bool numbered = false) {
     text_.clear();
     ends_.clear();
     keys_.clear();
     keyText_.clear();
+    numbers_.clear();
     bool more = true;
     std::string_view line;
     while (ends_.size() < maxRows && (more = reader.readLine(&line))) {
+      numbers_.push_back(numbered ? takeNumber(&line) : nextNumber_++);
       text_.append(line);
       ends_.push_back(text_.size());
     }
@@ -58,12 +67,24 @@ class LeftBatch {
     return std::string_view(text_).substr(start, ends_[i] - start);
   }
   const std::vector<std::string_view>& keys() const { return keys_; }
+  std::uint64_t number(std::size_t i) const { return numbers_[i]; }
 
  private:
+  // Cuts "<number> " off the line and returns the number.
+  static std::uint64_t takeNumber(std::string_view* line) {
+    std::uint64_t number = 0;
+    const char* end = std::from_chars(line->data(), line->data() + line->size(), number).ptr;
+    const std::size_t cut = static_cast<std::size_t>(end - line->data());
+    line->remove_prefix(std::min(cut + 1, line->size()));
+    return number;
+  }
+
   std::string text_;
   std::vector<std::size_t> ends_;
   std::string keyText_;
   std::vector<std::string_view> keys_;
+  std::vector<std::uint64_t> numbers_;
+  std::uint64_t nextNumber_ = 0;
 };
 
 }  // namespace zundervik

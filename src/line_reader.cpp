@@ -40,7 +40,9 @@ LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LineReader::open(const std::string& path) {
+bool LineReader::open(const std::string& path) { return open(path, kReadBlock); }
+
+bool LineReader::open(const std::string& path, std::size_t blockBytes) {
   path_ = path;
   fd_ = openRetrying(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
@@ -51,7 +53,7 @@ bool LineReader::open(const std::string& path) {
     errno = EISDIR;
     return false;
   }
-  buffer_.resize(kReadBlock);
+  buffer_.resize(std::max<std::size_t>(blockBytes, 1));
   return true;
 }
 

@@ -17,7 +17,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Opens the file; false with errno set when it cannot be opened.
+  // Opens the file; false with errno set when it cannot be opened. Reads
+  // go `blockBytes` at a time (a long line grows the buffer).
+  bool open(const std::string& path, std::size_t blockBytes);
   bool open(const std::string& path);
   // When set, a carriage return right before a line feed is dropped.
   void setDropCarriageReturn(bool drop) { dropCr_ = drop; }

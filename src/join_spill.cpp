@@ -1,0 +1,402 @@
+// Join engine past the memory budget: a right input too large for memory
+// is joined a hash partition (or a block of its rows) at a time, and the
+// lines that makes are put back into the nested loop's order.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "comma_fields.h"
+#include "feladat.h"
+#include "job_error.h"
+#include "line_reader.h"
+#include "merge_sink.h"
+#include "output_file.h"
+#include "partition_files.h"
+#include "posix_file.h"
+#include "right_index.h"
+#include "trace.h"
+
+using zundervik::JobError;
+using zundervik::LineReader;
+using zundervik::MergeSink;
+using zundervik::OutputFile;
+using zundervik::PartitionFiles;
+using zundervik::RightIndex;
+using zundervik::terminatedLines;
+
+namespace zundervik {
+
+// The files of a part of a spilled join's output: its trace lines, its
+// rows, and an index line "<left row> <trace lines> <rows>" per left row
+// that had matches, in left row order.
+struct SpillPart {
+  std::string trace, rows, index;
+};
+
+}  // namespace zundervik
+
+using zundervik::SpillPart;
+
+namespace {
+
+void openOrThrow(LineReader& reader, const std::string& path) {
+  if (!reader.open(path, zundervik::kSpillBlock)) {
+    throw JobError{zundervik::describeFileError("cannot open", path, errno)};
+  }
+}
+
+// Reads a spill part back, a left row's lines at a time.
+class SpillReader {
+ public:
+  explicit SpillReader(const SpillPart& part) {
+    openOrThrow(trace_, part.trace);
+    openOrThrow(rows_, part.rows);
+    openOrThrow(index_, part.index);
+    next();
+  }
+  bool done() const { return done_; }
+  std::uint64_t leftRow() const { return leftRow_; }
+  std::uint64_t traceLines() const { return traceLines_; }
+  std::uint64_t rowCount() const { return rowCount_; }
+  // Hands this left row's trace lines and rows over, then moves on.
+  template <typename TraceLine, typename Row>
+  void take(const TraceLine& traceLine, const Row& row) {
+    std::string_view line;
+    for (std::uint64_t i = 0; i < traceLines_; ++i) {
+      trace_.readLine(&line);
+      traceLine(line);
+    }
+    for (std::uint64_t i = 0; i < rowCount_; ++i) {
+      rows_.readLine(&line);
+      row(line);
+    }
+    next();
+  }
+
+ private:
+  void next() {
+    std::string_view line;
+    if (!index_.readLine(&line)) {
+      done_ = true;
+      return;
+    }
+    const char* end = line.data() + line.size();
+    const char* at = line.data();
+    for (std::uint64_t* number : {&leftRow_, &traceLines_, &rowCount_}) {
+      at = std::from_chars(at, end, *number).ptr;
+      if (at != end) ++at;  // the blank
+    }
+  }
+  LineReader trace_, rows_, index_;
+  bool done_ = false;
+  std::uint64_t leftRow_ = 0, traceLines_ = 0, rowCount_ = 0;
+};
+
+// The three files of a spill part, made new for writing.
+struct SpillWriter {
+  SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
+    for (auto [file, name] :
+         {std::pair{&trace, &part.trace}, std::pair{&rows, &part.rows},
+          std::pair{&index, &part.index}}) {
+      file->adopt(files.create(*name, zundervik::FileKind::kWorkFile), *name);
+    }
+  }
+  // Writes the index line of a left row.
+  void addIndex(std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
+    index.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
+                    std::to_string(rowCount));
+  }
+  void close() {
+    trace.close();
+    rows.close();
+    index.close();
+  }
+  OutputFile trace, rows, index;
+};
+
+void removeSpillPart(zundervik::WorkFiles& files, const SpillPart& part) {
+  for (const std::string* file : {&part.trace, &part.rows, &part.index})
+    files.remove(*file);
+}
+
+// Reads the parts side by side and hands over every left row's lines in
+// left row order; a left row in several parts comes from the earlier part
+// first. `rowDone` gets each left row's number and line counts after.
+template <typename TraceLine, typename Row, typename RowDone>
+void mergeSpillParts(const std::vector<SpillPart>& parts, const TraceLine& traceLine,
+                     const Row& row, const RowDone& rowDone) {
+  std::vector<std::unique_ptr<SpillReader>> readers;
+  for (const SpillPart& part : parts) readers.push_back(std::make_unique<SpillReader>(part));
+  const auto later = [&readers](std::size_t x, std::size_t y) {
+    return std::pair{readers[x]->leftRow(), x} > std::pair{readers[y]->leftRow(), y};
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> next(later);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (!readers[i]->done()) next.push(i);
+  }
+  while (!next.empty()) {
+    const std::size_t i = next.top();
+    next.pop();
+    SpillReader& reader = *readers[i];
+    const std::uint64_t leftRow = reader.leftRow(), traceLines = reader.traceLines(),
+                        rowCount = reader.rowCount();
+    reader.take(traceLine, row);
+    rowDone(leftRow, traceLines, rowCount);
+    if (!reader.done()) next.push(i);
+    Feladat::stopIfInterrupted();
+  }
+}
+
+// Sends the trace into a string while it lives (and back at the end, also
+// when a signal stops the job half way).
+class TraceIntoString {
+ public:
+  explicit TraceIntoString(std::string* sink)
+      : previous_(zundervik::traceCaptureInto(sink)) {}
+  ~TraceIntoString() { zundervik::traceCaptureInto(previous_); }
+  TraceIntoString(const TraceIntoString&) = delete;
+  TraceIntoString& operator=(const TraceIntoString&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+// How many partitions right rows costing `cost` bytes in memory (`rows`
+// of them; 0: not known) are spread over, so that each likely fits.
+std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t budget) {
+  // A quarter more than an even spread needs, for uneven keys.
+  const std::uint64_t wanted = (cost + cost / 4) / budget + 1;
+  std::uint64_t count = std::clamp<std::uint64_t>(wanted, 2, zundervik::kMaxPartitions);
+  if (rows != 0) count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(rows, 2));
+  return static_cast<std::size_t>(count);
+}
+
+// What right rows cost in memory: their text, views and index places.
+std::uint64_t costOfRightRows(std::uint64_t bytes, std::uint64_t rows) {
+  return bytes + rows * zundervik::kBytesPerIndexedRow;
+}
+
+// The rows of a file of `bytes`, guessed from the length of its first ones.
+std::uint64_t estimatedRows(const std::string& path, std::uint64_t bytes) {
+  LineReader reader;
+  openOrThrow(reader, path);
+  std::uint64_t sampled = 0, rows = 0;
+  std::string_view line;
+  while (sampled < zundervik::kSpillBlock && reader.readLine(&line)) {
+    sampled += line.size() + 1;
+    ++rows;
+  }
+  return rows == 0 ? 0 : bytes / std::max<std::uint64_t>(sampled / rows, 1);
+}
+
+constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
+
+}  // namespace
+
+const char Feladat::kSpillPrefix[] = "tmp_tovrenk_(spill ";
+
+std::string Feladat::newSpillName(std::string_view what) {
+  return kSpillPrefix + std::to_string(spillFilesMade_++) + " " + std::string(what) + ")";
+}
+
+SpillPart Feladat::newSpillPart() {
+  const std::string stem = kSpillPrefix + std::to_string(spillFilesMade_++);
+  return {stem + " trace)", stem + " rows)", stem + " index)"};
+}
+
+void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res) {
+  const std::string rightFile = tempFileOfTable(tableNames[b]);
+  std::vector<SpillPart> parts;
+  if (keys.right.empty()) {
+    joinInBlocks(leftInputOf(a), rightFile, keys, parts);
+  } else {
+    const std::uint64_t bytes = sizeOfFile(rightFile);
+    const std::uint64_t rows = estimatedRows(rightFile, bytes);
+    joinInPartitions(leftInputOf(a), rightFile, costOfRightRows(bytes, rows), 0, keys, 0,
+                     parts);
+  }
+  playSpillParts(std::move(parts), res);
+}
+
+void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFile,
+                               std::uint64_t rightCost, std::uint64_t rightRows,
+                               const JoinKeys& keys, unsigned level,
+                               std::vector<SpillPart>& parts) {
+  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  const std::size_t count = partitionCount(rightCost, rightRows, budget);
+  std::vector<std::string> rightNames, leftNames;
+  for (std::size_t p = 0; p < count; ++p) {
+    rightNames.push_back(newSpillName("right"));
+    leftNames.push_back(newSpillName("left"));
+  }
+
+  // The right rows, each in the partition of its key.
+  PartitionFiles right(workFiles_, std::move(rightNames));
+  {
+    LineReader reader;
+    openOrThrow(reader, rightFile);
+    std::string built;
+    std::string_view line;
+    for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
+      const std::string_view key = zundervik::keyOf(line, keys.right, &built);
+      right.add(zundervik::partitionOf(key, level, count), {}, line);
+      if (n % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+    }
+  }
+  right.close();
+
+  // The left rows that can have matches, each after its number.
+  PartitionFiles leftParts(workFiles_, std::move(leftNames));
+  {
+    LineReader reader;
+    if (openLeftInput(left, reader)) {
+      std::string built;
+      std::string_view line;
+      char digits[24];
+      for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
+        std::string_view number;
+        if (left.numbered) {
+          const std::size_t blank = std::min(line.find(' '), line.size());
+          number = line.substr(0, blank + 1 <= line.size() ? blank + 1 : blank);
+          line.remove_prefix(number.size());
+        } else {
+          char* end = std::to_chars(digits, digits + sizeof digits - 1, n).ptr;
+          *end++ = ' ';
+          number = std::string_view(digits, static_cast<std::size_t>(end - digits));
+        }
+        const std::string_view key = zundervik::keyOf(line, keys.left, &built);
+        const std::size_t p = zundervik::partitionOf(key, level, count);
+        if (right.lines(p) != 0) leftParts.add(p, number, line);
+        if (n % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+      }
+    }
+  }
+  leftParts.close();
+
+  for (std::size_t p = 0; p < count; ++p) {
+    if (leftParts.lines(p) != 0) {
+      const LeftInput part{leftParts.name(p), true};
+      const std::uint64_t cost = costOfRightRows(right.bytes(p), right.lines(p));
+      if (cost <= budget) {
+        joinFittingPartition(part, right.name(p), keys, parts);
+      } else if (level < zundervik::kDeepestPartitionLevel && right.lines(p) > 1) {
+        joinInPartitions(part, right.name(p), cost, right.lines(p), keys, level + 1, parts);
+      } else {
+        joinInBlocks(part, right.name(p), keys, parts);
+      }
+    }
+    leftParts.remove(p);
+    right.remove(p);
+  }
+}
+
+void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rightFile,
+                                   const JoinKeys& keys, std::vector<SpillPart>& parts) {
+  std::string text;
+  {
+    LineReader reader;
+    openOrThrow(reader, rightFile);
+    reader.readAll(&text);
+  }
+  const std::vector<std::string_view> rows = terminatedLines(text);
+  const RightIndex index(rows, keys.right);
+  parts.push_back(newSpillPart());
+  joinBlock(left, keys, rows, index, parts.back());
+}
+
+void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
+                           const JoinKeys& keys, std::vector<SpillPart>& parts) {
+  LineReader right;
+  openOrThrow(right, rightFile);
+  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  std::string block;
+  std::string_view line;
+  for (bool more = true; more;) {
+    // A block of the right rows (those a line feed ends) within the budget.
+    // Each row also costs its view and its places in the index.
+    block.clear();
+    std::size_t rowCount = 0;
+    while (costOfRightRows(block.size(), rowCount) < budget &&
+           (more = right.readLine(&line))) {
+      block.append(line);
+      block.push_back('\n');
+      ++rowCount;
+    }
+    if (block.empty()) break;
+    const std::vector<std::string_view> rows = terminatedLines(block);
+    const RightIndex index(rows, keys.right);
+    parts.push_back(newSpillPart());
+    joinBlock(left, keys, rows, index, parts.back());
+  }
+}
+
+void Feladat::joinBlock(const LeftInput& left, const JoinKeys& keys,
+                        const std::vector<std::string_view>& rows,
+                        const RightIndex& index, const SpillPart& part) {
+  SpillWriter out(workFiles_, part);
+  // Rows are kept one by one: a spilled join shares no left parts.
+  MergeSink sink(out.rows, nullptr, limits_.matchesToShareHead);
+  std::string captured;
+  {
+    TraceIntoString capture(&captured);
+    std::uint64_t traceLines = 0;
+    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges,
+                                        bool rowDone) {
+      zundervik::traceFlush();
+      traceLines += std::count(captured.begin(), captured.end(), '\n');
+      out.trace.write(captured);
+      captured.clear();
+      if (!rowDone) return;
+      out.addIndex(leftRow, traceLines, merges);
+      traceLines = 0;
+    };
+    mergeLeftRows(left, keys, rows, index, sink, &leftRowDone);
+  }
+  out.close();
+}
+
+void Feladat::playSpillParts(std::vector<SpillPart> parts, OutputFile& res) {
+  const std::size_t fanIn =
+      std::clamp<std::size_t>(limits_.runsMergedAtOnce, 2, zundervik::kMaxPartitions);
+  while (parts.size() > fanIn) {
+    // Neighbouring parts are merged, so that the order of the parts of one
+    // left row stays.
+    std::vector<SpillPart> fewer;
+    for (std::size_t first = 0; first < parts.size(); first += fanIn) {
+      const std::vector<SpillPart> group(
+          parts.begin() + static_cast<std::ptrdiff_t>(first),
+          parts.begin() + static_cast<std::ptrdiff_t>(std::min(first + fanIn, parts.size())));
+      if (group.size() == 1) {
+        fewer.push_back(group.front());
+        continue;
+      }
+      fewer.push_back(newSpillPart());
+      SpillWriter out(workFiles_, fewer.back());
+      mergeSpillParts(
+          group, [&out](std::string_view trace) { out.trace.writeLine(trace); },
+          [&out](std::string_view row) { out.rows.writeLine(row); },
+          [&out](std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
+            out.addIndex(leftRow, traceLines, rowCount);
+          });
+      out.close();
+      for (const SpillPart& part : group) removeSpillPart(workFiles_, part);
+    }
+    parts = std::move(fewer);
+  }
+  mergeSpillParts(
+      parts,
+      [](std::string_view trace) {
+        zundervik::traceWrite(trace);
+        zundervik::traceEndLine();
+      },
+      [&res](std::string_view row) { res.writeLine(row); },
+      [](std::uint64_t, std::uint64_t, std::uint64_t) {});
+  for (const SpillPart& part : parts) removeSpillPart(workFiles_, part);
+}
