@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -245,16 +244,11 @@ class Feladat {
   LeftInput leftInputOf(int a) const;
   // Opens a left input; false when it has no rows to read.
   static bool openLeftInput(const LeftInput& input, zundervik::LineReader& reader);
-  // Called after the merges of a left row with matches (rowDone), and now
-  // and then during the merges of a row with very many: its number among
-  // the left rows, and how many rows it made so far.
-  using LeftRowDone =
-      std::function<void(std::uint64_t leftRow, std::uint64_t merges, bool rowDone)>;
-  // Merges every left row with its matches, traced, into the sink.
-  void mergeLeftRows(const LeftInput& left, const JoinKeys& keys,
+  // Merges every left row of table a (the result file when a < 0) with
+  // its matches, traced, into the sink.
+  void mergeLeftRows(int a, const JoinKeys& keys,
                      const std::vector<std::string_view>& rightRows,
-                     const zundervik::RightIndex& index, zundervik::MergeSink& sink,
-                     const LeftRowDone* leftRowDone = nullptr);
+                     const zundervik::RightIndex& index, zundervik::MergeSink& sink);
   // ---- Join engine past the memory budget ----
   // The pairwise join of a right input larger than the memory budget. Both
   // inputs are spread over partitions by a hash of their common columns,
@@ -262,10 +256,10 @@ class Feladat {
   // whose right rows fit is joined in memory, one that does not is
   // partitioned again with another hash, and one that still does not (one
   // key, or no common column at all) is joined a block of right rows at a
-  // time. Each of these makes a spill part holding the trace lines and
-  // rows of each of its left rows; the parts are merged by left row and
-  // played into the trace and into `res`: the lines of a nested loop, in
-  // its order.
+  // time. Each of these makes a spill part: the matching right rows of each
+  // of its left rows. The parts are then merged by left row, read beside
+  // the left input, and each left row merged with its matches, traced,
+  // into `res`: the lines of a nested loop, in its order.
   void joinPastBudget(int a, int b, const JoinKeys& keys, zundervik::OutputFile& res);
   // Partitions `left` and the right rows in `rightFile` (which cost
   // `rightCost` bytes in memory, `rightRows` rows; 0: not known) at
@@ -274,21 +268,24 @@ class Feladat {
                         std::uint64_t rightCost, std::uint64_t rightRows,
                         const JoinKeys& keys, unsigned level,
                         std::vector<zundervik::SpillPart>& parts);
-  // Joins `left` with right rows that fit into one spill part.
+  // Finds the matches of `left` in right rows that fit, as one spill part.
   void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
                             const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
-  // Joins `left` with each block of the right rows that fits into a spill
-  // part of its own, added to `parts` in the blocks' order.
+  // Finds the matches of `left` in each block of the right rows that fits,
+  // a spill part per block, added to `parts` in the blocks' order.
   void joinInBlocks(const LeftInput& left, const std::string& rightFile,
                     const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
-  void joinBlock(const LeftInput& left, const JoinKeys& keys,
-                 const std::vector<std::string_view>& rows,
-                 const zundervik::RightIndex& index, const zundervik::SpillPart& part);
+  // Writes each left row's matches among `rows` into the spill part.
+  void spillMatches(const LeftInput& left, const JoinKeys& keys,
+                    const std::vector<std::string_view>& rows,
+                    const zundervik::RightIndex& index, const zundervik::SpillPart& part);
   // Merges the spill parts by left row (a left row in several parts: in
-  // their order), in passes when they are too many to read at once, into
-  // the trace and `res`; the parts are removed.
-  void playSpillParts(std::vector<zundervik::SpillPart> parts, zundervik::OutputFile& res);
-  // The next unused spill file name stem.
+  // their order), in passes when they are too many to read at once, then
+  // merges each left row of `left` with its matches, traced, into `res`.
+  // The parts are removed.
+  void playSpillParts(std::vector<zundervik::SpillPart> parts, const LeftInput& left,
+                      const JoinKeys& keys, zundervik::OutputFile& res);
+  // A spill part, or a spill file, under a name not used yet.
   zundervik::SpillPart newSpillPart();
   std::string newSpillName(std::string_view what);
   void mergeInto(std::string_view left, std::string_view right,

@@ -1,12 +1,7 @@
 // Join engine: comma record fields, common columns, row merge and the
 // pairwise join of two inputs into the result file.
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -204,7 +199,7 @@ void Feladat::join(int a, int b) {
   const RightIndex index(rightRows, keys.right);
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead);
-  mergeLeftRows(leftInputOf(a), keys, rightRows, index, sink);
+  mergeLeftRows(a, keys, rightRows, index, sink);
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 
@@ -253,14 +248,6 @@ const std::vector<std::string_view>& Feladat::rowsOfRightInput(
   return resultRows_.tails();
 }
 
-namespace {
-
-// How often a left row with very many merges hands its trace lines over
-// (see LeftRowDone).
-constexpr std::uint64_t kMergesBetweenDrains = 1024;
-
-}  // namespace
-
 Feladat::LeftInput Feladat::leftInputOf(int a) const {
   if (a < 0) return {kResultFile, false};
   // A table without a temp file is a table without rows.
@@ -272,48 +259,30 @@ bool Feladat::openLeftInput(const LeftInput& input, LineReader& reader) {
   return !input.path.empty() && openIfPresent(reader, input.path);
 }
 
-void Feladat::mergeLeftRows(const LeftInput& input, const JoinKeys& keys,
+void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
                             const std::vector<std::string_view>& rightRows,
-                            const RightIndex& index, MergeSink& sink,
-                            const LeftRowDone* leftRowDone) {
+                            const RightIndex& index, MergeSink& sink) {
+  const LeftInput input = leftInputOf(a);
   LineReader left;
-  const bool leftExists = openLeftInput(input, left);
-  // Left rows go through in batches: the index lookups of a batch are
-  // started together, so their memory loads overlap instead of queueing.
-  LeftBatch batch;
-  std::vector<RightIndex::Matches> found;
+  if (!openLeftInput(input, left)) return;
   std::string merged, scratch;
   const std::size_t batchRows =
       std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
-  for (bool more = leftExists; more;) {
-    more = batch.fill(left, keys.left, batchRows, input.numbered);
-    stopIfInterrupted();
-    found.resize(batch.size());
-    index.matchesOfEach(batch.keys(), found.data());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const RightIndex::Matches& matches = found[i];
-      const std::uint64_t leftRowNumber = batch.number(i);
-      if (matches.first == RightIndex::kEnd) continue;
-      std::uint64_t merges = 0;
-      const std::string_view leftRow = batch.row(i);
-      const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,
-                                          leftColumnCount_, matches, index);
-      for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
-           r = index.next(r, matches)) {
-        if (fast) {
-          sink.merge(r, rightRows[r]);
-        } else {
-          mergeInto(leftRow, rightRows[r], keys.drop, merged, scratch);
-          sink.addWhole(merged);
+  zundervik::forEachMatchedLeftRow(
+      left, input.numbered, keys.left, batchRows, index,
+      [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
+        const std::string_view leftRow = batch.row(i);
+        const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,
+                                            leftColumnCount_, matches, index);
+        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+             r = index.next(r, matches)) {
+          if (fast) {
+            sink.merge(r, rightRows[r]);
+          } else {
+            mergeInto(leftRow, rightRows[r], keys.drop, merged, scratch);
+            sink.addWhole(merged);
+          }
+          stopIfInterrupted();
         }
-        ++merges;
-        // A spilled join moves a long row's trace lines out now and then.
-        if (leftRowDone != nullptr && merges % kMergesBetweenDrains == 0) {
-          (*leftRowDone)(leftRowNumber, merges, false);
-        }
-        stopIfInterrupted();
-      }
-      if (leftRowDone != nullptr) (*leftRowDone)(leftRowNumber, merges, true);
-    }
-  }
+      });
 }

@@ -16,12 +16,13 @@
 #include "feladat.h"
 #include "job_error.h"
 #include "line_reader.h"
+#include "left_batch.h"
 #include "merge_sink.h"
+#include "message_text.h"
 #include "output_file.h"
 #include "partition_files.h"
 #include "posix_file.h"
 #include "right_index.h"
-#include "trace.h"
 
 using zundervik::JobError;
 using zundervik::LineReader;
@@ -33,11 +34,11 @@ using zundervik::terminatedLines;
 
 namespace zundervik {
 
-// The files of a part of a spilled join's output: its trace lines, its
-// rows, and an index line "<left row> <trace lines> <rows>" per left row
-// that had matches, in left row order.
+// A part of a spilled join's findings: an index line "<left row> <count>"
+// per left row that has matches, in left row order, and the texts of
+// those matches, in right row order, one a line.
 struct SpillPart {
-  std::string trace, rows, index;
+  std::string index, matches;
 };
 
 }  // namespace zundervik
@@ -52,30 +53,24 @@ void openOrThrow(LineReader& reader, const std::string& path) {
   }
 }
 
-// Reads a spill part back, a left row's lines at a time.
+// Reads a spill part back, a left row at a time.
 class SpillReader {
  public:
   explicit SpillReader(const SpillPart& part) {
-    openOrThrow(trace_, part.trace);
-    openOrThrow(rows_, part.rows);
     openOrThrow(index_, part.index);
+    openOrThrow(matches_, part.matches);
     next();
   }
   bool done() const { return done_; }
   std::uint64_t leftRow() const { return leftRow_; }
-  std::uint64_t traceLines() const { return traceLines_; }
-  std::uint64_t rowCount() const { return rowCount_; }
-  // Hands this left row's trace lines and rows over, then moves on.
-  template <typename TraceLine, typename Row>
-  void take(const TraceLine& traceLine, const Row& row) {
+  std::uint64_t count() const { return count_; }
+  // Hands this left row's matches over, then moves on.
+  template <typename Match>
+  void take(const Match& match) {
     std::string_view line;
-    for (std::uint64_t i = 0; i < traceLines_; ++i) {
-      trace_.readLine(&line);
-      traceLine(line);
-    }
-    for (std::uint64_t i = 0; i < rowCount_; ++i) {
-      rows_.readLine(&line);
-      row(line);
+    for (std::uint64_t i = 0; i < count_; ++i) {
+      matches_.readLine(&line);
+      match(line);
     }
     next();
   }
@@ -88,50 +83,47 @@ class SpillReader {
       return;
     }
     const char* end = line.data() + line.size();
-    const char* at = line.data();
-    for (std::uint64_t* number : {&leftRow_, &traceLines_, &rowCount_}) {
-      at = std::from_chars(at, end, *number).ptr;
-      if (at != end) ++at;  // the blank
-    }
+    const char* at = std::from_chars(line.data(), end, leftRow_).ptr;
+    std::from_chars(std::min(at + 1, end), end, count_);
   }
-  LineReader trace_, rows_, index_;
+  LineReader index_, matches_;
   bool done_ = false;
-  std::uint64_t leftRow_ = 0, traceLines_ = 0, rowCount_ = 0;
+  std::uint64_t leftRow_ = 0, count_ = 0;
 };
 
-// The three files of a spill part, made new for writing.
+// The two files of a spill part, made new for writing.
 struct SpillWriter {
   SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
-    for (auto [file, name] :
-         {std::pair{&trace, &part.trace}, std::pair{&rows, &part.rows},
-          std::pair{&index, &part.index}}) {
-      file->adopt(files.create(*name, zundervik::FileKind::kWorkFile), *name);
-    }
+    index.adopt(files.create(part.index, zundervik::FileKind::kWorkFile), part.index);
+    matches.adopt(files.create(part.matches, zundervik::FileKind::kWorkFile), part.matches);
   }
   // Writes the index line of a left row.
-  void addIndex(std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
-    index.writeLine(std::to_string(leftRow) + " " + std::to_string(traceLines) + " " +
-                    std::to_string(rowCount));
+  void addIndex(std::uint64_t leftRow, std::uint64_t count) {
+    char text[48];
+    char* end = std::to_chars(text, text + 23, leftRow).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, text + sizeof text, count).ptr;
+    index.writeLine(std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   void close() {
-    trace.close();
-    rows.close();
     index.close();
+    matches.close();
   }
-  OutputFile trace, rows, index;
+  OutputFile index, matches;
 };
 
 void removeSpillPart(zundervik::WorkFiles& files, const SpillPart& part) {
-  for (const std::string* file : {&part.trace, &part.rows, &part.index})
-    files.remove(*file);
+  files.remove(part.index);
+  files.remove(part.matches);
 }
 
-// Reads the parts side by side and hands over every left row's lines in
+// Reads the parts side by side and hands over every left row's matches in
 // left row order; a left row in several parts comes from the earlier part
-// first. `rowDone` gets each left row's number and line counts after.
-template <typename TraceLine, typename Row, typename RowDone>
-void mergeSpillParts(const std::vector<SpillPart>& parts, const TraceLine& traceLine,
-                     const Row& row, const RowDone& rowDone) {
+// first. `leftRow` gets each left row's number and match count before its
+// matches.
+template <typename LeftRow, typename Match>
+void mergeSpillParts(const std::vector<SpillPart>& parts, const LeftRow& leftRow,
+                     const Match& match) {
   std::vector<std::unique_ptr<SpillReader>> readers;
   for (const SpillPart& part : parts) readers.push_back(std::make_unique<SpillReader>(part));
   const auto later = [&readers](std::size_t x, std::size_t y) {
@@ -145,28 +137,12 @@ void mergeSpillParts(const std::vector<SpillPart>& parts, const TraceLine& trace
     const std::size_t i = next.top();
     next.pop();
     SpillReader& reader = *readers[i];
-    const std::uint64_t leftRow = reader.leftRow(), traceLines = reader.traceLines(),
-                        rowCount = reader.rowCount();
-    reader.take(traceLine, row);
-    rowDone(leftRow, traceLines, rowCount);
+    leftRow(reader.leftRow(), reader.count());
+    reader.take(match);
     if (!reader.done()) next.push(i);
     Feladat::stopIfInterrupted();
   }
 }
-
-// Sends the trace into a string while it lives (and back at the end, also
-// when a signal stops the job half way).
-class TraceIntoString {
- public:
-  explicit TraceIntoString(std::string* sink)
-      : previous_(zundervik::traceCaptureInto(sink)) {}
-  ~TraceIntoString() { zundervik::traceCaptureInto(previous_); }
-  TraceIntoString(const TraceIntoString&) = delete;
-  TraceIntoString& operator=(const TraceIntoString&) = delete;
-
- private:
-  std::string* previous_;
-};
 
 // How many partitions right rows costing `cost` bytes in memory (`rows`
 // of them; 0: not known) are spread over, so that each likely fits.
@@ -208,21 +184,21 @@ std::string Feladat::newSpillName(std::string_view what) {
 
 SpillPart Feladat::newSpillPart() {
   const std::string stem = kSpillPrefix + std::to_string(spillFilesMade_++);
-  return {stem + " trace)", stem + " rows)", stem + " index)"};
+  return {stem + " index)", stem + " matches)"};
 }
 
 void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res) {
   const std::string rightFile = tempFileOfTable(tableNames[b]);
+  const LeftInput left = leftInputOf(a);
   std::vector<SpillPart> parts;
   if (keys.right.empty()) {
-    joinInBlocks(leftInputOf(a), rightFile, keys, parts);
+    joinInBlocks(left, rightFile, keys, parts);
   } else {
     const std::uint64_t bytes = sizeOfFile(rightFile);
     const std::uint64_t rows = estimatedRows(rightFile, bytes);
-    joinInPartitions(leftInputOf(a), rightFile, costOfRightRows(bytes, rows), 0, keys, 0,
-                     parts);
+    joinInPartitions(left, rightFile, costOfRightRows(bytes, rows), 0, keys, 0, parts);
   }
-  playSpillParts(std::move(parts), res);
+  playSpillParts(std::move(parts), left, keys, res);
 }
 
 void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFile,
@@ -308,7 +284,7 @@ void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rig
   const std::vector<std::string_view> rows = terminatedLines(text);
   const RightIndex index(rows, keys.right);
   parts.push_back(newSpillPart());
-  joinBlock(left, keys, rows, index, parts.back());
+  spillMatches(left, keys, rows, index, parts.back());
 }
 
 void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
@@ -333,36 +309,37 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
     const std::vector<std::string_view> rows = terminatedLines(block);
     const RightIndex index(rows, keys.right);
     parts.push_back(newSpillPart());
-    joinBlock(left, keys, rows, index, parts.back());
+    spillMatches(left, keys, rows, index, parts.back());
   }
 }
 
-void Feladat::joinBlock(const LeftInput& left, const JoinKeys& keys,
-                        const std::vector<std::string_view>& rows,
-                        const RightIndex& index, const SpillPart& part) {
+void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
+                           const std::vector<std::string_view>& rows,
+                           const RightIndex& index, const SpillPart& part) {
   SpillWriter out(workFiles_, part);
-  // Rows are kept one by one: a spilled join shares no left parts.
-  MergeSink sink(out.rows, nullptr, limits_.matchesToShareHead);
-  std::string captured;
-  {
-    TraceIntoString capture(&captured);
-    std::uint64_t traceLines = 0;
-    const LeftRowDone leftRowDone = [&](std::uint64_t leftRow, std::uint64_t merges,
-                                        bool rowDone) {
-      zundervik::traceFlush();
-      traceLines += std::count(captured.begin(), captured.end(), '\n');
-      out.trace.write(captured);
-      captured.clear();
-      if (!rowDone) return;
-      out.addIndex(leftRow, traceLines, merges);
-      traceLines = 0;
-    };
-    mergeLeftRows(left, keys, rows, index, sink, &leftRowDone);
+  LineReader reader;
+  if (openLeftInput(left, reader)) {
+    const std::size_t batchRows =
+        std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
+    zundervik::forEachMatchedLeftRow(
+        reader, left.numbered, keys.left, batchRows, index,
+        [&](const zundervik::LeftBatch& batch, std::size_t i,
+            const RightIndex::Matches& matches) {
+          std::uint64_t count = 0;
+          for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+               r = index.next(r, matches)) {
+            out.matches.writeLine(rows[r]);
+            ++count;
+            if (count % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+          }
+          out.addIndex(batch.number(i), count);
+        });
   }
   out.close();
 }
 
-void Feladat::playSpillParts(std::vector<SpillPart> parts, OutputFile& res) {
+void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
+                             const JoinKeys& keys, OutputFile& res) {
   const std::size_t fanIn =
       std::clamp<std::size_t>(limits_.runsMergedAtOnce, 2, zundervik::kMaxPartitions);
   while (parts.size() > fanIn) {
@@ -380,23 +357,45 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, OutputFile& res) {
       fewer.push_back(newSpillPart());
       SpillWriter out(workFiles_, fewer.back());
       mergeSpillParts(
-          group, [&out](std::string_view trace) { out.trace.writeLine(trace); },
-          [&out](std::string_view row) { out.rows.writeLine(row); },
-          [&out](std::uint64_t leftRow, std::uint64_t traceLines, std::uint64_t rowCount) {
-            out.addIndex(leftRow, traceLines, rowCount);
-          });
+          group,
+          [&out](std::uint64_t leftRow, std::uint64_t count) { out.addIndex(leftRow, count); },
+          [&out](std::string_view match) { out.matches.writeLine(match); });
       out.close();
       for (const SpillPart& part : group) removeSpillPart(workFiles_, part);
     }
     parts = std::move(fewer);
   }
+
+  // The left input is read beside the parts: their left rows come in its
+  // order, each once or (from blocks) several times in a row.
+  LineReader reader;
+  const bool leftOpen = openLeftInput(left, reader);
+  std::uint64_t rowsRead = 0;
+  std::string_view leftRow;
+  bool fast = false;
+  MergeSink sink(res, nullptr, limits_.matchesToShareHead);
+  std::string merged, scratch;
   mergeSpillParts(
       parts,
-      [](std::string_view trace) {
-        zundervik::traceWrite(trace);
-        zundervik::traceEndLine();
+      [&](std::uint64_t number, std::uint64_t) {
+        if (rowsRead == number + 1) return;  // its matches of an earlier block came first
+        while (rowsRead <= number) {
+          if (!leftOpen || !reader.readLine(&leftRow)) {
+            throw JobError{zundervik::shownInMessage(left.path) +
+                           ": changed while it was joined"};
+          }
+          ++rowsRead;
+        }
+        fast = sink.startLeftRow(leftRow, sameColumns, keys.drop, leftColumnCount_);
       },
-      [&res](std::string_view row) { res.writeLine(row); },
-      [](std::uint64_t, std::uint64_t, std::uint64_t) {});
+      [&](std::string_view match) {
+        if (fast) {
+          sink.merge(0, match);
+        } else {
+          mergeInto(leftRow, match, keys.drop, merged, scratch);
+          sink.addWhole(merged);
+        }
+        stopIfInterrupted();
+      });
   for (const SpillPart& part : parts) removeSpillPart(workFiles_, part);
 }

@@ -13,6 +13,7 @@
 
 #include "comma_fields.h"
 #include "line_reader.h"
+#include "right_index.h"
 
 namespace zundervik {
 
@@ -86,6 +87,27 @@ class LeftBatch {
   std::vector<std::uint64_t> numbers_;
   std::uint64_t nextNumber_ = 0;
 };
+
+// Reads the rows of `reader` in batches of `batchRows` and calls
+// found(batch, i, matches) for each row i of a batch that has matches in
+// `index`, in row order. The lookups of a batch are started together, so
+// that their memory loads overlap instead of queueing.
+template <typename Found>
+void forEachMatchedLeftRow(LineReader& reader, bool numbered,
+                           const std::vector<int>& keyFields, std::size_t batchRows,
+                           const RightIndex& index, const Found& found) {
+  LeftBatch batch;
+  std::vector<RightIndex::Matches> matches;
+  for (bool more = true; more;) {
+    more = batch.fill(reader, keyFields, batchRows, numbered);
+    stopIfSignalled();
+    matches.resize(batch.size());
+    index.matchesOfEach(batch.keys(), matches.data());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (matches[i].first != RightIndex::kEnd) found(batch, i, matches[i]);
+    }
+  }
+}
 
 }  // namespace zundervik
 

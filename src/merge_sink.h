@@ -175,6 +175,14 @@ class MergeSink {
     result_->addHead(head, group_);
     return true;
   }
+  // startLeftRow() for a sink without result rows, which needs no matches.
+  bool startLeftRow(std::string_view left, const std::vector<columnPair>& pairs,
+                    const std::vector<int>& drop, int leftColumnCount) {
+    if (!rowMerge_.prepare(left, pairs, drop, leftColumnCount)) return false;
+    head_ = rowMerge_.head();
+    sharing_ = recording_ = false;
+    return true;
+  }
   // The started left row merged with right row number `r`.
   void merge(std::uint32_t r, std::string_view right) {
     rowMerge_.trace(right);
