@@ -285,8 +285,9 @@ class Feladat {
   // The parts are removed.
   void playSpillParts(std::vector<zundervik::SpillPart> parts, const LeftInput& left,
                       const JoinKeys& keys, zundervik::OutputFile& res);
-  // A spill part, or a spill file, under a name not used yet.
-  zundervik::SpillPart newSpillPart();
+  // A spill part, or a spill file, under a name not used yet that says
+  // where it comes from.
+  zundervik::SpillPart newSpillPart(std::string_view origin);
   std::string newSpillName(std::string_view what);
   void mergeInto(std::string_view left, std::string_view right,
                  const std::vector<int>& dropPositions, std::string& merged,

@@ -182,8 +182,9 @@ std::string Feladat::newSpillName(std::string_view what) {
   return kSpillPrefix + std::to_string(spillFilesMade_++) + " " + std::string(what) + ")";
 }
 
-SpillPart Feladat::newSpillPart() {
-  const std::string stem = kSpillPrefix + std::to_string(spillFilesMade_++);
+SpillPart Feladat::newSpillPart(std::string_view origin) {
+  const std::string stem =
+      kSpillPrefix + std::to_string(spillFilesMade_++) + " " + std::string(origin);
   return {stem + " index)", stem + " matches)"};
 }
 
@@ -209,8 +210,9 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
   const std::size_t count = partitionCount(rightCost, rightRows, budget);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
-    rightNames.push_back(newSpillName("right"));
-    leftNames.push_back(newSpillName("left"));
+    const std::string name = "level " + std::to_string(level);
+    rightNames.push_back(newSpillName(name + " right"));
+    leftNames.push_back(newSpillName(name + " left"));
   }
 
   // The right rows, each in the partition of its key.
@@ -283,7 +285,7 @@ void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rig
   }
   const std::vector<std::string_view> rows = terminatedLines(text);
   const RightIndex index(rows, keys.right);
-  parts.push_back(newSpillPart());
+  parts.push_back(newSpillPart("partition"));
   spillMatches(left, keys, rows, index, parts.back());
 }
 
@@ -308,7 +310,7 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
     if (block.empty()) break;
     const std::vector<std::string_view> rows = terminatedLines(block);
     const RightIndex index(rows, keys.right);
-    parts.push_back(newSpillPart());
+    parts.push_back(newSpillPart("block"));
     spillMatches(left, keys, rows, index, parts.back());
   }
 }
@@ -354,7 +356,7 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
         fewer.push_back(group.front());
         continue;
       }
-      fewer.push_back(newSpillPart());
+      fewer.push_back(newSpillPart("merged"));
       SpillWriter out(workFiles_, fewer.back());
       mergeSpillParts(
           group,

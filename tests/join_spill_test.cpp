@@ -1,0 +1,162 @@
+// The join past the memory budget: each of its routes (partitions, a
+// second partitioning, blocks of one key, blocks without a common column,
+// merges of many parts) must give the bytes of the join in memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fault_file_system.h"
+#include "posix_file.h"
+#include "test_support.h"
+
+namespace {
+
+using zundervik::FileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::jobFilesLeft;
+using zundervik::testing::readFile;
+using zundervik::testing::runInOutCommandLine;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
+using zundervik::testing::writeFile;
+
+// The system's file system, noting the names of the files a job creates.
+class CreatedFiles : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.push_back(path);
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+  // How many created names hold `part`.
+  int count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int found = 0;
+    for (const std::string& name : names_) found += name.find(part) != std::string::npos;
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+struct Job {
+  int status = -1;
+  std::string trace, output;
+  std::vector<std::string> left;  // job files left in the directory
+};
+
+Job runWithBudget(const std::string& input, const char* memory, CreatedFiles* files) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile("in.txt", input);
+  FileSystemInUse use(files);
+  if (memory != nullptr) {
+    ::setenv("ZUNDERVIK_MEMORY", memory, 1);
+  } else {
+    ::unsetenv("ZUNDERVIK_MEMORY");
+  }
+  Job job;
+  {
+    TraceCapture trace;
+    job.status = runInOutCommandLine();
+    job.trace = trace.take();
+  }
+  ::unsetenv("ZUNDERVIK_MEMORY");
+  job.output = readFile("out.txt");
+  job.left = jobFilesLeft(dir.path());
+  return job;
+}
+
+std::string rows(int count, const std::function<std::string(int)>& row) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += row(i) + "\n";
+  return text;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  const char* memory;
+  // Created file names that must and must not appear.
+  std::vector<std::string> routes, notTaken;
+};
+
+std::vector<Case> cases() {
+  // A key with a thousand right rows, among keys of one row: its
+  // partition never fits, even after two more partitionings, and its
+  // blocks are more parts than are merged at once. Three left rows match
+  // it, between rows that match one row or nothing.
+  const std::string skewed =
+      "join(A, B)\nA(k int, a int)\n" +
+      rows(300, [](int i) { return std::to_string(i % 100 == 7 ? 1 : i + 2) + "," + std::to_string(i); }) +
+      "B(k int, b int)\n" +
+      rows(1300, [](int i) { return std::to_string(i % 4 == 0 || i >= 1000 ? 1 : i) + "," + std::to_string(i); });
+  // Distinct keys: the first partitions are too large, the second fit.
+  const std::string distinct =
+      "join(A, B)\nA(k int, a int)\n" +
+      rows(2500, [](int i) { return std::to_string(2 * i) + "," + std::to_string(i); }) +
+      "B(b int, k int)\n" +
+      rows(2000, [](int i) { return std::to_string(i) + "," + std::to_string(i); });
+  // Two keys for 32 partitions: most stay empty, left rows without a
+  // match are not spilled at all.
+  const std::string fewKeys =
+      "join(A, B)\nA(k char, a int)\n" +
+      rows(50, [](int i) { return std::string(i % 5 == 0 ? "'x'" : i % 5 == 1 ? "'y'" : "'z'") + "," + std::to_string(i); }) +
+      "B(k char, b int)\n" +
+      rows(40, [](int i) { return std::string(i % 2 ? "'x'" : "'y'") + "," + std::to_string(i); });
+  // No common column: the right rows in blocks, each with every left row.
+  const std::string crossProduct =
+      "join(A, B)\nA(a int)\n" + rows(30, [](int i) { return std::to_string(i); }) +
+      "B(b int, c int)\n" + rows(200, [](int i) { return std::to_string(i) + ",5"; });
+  // Three tables: the second join's left input is the result file; rows
+  // with fewer fields than a common column's position take the general
+  // merge.
+  const auto chain = [](int n) {
+    return "join(A, B, C)\nA(k int, m int)\n" +
+           rows(4 * n, [n](int i) { return std::to_string(i % (n / 2)) + "," + std::to_string(i % 7); }) +
+           "1\n" + "B(k int, b int)\n" +
+           rows(3 * n, [n](int i) { return std::to_string(i % (n / 2 + 10)) + "," + std::to_string(i); }) +
+           "C(m int, c int)\n" + rows(n, [](int i) { return std::to_string(i % 9) + "," + std::to_string(i); });
+  };
+  return {
+      {"skewed", skewed, "1K", {"level 2 right", "block index", "merged index"}, {}},
+      {"distinct", distinct, "3K", {"level 1 right", "partition index"}, {"level 2", "block"}},
+      {"few_keys", fewKeys, "64", {"level 0 right", "block index"}, {}},
+      {"cross_product", crossProduct, "1K", {"block index"}, {"level 0"}},
+      {"chain", chain(100), "2K", {"level 0 right", "partition index"}, {}},
+      {"chain_at_one_byte", chain(20), "1", {"level 2 right", "block index"}, {}},
+  };
+}
+
+TEST(JoinPastBudget, GivesTheBytesOfTheJoinInMemory) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    CreatedFiles inMemoryFiles, spilledFiles;
+    const Job inMemory = runWithBudget(c.input, nullptr, &inMemoryFiles);
+    const Job spilled = runWithBudget(c.input, c.memory, &spilledFiles);
+    ASSERT_EQ(inMemory.status, 0);
+    EXPECT_EQ(inMemoryFiles.count("spill"), 0);
+    EXPECT_EQ(spilled.status, 0);
+    EXPECT_EQ(spilled.trace, inMemory.trace);
+    EXPECT_EQ(spilled.output, inMemory.output);
+    EXPECT_TRUE(spilled.left.empty()) << spilled.left.front();
+    for (const std::string& route : c.routes) {
+      EXPECT_GT(spilledFiles.count(route), 0) << "no file named ..." << route << "...";
+    }
+    for (const std::string& route : c.notTaken) {
+      EXPECT_EQ(spilledFiles.count(route), 0) << "a file named ..." << route << "...";
+    }
+  }
+}
+
+}  // namespace
