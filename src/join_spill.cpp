@@ -294,7 +294,9 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
   LineReader right;
   openOrThrow(right, rightFile);
   const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  // Reserved whole: grown by doubling, a block could take twice the budget.
   std::string block;
+  block.reserve(std::min<std::uint64_t>(budget, sizeOfFile(rightFile) + 1));
   std::string_view line;
   for (bool more = true; more;) {
     // A block of the right rows (those a line feed ends) within the budget.

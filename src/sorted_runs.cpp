@@ -51,7 +51,9 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
 
 void SortedRuns::sort(LineReader& reader) {
   const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  // Reserved whole: grown by doubling, a piece could take twice the budget.
   std::string piece;
+  piece.reserve(budget);
   std::size_t lineFeeds = 0;
   std::string_view line;
   for (bool more = true; more;) {
