@@ -270,7 +270,8 @@ class Feladat {
                         std::vector<zundervik::SpillPart>& parts);
   // Finds the matches of `left` in right rows that fit, as one spill part.
   void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
-                            const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
+                            const JoinKeys& keys,
+                            std::vector<zundervik::SpillPart>& parts);
   // Finds the matches of `left` in each block of the right rows that fits,
   // a spill part per block, added to `parts` in the blocks' order.
   void joinInBlocks(const LeftInput& left, const std::string& rightFile,

@@ -15,8 +15,8 @@
 #include "comma_fields.h"
 #include "feladat.h"
 #include "job_error.h"
-#include "line_reader.h"
 #include "left_batch.h"
+#include "line_reader.h"
 #include "merge_sink.h"
 #include "message_text.h"
 #include "output_file.h"
@@ -95,7 +95,8 @@ class SpillReader {
 struct SpillWriter {
   SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
     index.adopt(files.create(part.index, zundervik::FileKind::kWorkFile), part.index);
-    matches.adopt(files.create(part.matches, zundervik::FileKind::kWorkFile), part.matches);
+    matches.adopt(files.create(part.matches, zundervik::FileKind::kWorkFile),
+                  part.matches);
   }
   // Writes the index line of a left row.
   void addIndex(std::uint64_t leftRow, std::uint64_t count) {
@@ -125,7 +126,8 @@ template <typename LeftRow, typename Match>
 void mergeSpillParts(const std::vector<SpillPart>& parts, const LeftRow& leftRow,
                      const Match& match) {
   std::vector<std::unique_ptr<SpillReader>> readers;
-  for (const SpillPart& part : parts) readers.push_back(std::make_unique<SpillReader>(part));
+  for (const SpillPart& part : parts)
+    readers.push_back(std::make_unique<SpillReader>(part));
   const auto later = [&readers](std::size_t x, std::size_t y) {
     return std::pair{readers[x]->leftRow(), x} > std::pair{readers[y]->leftRow(), y};
   };
@@ -265,7 +267,8 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
       if (cost <= budget) {
         joinFittingPartition(part, right.name(p), keys, parts);
       } else if (level < zundervik::kDeepestPartitionLevel && right.lines(p) > 1) {
-        joinInPartitions(part, right.name(p), cost, right.lines(p), keys, level + 1, parts);
+        joinInPartitions(part, right.name(p), cost, right.lines(p), keys, level + 1,
+                         parts);
       } else {
         joinInBlocks(part, right.name(p), keys, parts);
       }
@@ -325,19 +328,20 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
   if (openLeftInput(left, reader)) {
     const std::size_t batchRows =
         std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
-    zundervik::forEachMatchedLeftRow(
-        reader, left.numbered, keys.left, batchRows, index,
-        [&](const zundervik::LeftBatch& batch, std::size_t i,
-            const RightIndex::Matches& matches) {
-          std::uint64_t count = 0;
-          for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
-               r = index.next(r, matches)) {
-            out.matches.writeLine(rows[r]);
-            ++count;
-            if (count % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
-          }
-          out.addIndex(batch.number(i), count);
-        });
+    zundervik::forEachMatchedLeftRow(reader, left.numbered, keys.left, batchRows, index,
+                                     [&](const zundervik::LeftBatch& batch, std::size_t i,
+                                         const RightIndex::Matches& matches) {
+                                       std::uint64_t count = 0;
+                                       for (std::uint32_t r = matches.first;
+                                            r != RightIndex::kEnd;
+                                            r = index.next(r, matches)) {
+                                         out.matches.writeLine(rows[r]);
+                                         ++count;
+                                         if (count % kLinesBetweenSignalChecks == 0)
+                                           stopIfInterrupted();
+                                       }
+                                       out.addIndex(batch.number(i), count);
+                                     });
   }
   out.close();
 }
@@ -353,7 +357,8 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
     for (std::size_t first = 0; first < parts.size(); first += fanIn) {
       const std::vector<SpillPart> group(
           parts.begin() + static_cast<std::ptrdiff_t>(first),
-          parts.begin() + static_cast<std::ptrdiff_t>(std::min(first + fanIn, parts.size())));
+          parts.begin() +
+              static_cast<std::ptrdiff_t>(std::min(first + fanIn, parts.size())));
       if (group.size() == 1) {
         fewer.push_back(group.front());
         continue;
@@ -362,7 +367,9 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
       SpillWriter out(workFiles_, fewer.back());
       mergeSpillParts(
           group,
-          [&out](std::uint64_t leftRow, std::uint64_t count) { out.addIndex(leftRow, count); },
+          [&out](std::uint64_t leftRow, std::uint64_t count) {
+            out.addIndex(leftRow, count);
+          },
           [&out](std::string_view match) { out.matches.writeLine(match); });
       out.close();
       for (const SpillPart& part : group) removeSpillPart(workFiles_, part);

@@ -74,7 +74,8 @@ class LeftBatch {
   // Cuts "<number> " off the line and returns the number.
   static std::uint64_t takeNumber(std::string_view* line) {
     std::uint64_t number = 0;
-    const char* end = std::from_chars(line->data(), line->data() + line->size(), number).ptr;
+    const char* end =
+        std::from_chars(line->data(), line->data() + line->size(), number).ptr;
     const std::size_t cut = static_cast<std::size_t>(end - line->data());
     line->remove_prefix(std::min(cut + 1, line->size()));
     return number;

@@ -59,7 +59,8 @@ void PartitionFiles::flush(std::size_t partition) {
   std::string& buffer = buffers_[partition];
   const int error = writeAll(fds_[partition], buffer.data(), buffer.size());
   if (error == EINTR) stopIfSignalled();
-  if (error != 0) throw JobError{describeFileError("cannot write", names_[partition], error)};
+  if (error != 0)
+    throw JobError{describeFileError("cannot write", names_[partition], error)};
   buffer.clear();
 }
 
@@ -68,7 +69,8 @@ void PartitionFiles::close() {
     if (fds_[i] < 0) continue;
     flush(i);
     const int fd = std::exchange(fds_[i], -1);
-    if (::close(fd) != 0) throw JobError{describeFileError("cannot write", names_[i], errno)};
+    if (::close(fd) != 0)
+      throw JobError{describeFileError("cannot write", names_[i], errno)};
     std::string().swap(buffers_[i]);
   }
 }

@@ -98,9 +98,13 @@ std::vector<Case> cases() {
   // it, between rows that match one row or nothing.
   const std::string skewed =
       "join(A, B)\nA(k int, a int)\n" +
-      rows(300, [](int i) { return std::to_string(i % 100 == 7 ? 1 : i + 2) + "," + std::to_string(i); }) +
-      "B(k int, b int)\n" +
-      rows(1300, [](int i) { return std::to_string(i % 4 == 0 || i >= 1000 ? 1 : i) + "," + std::to_string(i); });
+      rows(300,
+           [](int i) {
+             return std::to_string(i % 100 == 7 ? 1 : i + 2) + "," + std::to_string(i);
+           }) +
+      "B(k int, b int)\n" + rows(1300, [](int i) {
+        return std::to_string(i % 4 == 0 || i >= 1000 ? 1 : i) + "," + std::to_string(i);
+      });
   // Distinct keys: the first partitions are too large, the second fit.
   const std::string distinct =
       "join(A, B)\nA(k int, a int)\n" +
@@ -111,9 +115,16 @@ std::vector<Case> cases() {
   // match are not spilled at all.
   const std::string fewKeys =
       "join(A, B)\nA(k char, a int)\n" +
-      rows(50, [](int i) { return std::string(i % 5 == 0 ? "'x'" : i % 5 == 1 ? "'y'" : "'z'") + "," + std::to_string(i); }) +
-      "B(k char, b int)\n" +
-      rows(40, [](int i) { return std::string(i % 2 ? "'x'" : "'y'") + "," + std::to_string(i); });
+      rows(50,
+           [](int i) {
+             return std::string(i % 5 == 0   ? "'x'"
+                                : i % 5 == 1 ? "'y'"
+                                             : "'z'") +
+                    "," + std::to_string(i);
+           }) +
+      "B(k char, b int)\n" + rows(40, [](int i) {
+        return std::string(i % 2 ? "'x'" : "'y'") + "," + std::to_string(i);
+      });
   // No common column: the right rows in blocks, each with every left row.
   const std::string crossProduct =
       "join(A, B)\nA(a int)\n" + rows(30, [](int i) { return std::to_string(i); }) +
@@ -123,14 +134,25 @@ std::vector<Case> cases() {
   // merge.
   const auto chain = [](int n) {
     return "join(A, B, C)\nA(k int, m int)\n" +
-           rows(4 * n, [n](int i) { return std::to_string(i % (n / 2)) + "," + std::to_string(i % 7); }) +
+           rows(4 * n,
+                [n](int i) {
+                  return std::to_string(i % (n / 2)) + "," + std::to_string(i % 7);
+                }) +
            "1\n" + "B(k int, b int)\n" +
-           rows(3 * n, [n](int i) { return std::to_string(i % (n / 2 + 10)) + "," + std::to_string(i); }) +
-           "C(m int, c int)\n" + rows(n, [](int i) { return std::to_string(i % 9) + "," + std::to_string(i); });
+           rows(3 * n,
+                [n](int i) {
+                  return std::to_string(i % (n / 2 + 10)) + "," + std::to_string(i);
+                }) +
+           "C(m int, c int)\n" +
+           rows(n, [](int i) { return std::to_string(i % 9) + "," + std::to_string(i); });
   };
   return {
       {"skewed", skewed, "1K", {"level 2 right", "block index", "merged index"}, {}},
-      {"distinct", distinct, "3K", {"level 1 right", "partition index"}, {"level 2", "block"}},
+      {"distinct",
+       distinct,
+       "3K",
+       {"level 1 right", "partition index"},
+       {"level 2", "block"}},
       {"few_keys", fewKeys, "64", {"level 0 right", "block index"}, {}},
       {"cross_product", crossProduct, "1K", {"block index"}, {"level 0"}},
       {"chain", chain(100), "2K", {"level 0 right", "partition index"}, {}},

@@ -33,7 +33,8 @@ std::vector<std::string> numberedKeys(int count) {
 TEST(PartitionOf, InRangeAndTheSameEachTime) {
   for (std::size_t count : {1u, 2u, 3u, 7u, 32u}) {
     for (unsigned level = 0; level < 3; ++level) {
-      for (const std::string& key : {std::string(), std::string("'x'"), std::string(40, 'k')}) {
+      for (const std::string& key :
+           {std::string(), std::string("'x'"), std::string(40, 'k')}) {
         const std::size_t p = partitionOf(key, level, count);
         EXPECT_LT(p, count);
         EXPECT_EQ(p, partitionOf(key, level, count));
@@ -76,7 +77,8 @@ struct PartitionDir {
 
 TEST(PartitionFiles, KeepsEachPartitionsLinesInOrderAndCountsThem) {
   PartitionDir at;
-  PartitionFiles parts(at.files, {"tmp_tovrenk_(p 0)", "tmp_tovrenk_(p 1)", "tmp_tovrenk_(p 2)"});
+  PartitionFiles parts(at.files,
+                       {"tmp_tovrenk_(p 0)", "tmp_tovrenk_(p 1)", "tmp_tovrenk_(p 2)"});
   parts.add(2, "7 ", "a,b");
   parts.add(0, "", "");
   parts.add(2, "", "c");
@@ -108,7 +110,8 @@ TEST(PartitionFiles, AFailedWriteIsAJobError) {
     parts.close();
     FAIL() << "no error";
   } catch (const JobError& error) {
-    EXPECT_NE(error.message.find("tmp_tovrenk_(p 1)"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("tmp_tovrenk_(p 1)"), std::string::npos)
+        << error.message;
     EXPECT_NE(error.message.find("No space left"), std::string::npos) << error.message;
   }
 }

@@ -1,6 +1,7 @@
 // Runs of the real binary under signals and in parallel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 using zundervik::testing::Child;
 using zundervik::testing::finishProcess;
+using zundervik::testing::jobFilesLeft;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
@@ -46,6 +48,18 @@ std::string slowTracedInput(int leftRows, int rightRows) {
   return text;
 }
 
+// Sets ZUNDERVIK_MEMORY for the processes started while it lives;
+// nullptr: the default budget.
+class MemorySetting {
+ public:
+  explicit MemorySetting(const char* value) {
+    if (value != nullptr) ::setenv("ZUNDERVIK_MEMORY", value, 1);
+  }
+  ~MemorySetting() { ::unsetenv("ZUNDERVIK_MEMORY"); }
+  MemorySetting(const MemorySetting&) = delete;
+  MemorySetting& operator=(const MemorySetting&) = delete;
+};
+
 bool hasWorkOrTempFile(const ScratchDir& dir) {
   for (const std::string& name : dir.listing()) {
     if (name.rfind("tmp_tovrenk_", 0) == 0) return true;
@@ -69,39 +83,46 @@ void waitForOutputSize(const Child& child, off_t bytes) {
 }
 
 TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
-  for (Stdout stdoutTo : {Stdout::kTerminal, Stdout::kFile}) {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(signalNumber);
-      SCOPED_TRACE(stdoutTo == Stdout::kFile ? "stdout to a file"
-                                             : "stdout on a terminal");
-      ScratchDir dir;
-      writeFile(dir.path() / "in.txt", slowTracedInput(3000, 1000));
-      Child child =
-          startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
-      std::string out;
-      // The join is under way when the signal is sent. A trace file gets
-      // its lines in large blocks, so there its growth shows.
-      if (stdoutTo == Stdout::kFile) {
-        waitForOutputSize(child, 1 << 20);
-      } else {
-        readUntil(child, "result schema:", &out);
-      }
-      ASSERT_EQ(::kill(child.pid, signalNumber), 0);
-      auto result = finishProcess(child, out);
+  // At a budget of one byte the signal lands while the join spills.
+  for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
+    for (Stdout stdoutTo : {Stdout::kTerminal, Stdout::kFile}) {
+      for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        SCOPED_TRACE(memory == nullptr ? "default budget" : "budget of one byte");
+        MemorySetting budget(memory);
+        SCOPED_TRACE(stdoutTo == Stdout::kFile ? "stdout to a file"
+                                               : "stdout on a terminal");
+        ScratchDir dir;
+        writeFile(dir.path() / "in.txt", slowTracedInput(3000, 1000));
+        Child child =
+            startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
+        std::string out;
+        // The join is under way when the signal is sent. A trace file gets
+        // its lines in large blocks, so there its growth shows.
+        if (stdoutTo == Stdout::kFile) {
+          waitForOutputSize(child, 1 << 20);
+        } else {
+          readUntil(child, "result schema:", &out);
+        }
+        ASSERT_EQ(::kill(child.pid, signalNumber), 0);
+        auto result = finishProcess(child, out);
 
-      EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
-      EXPECT_FALSE(hasWorkOrTempFile(dir))
-          << "left: " << dir.listing().size() << " files";
-      EXPECT_EQ(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
-      EXPECT_NE(result.out.find("result schema:"), std::string::npos);
-      EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);
-      EXPECT_NE(result.err.find("interrupted by signal"), std::string::npos);
+        EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
+        EXPECT_FALSE(hasWorkOrTempFile(dir))
+            << "left: " << dir.listing().size() << " files";
+        EXPECT_EQ(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
+        EXPECT_NE(result.out.find("result schema:"), std::string::npos);
+        EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);
+        EXPECT_NE(result.err.find("interrupted by signal"), std::string::npos);
+      }
     }
   }
 }
 
 // A job whose trace and files span many write blocks leaves the same trace
-// and output whether its standard output is a pipe, a terminal or a file.
+// and output whether its standard output is a pipe, a terminal or a file,
+// and whether or not its joins and its sort go through files (a budget of
+// a few KiB: at one byte, its 40,000 result rows would be as many runs).
 TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
   std::string input = "join(A, B, C)\nA(k int, a char)\n";
   for (int i = 0; i < 4000; ++i)
@@ -113,14 +134,18 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
   for (int i = 0; i < 3000; ++i) input += std::to_string(i) + ",'c'\n";
 
   std::vector<std::pair<std::string, std::string>> runs;  // trace, output file
-  for (Stdout stdoutTo : {Stdout::kPipe, Stdout::kTerminal, Stdout::kFile}) {
-    ScratchDir dir;
-    writeFile(dir.path() / "in.txt", input);
-    auto result =
-        runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(hasWorkOrTempFile(dir));
-    runs.emplace_back(result.out, readFile(dir.path() / "out.txt"));
+  for (const char* memory : {static_cast<const char*>(nullptr), "4K"}) {
+    for (Stdout stdoutTo : {Stdout::kPipe, Stdout::kTerminal, Stdout::kFile}) {
+      MemorySetting budget(memory);
+      ScratchDir dir;
+      writeFile(dir.path() / "in.txt", input);
+      auto result =
+          runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_FALSE(hasWorkOrTempFile(dir));
+      EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+      runs.emplace_back(result.out, readFile(dir.path() / "out.txt"));
+    }
   }
   ASSERT_GT(runs[0].first.size(), std::size_t{2} << 20);
   ASSERT_GT(runs[0].second.size(), std::size_t{512} << 10);
