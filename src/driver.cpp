@@ -88,15 +88,16 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   phase_ = std::move(name);
 }
 
-bool Feladat::exceedsBudget(std::uint64_t bytes) {
-  // The default budget is never this small on a machine that can run a
-  // job, so small files need no look at the system's memory.
-  constexpr std::uint64_t kAlwaysFits = 1 << 20;
+std::size_t Feladat::memoryBudget() {
   if (!budgetKnown_) {
-    if (bytes < kAlwaysFits) return false;
     setMemoryBudget(*zundervik::memoryBudgetFor(nullptr, zundervik::usableMemoryBytes()));
   }
-  return bytes > limits_.memoryBudget;
+  return limits_.memoryBudget;
+}
+
+bool Feladat::exceedsBudget(std::uint64_t bytes) {
+  if (!budgetKnown_ && bytes < kAlwaysFits) return false;
+  return bytes > memoryBudget();
 }
 
 std::uint64_t Feladat::sizeOfFile(const std::string& path) {
@@ -187,6 +188,7 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
+  spillHeadsThatDoNotFit();
   zundervik::SortedRuns runs(workFiles_, limits_);
   readResultFile(runs);
   resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
@@ -194,6 +196,19 @@ void Feladat::writeResultSection() {
   enterPhase("writing the output", 0);
   output_.commit();
   workFiles_.remove(kResultFile);
+}
+
+void Feladat::spillHeadsThatDoNotFit() {
+  const std::size_t wholeBytes = resultRows_.prepareHeads(limits_);
+  if (wholeBytes == 0 ||
+      !exceedsBudget(wholeBytes + resultRows_.heldBytes() + sizeOfFile(kResultFile))) {
+    return;
+  }
+  // Their rows join the result file's, to be sorted in runs with them.
+  OutputFile result;
+  result.open(kResultFile, OutputFile::Mode::kAppend);
+  resultRows_.writeHeadsWhole(result);
+  result.close();
 }
 
 void Feladat::readResultFile(zundervik::SortedRuns& runs) {

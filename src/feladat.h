@@ -185,6 +185,11 @@ class Feladat {
   static std::uint64_t sizeOfFile(const std::string& path);
   // True when a file of `bytes` is more than the memory budget holds.
   bool exceedsBudget(std::uint64_t bytes);
+  // The memory budget, worked out now if it is not known yet.
+  std::size_t memoryBudget();
+  // The default budget is never this small on a machine that can run a
+  // job, so smaller files need no look at the system's memory.
+  static constexpr std::uint64_t kAlwaysFits = 1 << 20;
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);
@@ -199,6 +204,10 @@ class Feladat {
   void acquireDirectoryLock();
   void releaseDirectoryLock();
   void writeResultSection();
+  // Readies the heads of the result rows for the sorted write; when their
+  // rows must be made whole and do not fit in the budget, they are added
+  // to the result file instead.
+  void spillHeadsThatDoNotFit();
   // Reads the result file's rows into resultRows_, or, when they are more
   // than the memory budget, into sorted runs.
   void readResultFile(zundervik::SortedRuns& runs);
@@ -225,6 +234,9 @@ class Feladat {
   };
   // Finds and prints the common columns and the result schema.
   JoinKeys prepareColumns(int a, int b);
+  // What the last join may keep as heads and groups beside right rows that
+  // cost `rightCost`, for a left input of `leftBytes`.
+  std::size_t budgetLeftBeside(std::uint64_t rightCost, std::uint64_t leftBytes);
   // Reads the rows of table b (none without a temp file) into *text; false
   // (and *text empty) when they, with their views and index places, are
   // more than the memory budget holds.

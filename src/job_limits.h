@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 4 * 8;
 // What a result row costs beside its text while it is sorted: its entry.
 inline constexpr std::size_t kBytesPerSortedRow = 16;
+// What a head kept for the result costs beside its text, up to and through
+// its sort (number, group, views, sort entries, its run), and what a right
+// row costs beside its text in a group of them (entry, sorted copy, views).
+inline constexpr std::size_t kBytesPerSharedHead = 96;
+inline constexpr std::size_t kBytesPerGroupedTail = 88;
 
 // Left rows whose index lookups are started together (the most a batch
 // can be: the lookups keep their state in arrays of this size).

@@ -191,20 +191,35 @@ void Feladat::join(int a, int b) {
   }
 
   // The last join keeps the right rows: rows of left rows with many
-  // matches stay in memory as heads of groups of them.
+  // matches stay in memory as heads of groups of them, as far as the
+  // budget left beside the right rows allows.
   const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
+  const std::uint64_t rightBytes = rightText.size();
   std::vector<std::string_view> ownRightRows;
   const std::vector<std::string_view>& rightRows =
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
   const RightIndex index(rightRows, keys.right);
+  const std::size_t sharingBytes =
+      lastJoin ? budgetLeftBeside(
+                     rightBytes + rightRows.size() * zundervik::kBytesPerIndexedRow,
+                     sizeOfFile(leftInputOf(a).path))
+               : 0;
 
-  MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead);
+  MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead,
+                 sharingBytes);
   mergeLeftRows(a, keys, rightRows, index, sink);
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 
   workFiles_.remove(kResultFile);
   workFiles_.rename(kResFile, kResultFile);
+}
+
+std::size_t Feladat::budgetLeftBeside(std::uint64_t rightCost, std::uint64_t leftBytes) {
+  // Heads come from left rows: a small left input keeps few.
+  if (!budgetKnown_ && leftBytes < kAlwaysFits) return SIZE_MAX;
+  const std::size_t budget = memoryBudget();
+  return rightCost < budget ? budget - rightCost : 0;
 }
 
 Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {

@@ -151,9 +151,15 @@ class LeftRowMerge {
 // left rows of its key.
 class MergeSink {
  public:
-  // `result` is null except in the last join.
-  MergeSink(OutputFile& file, ResultRows* result, int matchesToShareHead)
-      : file_(&file), result_(result), matchesToShareHead_(matchesToShareHead) {}
+  // `result` is null except in the last join. Left rows share heads while
+  // the result rows hold at most `sharingBytes`; later ones go whole to the
+  // file.
+  MergeSink(OutputFile& file, ResultRows* result, int matchesToShareHead,
+            std::size_t sharingBytes = SIZE_MAX)
+      : file_(&file),
+        result_(result),
+        matchesToShareHead_(matchesToShareHead),
+        sharingBytes_(sharingBytes) {}
 
   // Starts the merges of a left row with its matches. False when the row
   // has fewer fields than a common column's position: its merges then take
@@ -164,7 +170,8 @@ class MergeSink {
     if (!rowMerge_.prepare(left, pairs, drop, leftColumnCount)) return false;
     const std::string_view head = rowMerge_.head();
     head_ = head;
-    sharing_ = result_ != nullptr && index.hasAtLeast(matches, matchesToShareHead_);
+    sharing_ = result_ != nullptr && result_->heldBytes() < sharingBytes_ &&
+               index.hasAtLeast(matches, matchesToShareHead_);
     recording_ = false;
     if (!sharing_) return true;
     group_ = result_->groupOf(matches.first);
@@ -200,6 +207,7 @@ class MergeSink {
   OutputFile* file_;
   ResultRows* result_;
   int matchesToShareHead_;  // fewer matches: a left row's rows are kept as texts
+  std::size_t sharingBytes_;
   std::string_view head_;
   bool sharing_ = false;
   bool recording_ = false;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt.h"
 #include "line_reader.h"
 #include "output_file.h"
 #include "row_sorter.h"
@@ -88,14 +89,19 @@ std::uint32_t ResultRows::addGroup() {
 }
 
 void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
-  if (groupOfTail_.empty()) groupOfTail_.assign(tails_.size(), kNoGroup);
+  if (groupOfTail_.empty()) {
+    groupOfTail_.assign(tails_.size(), kNoGroup);
+    heldBytes_ += tails_.size() * sizeof(std::uint32_t);
+  }
   groups_[group].push_back(tail);
   groupOfTail_[tail] = group;
+  heldBytes_ += tails_[tail].size() + kBytesPerGroupedTail;
 }
 
 void ResultRows::addHead(std::string_view head, std::uint32_t group) {
   heads_.add(head);
   groupOfHead_.push_back(group);
+  heldBytes_ += head.size() + kBytesPerSharedHead;
 }
 
 void ResultRows::releaseTailsIfUnused() {
@@ -133,6 +139,38 @@ void ResultRows::makeHeadsWhole() {
   }
   freeStorage(heads_);
   freeStorage(groupOfHead_);
+}
+
+std::size_t ResultRows::prepareHeads(const Limits& limits) {
+  if (headsPrepared_ || heads_.size() == 0) return 0;
+  headsPrepared_ = true;
+  // Rows ordered by head, then by tail, are in byte order unless a head
+  // is the start of another (an empty one, or one of a short left row).
+  headsSorted_ = sortingHeadsPaysOff() && sortHeadsAndTails(limits);
+  if (headsSorted_) return 0;
+  std::size_t bytes = 0;
+  const std::vector<std::string_view> heads = heads_.lines();
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
+      bytes += heads[h].size() + tails_[tail].size() + 1 + kBytesPerSortedRow;
+    }
+  }
+  return bytes;
+}
+
+void ResultRows::writeHeadsWhole(OutputFile& file) {
+  const std::vector<std::string_view> heads = heads_.lines();
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
+      file.writeLine(heads[h], tails_[tail]);
+      stopIfSignalled();
+    }
+  }
+  freeStorage(heads_);
+  freeStorage(groupOfHead_);
+  headRuns_.clear();
+  sortedTails_.clear();
+  headsSorted_ = false;
 }
 
 void ResultRows::sortTailsOfGroups(const Limits& limits) {
@@ -195,9 +233,8 @@ bool ResultRows::sortHeadsAndTails(const Limits& limits) {
 void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
                                      const std::vector<RowCursor*>& more) {
   if (heads_.size() > 0) {
-    // Rows ordered by head, then by tail, are in byte order unless a head
-    // is the start of another (an empty one, or one of a short left row).
-    if (!sortingHeadsPaysOff() || !sortHeadsAndTails(limits)) makeHeadsWhole();
+    prepareHeads(limits);
+    if (!headsSorted_) makeHeadsWhole();
   }
   releaseTailsIfUnused();  // every row may be whole by now
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, limits);

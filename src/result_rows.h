@@ -72,6 +72,16 @@ class ResultRows {
 
   // Frees the tails when no head uses them.
   void releaseTailsIfUnused();
+  // What the heads and their groups take, up to and through their sort.
+  std::size_t heldBytes() const { return heldBytes_; }
+  // Readies the heads for writeSortedDistinct(): sorted, with the tails of
+  // their groups, when that gives byte order and pays off. Otherwise their
+  // rows are to be made whole; returns what those take in memory, with
+  // their sort entries (0: nothing to make whole).
+  std::size_t prepareHeads(const Limits& limits);
+  // Writes the rows of every head, whole, one a line, to `file`, and drops
+  // the heads.
+  void writeHeadsWhole(OutputFile& file);
 
   // Takes over a text of whole rows, one per line (the last one may lack
   // its line feed); `lineFeeds` is the number of line feeds in it. Rows
@@ -112,6 +122,9 @@ class ResultRows {
   // Made by sortHeadsAndTails().
   std::vector<HeadRun> headRuns_;
   std::vector<std::vector<std::string_view>> sortedTails_;
+  bool headsPrepared_ = false;
+  bool headsSorted_ = false;
+  std::size_t heldBytes_ = 0;
 };
 
 }  // namespace zundervik

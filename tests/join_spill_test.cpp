@@ -146,7 +146,28 @@ std::vector<Case> cases() {
            "C(m int, c int)\n" +
            rows(n, [](int i) { return std::to_string(i % 9) + "," + std::to_string(i); });
   };
+  // The last join with right rows that fit but left rows of many matches
+  // each: their heads are kept only while the budget beside the right rows
+  // allows, and when their rows must be made whole (four matches a left
+  // row do not pay off) and do not fit, they go to the result file's runs.
+  const std::string payload(200, 'p');
+  const std::string manyHeads =
+      "join(A, B)\nA(k int, p char)\n" +
+      rows(1000,
+           [&](int i) {
+             return std::to_string(i) + "," + payload + std::to_string(i % 7);
+           }) +
+      "B(k int, b int)\n" + rows(4000, [](int i) {
+        return std::to_string(i / 4) + "," + std::to_string(i % 4);
+      });
+  const std::string sharedGroups =
+      "join(A, B)\nA(k int, a int)\n" +
+      rows(3000, [](int i) { return std::to_string(i % 30) + "," + std::to_string(i); }) +
+      "B(k int, b int)\n" +
+      rows(300, [](int i) { return std::to_string(i % 30) + "," + std::to_string(i); });
   return {
+      {"heads_made_whole_past_the_budget", manyHeads, "400K", {"run "}, {"spill"}},
+      {"heads_kept_while_they_fit", sharedGroups, "40K", {}, {"spill"}},
       {"skewed", skewed, "1K", {"level 2 right", "block index", "merged index"}, {}},
       {"distinct",
        distinct,
