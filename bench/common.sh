@@ -94,4 +94,12 @@ measure_interleaved() {
   launcher_ms=$(awk -v l="$(median <<< "$all_launches")" 'BEGIN { printf "%.1f", l / 1000 }')
 }
 
+# Runs a peer's command once and checks that its rows ($w.$suffix.out) are
+# the tool's; stops the benchmark when they are not.
+#   check_peer WORKLOAD SUFFIX NAME COMMAND
+check_peer() {
+  eval "$4"
+  cmp -s <(tool_rows "$1") "$1.$2.out" || { echo "$1: $3 rows differ from the tool's" >&2; exit 1; }
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }

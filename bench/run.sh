@@ -43,13 +43,11 @@ for w in w1 w2 w3 w5; do
   tool_cmd="$tool $w.txt $w.out > $w.trace"
   sqlite_cmd="sqlite3 < $w.sql"
   eval "$tool_cmd"
-  eval "$sqlite_cmd"
-  cmp -s <(tool_rows "$w") "$w.sqlite.out" || { echo "$w: sqlite3 rows differ from the tool's" >&2; exit 1; }
+  check_peer "$w" sqlite sqlite3 "$sqlite_cmd"
   commands=("$tool_cmd" "$sqlite_cmd")
   if [ "$w" != w2 ]; then
     coreutils_script "$w"
-    bash "$w.coreutils.sh"
-    cmp -s <(tool_rows "$w") "$w.coreutils.out" || { echo "$w: sort+join rows differ from the tool's" >&2; exit 1; }
+    check_peer "$w" coreutils sort+join "bash $w.coreutils.sh"
     commands+=("bash $w.coreutils.sh")
   fi
   peaks=()

@@ -49,13 +49,11 @@ scale() {
   local sqlite_cmd="rm -f $w.db && sqlite3 $w.db < $w.sql"
   eval "$tool_cmd"
   coreutils_script "$w"
-  bash "$w.coreutils.sh"
-  cmp -s <(tool_rows "$w") "$w.coreutils.out" || { echo "$label: sort+join rows differ from the tool's" >&2; exit 1; }
+  check_peer "$w" coreutils sort+join "bash $w.coreutils.sh"
   local commands=("$tool_cmd" "bash $w.coreutils.sh")
   if [ "$with_sqlite" != no ]; then
     sqlite_script "$w"
-    eval "$sqlite_cmd"
-    cmp -s <(tool_rows "$w") "$w.sqlite.out" || { echo "$label: sqlite3 rows differ from the tool's" >&2; exit 1; }
+    check_peer "$w" sqlite sqlite3 "$sqlite_cmd"
     commands+=("$sqlite_cmd")
   fi
   peaks=()

@@ -97,7 +97,10 @@ std::size_t Feladat::memoryBudget() {
 
 bool Feladat::exceedsBudget(std::uint64_t bytes) {
   if (!budgetKnown_ && bytes < kAlwaysFits) return false;
-  return bytes > memoryBudget();
+  if (bytes <= memoryBudget()) return false;
+  if (!pastBudget_) zundervik::returnLargeBlocksWhenFreed();
+  pastBudget_ = true;
+  return true;
 }
 
 std::uint64_t Feladat::sizeOfFile(const std::string& path) {

@@ -174,6 +174,8 @@ class Feladat {
   // The tuning of the join and the result sort.
   zundervik::Limits limits_;
   bool budgetKnown_ = false;
+  // Whether the job has gone past its memory budget.
+  bool pastBudget_ = false;
   // Spill files made so far; numbers their names.
   std::uint64_t spillFilesMade_ = 0;
 

@@ -1,5 +1,7 @@
 #include "memory_budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -46,6 +48,12 @@ std::optional<std::size_t> memoryBudgetFor(const char* setting, std::size_t usab
   constexpr std::size_t kKeptAside = std::size_t{48} << 20;
   const std::size_t room = usable > 2 * kKeptAside ? usable - kKeptAside : usable / 2;
   return std::max<std::size_t>(room / 2, 1);
+}
+
+void returnLargeBlocksWhenFreed() {
+  // A fixed threshold also ends the allocator's raising of it.
+  constexpr int kLargeBlock = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
 }
 
 }  // namespace zundervik

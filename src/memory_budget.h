@@ -24,6 +24,14 @@ std::optional<std::size_t> parseMemorySize(std::string_view text);
 // size.
 std::optional<std::size_t> memoryBudgetFor(const char* setting, std::size_t usable);
 
+// Makes every block of 1 MiB or more that is allocated from now on go back
+// to the system when it is freed. Called once a job works past its budget:
+// the allocator would otherwise keep freed large blocks of one phase (it
+// raises its threshold as they come and go), and the resident set would
+// hold them beside the next phase's. Not done before, since reusing freed
+// blocks is faster for a job that fits.
+void returnLargeBlocksWhenFreed();
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_MEMORY_BUDGET_H_
