@@ -57,6 +57,7 @@ Feladat::~Feladat() {
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  zundervik::fitOpenFiles(limits_, zundervik::openFilesAllowed());
   zundervik::startProgress();
   // Files are put right first in every case: a report can itself fail.
   try {

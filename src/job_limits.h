@@ -67,7 +67,24 @@ struct Limits {
   std::size_t memoryBudget = SIZE_MAX;
   // Runs read side by side in one merge; more take passes.
   std::size_t runsMergedAtOnce = 64;
+  // Partitions written side by side, and spill parts (two files each) read
+  // side by side, 2..kMaxPartitions.
+  std::size_t partitionsAtOnce = kMaxPartitions;
 };
+
+// Files a job keeps open besides those it merges or partitions side by
+// side: standard descriptors, the input, output and work files, the lock.
+inline constexpr std::size_t kOtherOpenFiles = 16;
+
+// Narrows the merges and partitions of `limits` so that a job keeps no
+// more than `openFiles` files open at once (but two side by side at least).
+inline void fitOpenFiles(Limits& limits, std::size_t openFiles) {
+  const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
+  limits.runsMergedAtOnce =
+      std::clamp<std::size_t>(room, 2, std::max<std::size_t>(limits.runsMergedAtOnce, 2));
+  limits.partitionsAtOnce = std::clamp<std::size_t>(
+      room / 2, 2, std::max<std::size_t>(limits.partitionsAtOnce, 2));
+}
 
 }  // namespace zundervik
 

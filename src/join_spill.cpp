@@ -146,12 +146,15 @@ void mergeSpillParts(const std::vector<SpillPart>& parts, const LeftRow& leftRow
   }
 }
 
-// How many partitions right rows costing `cost` bytes in memory (`rows`
-// of them; 0: not known) are spread over, so that each likely fits.
-std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t budget) {
+// How many partitions (up to `most`) right rows costing `cost` bytes in
+// memory (`rows` of them; 0: not known) are spread over, so that each
+// likely fits.
+std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t budget,
+                           std::size_t most) {
   // A quarter more than an even spread needs, for uneven keys.
   const std::uint64_t wanted = (cost + cost / 4) / budget + 1;
-  std::uint64_t count = std::clamp<std::uint64_t>(wanted, 2, zundervik::kMaxPartitions);
+  std::uint64_t count =
+      std::clamp<std::uint64_t>(wanted, 2, std::max<std::size_t>(most, 2));
   if (rows != 0) count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(rows, 2));
   return static_cast<std::size_t>(count);
 }
@@ -209,7 +212,8 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
                                const JoinKeys& keys, unsigned level,
                                std::vector<SpillPart>& parts) {
   const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
-  const std::size_t count = partitionCount(rightCost, rightRows, budget);
+  const std::size_t count =
+      partitionCount(rightCost, rightRows, budget, limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
     const std::string name = "level " + std::to_string(level);
@@ -348,8 +352,7 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
 
 void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
                              const JoinKeys& keys, OutputFile& res) {
-  const std::size_t fanIn =
-      std::clamp<std::size_t>(limits_.runsMergedAtOnce, 2, zundervik::kMaxPartitions);
+  const std::size_t fanIn = std::max<std::size_t>(limits_.partitionsAtOnce, 2);
   while (parts.size() > fanIn) {
     // Neighbouring parts are merged, so that the order of the parts of one
     // left row stays.

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +69,14 @@ int openRetrying(const std::string& path, int flags) {
     if (fd >= 0 || errno != EINTR) return fd;
     stopIfSignalled();
   }
+}
+
+std::size_t openFilesAllowed() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(files.rlim_cur);
 }
 
 bool isRegularFile(int fd) {

@@ -42,6 +42,10 @@ int writeAll(int fd, const char* data, std::size_t size);
 // Returns the descriptor, or -1 with errno set.
 int openRetrying(const std::string& path, int flags);
 
+// How many files the process may have open (RLIMIT_NOFILE; SIZE_MAX when
+// unlimited or unknown).
+std::size_t openFilesAllowed();
+
 // True when the descriptor is open on a regular file.
 bool isRegularFile(int fd);
 

@@ -305,6 +305,39 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
 }
 
+// With few files allowed open, partitions and merges of runs and spill
+// parts narrow to fit, and the job gives the bytes it gives otherwise.
+TEST(HostileRun, FewOpenFilesAllowedNarrowTheMerges) {
+  std::string input = "join(A, B)\nA(k int, a int)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += std::to_string(i % 700) + "," + std::to_string(i) + "\n";
+  input += "B(k int, b int)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += std::to_string(i % 900) + "," + std::to_string(i) + "\n";
+  std::vector<std::string> traces, outputs;
+  for (rlim_t files : {rlim_t{1024}, rlim_t{24}}) {
+    SCOPED_TRACE(files);
+    ScratchDir dir, logs;
+    writeFile(dir.path() / "in.txt", input);
+    const std::string tracePath = (logs.path() / "trace").string();
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+          redirect(STDOUT_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+          const rlimit open{files, files};
+          ::setrlimit(RLIMIT_NOFILE, &open);
+          ::setenv("ZUNDERVIK_MEMORY", files == 1024 ? "" : "2K", 1);
+        });
+    bool timedOut = false;
+    EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 0);
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+    traces.push_back(readFile(tracePath));
+    outputs.push_back(readFile(dir.path() / "out.txt"));
+  }
+  EXPECT_TRUE(traces[0] == traces[1]);
+  EXPECT_TRUE(outputs[0] == outputs[1]);
+  EXPECT_NE(outputs[0].find("\nresult("), std::string::npos);
+}
+
 // Started with standard input, output and error closed, the job must not
 // write its trace or warnings into the files it opens.
 TEST(HostileRun, ClosedStandardDescriptorsCorruptNoFile) {
