@@ -12,6 +12,7 @@ namespace {
 
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
+using zundervik::testing::MemorySetting;
 using zundervik::testing::readFile;
 using zundervik::testing::runInOutCommandLine;
 using zundervik::testing::ScratchDir;
@@ -30,16 +31,15 @@ CommandRun runWithBudget(const char* setting) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
   writeFile("in.txt", "join(A, B)\nA(x int)\n2\n1\nB(x int)\n1\n2\n");
-  ::setenv("ZUNDERVIK_MEMORY", setting, 1);
   FaultFileSystem files;  // no faults: it keeps standard error
   CommandRun run;
   {
+    MemorySetting budget(setting);
     TraceCapture trace;
     FileSystemInUse keepErrors(&files);
     run.status = runInOutCommandLine();
     run.trace = trace.take();
   }
-  ::unsetenv("ZUNDERVIK_MEMORY");
   run.standardError = files.standardError();
   run.files = dir.listing();
   return run;

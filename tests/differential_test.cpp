@@ -13,6 +13,8 @@
 
 namespace {
 
+using zundervik::testing::MemorySetting;
+using zundervik::testing::ProcessResult;
 using zundervik::testing::readFile;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
@@ -176,10 +178,12 @@ TEST(Differential, RandomInputsAgreeWithSqlite) {
     // Every third round sorts the result in runs on disk: at one byte, or at
     // a few KiB, where some results fit and some do not.
     const char* memory = round % 3 == 1 ? "1" : round % 3 == 2 ? "3K" : nullptr;
-    if (memory != nullptr) ::setenv("ZUNDERVIK_MEMORY", memory, 1);
-    auto result =
-        runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
-    ::unsetenv("ZUNDERVIK_MEMORY");
+    ProcessResult result;
+    {
+      MemorySetting budget(memory);
+      result =
+          runProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
+    }
     ASSERT_EQ(result.status, 0) << input << result.err;
     std::vector<std::string> rows = toolRows(input, readFile(dir.path() / "out.txt"));
     ASSERT_EQ(rows, sqliteRows(tables))

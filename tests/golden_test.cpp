@@ -36,6 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zundervik::testing::MemorySetting;
+using zundervik::testing::ProcessResult;
 using zundervik::testing::readFile;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
@@ -133,19 +135,17 @@ TEST_P(Golden, Case) {
   };
   for (const auto& [stdoutTo, memory, where] : kRuns) {
     SCOPED_TRACE(where);
-    if (memory != nullptr) {
-      ::setenv("ZUNDERVIK_MEMORY", memory, 1);
-    } else {
-      ::unsetenv("ZUNDERVIK_MEMORY");
-    }
     ScratchDir dir;
     if (fs::exists(caseDir / "work")) {
       fs::copy(caseDir / "work", dir.path(),
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     const std::vector<MadeBySetup> made = applySetup(caseDir, dir.path());
-    auto result = runProcess(commandLine(caseDir), dir.path(), stdoutTo);
-    ::unsetenv("ZUNDERVIK_MEMORY");
+    ProcessResult result;
+    {
+      MemorySetting budget(memory);
+      result = runProcess(commandLine(caseDir), dir.path(), stdoutTo);
+    }
     expectSetupIntact(made, dir.path());
 
     EXPECT_EQ(result.out, readFile(expected / "stdout"));

@@ -3,7 +3,6 @@
 // merges of many parts) must give the bytes of the join in memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <mutex>
@@ -19,6 +18,7 @@ namespace {
 using zundervik::FileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::jobFilesLeft;
+using zundervik::testing::MemorySetting;
 using zundervik::testing::readFile;
 using zundervik::testing::runInOutCommandLine;
 using zundervik::testing::ScratchDir;
@@ -60,18 +60,13 @@ Job runWithBudget(const std::string& input, const char* memory, CreatedFiles* fi
   WorkingDirectory here(dir.path());
   writeFile("in.txt", input);
   FileSystemInUse use(files);
-  if (memory != nullptr) {
-    ::setenv("ZUNDERVIK_MEMORY", memory, 1);
-  } else {
-    ::unsetenv("ZUNDERVIK_MEMORY");
-  }
   Job job;
   {
+    MemorySetting budget(memory);
     TraceCapture trace;
     job.status = runInOutCommandLine();
     job.trace = trace.take();
   }
-  ::unsetenv("ZUNDERVIK_MEMORY");
   job.output = readFile("out.txt");
   job.left = jobFilesLeft(dir.path());
   return job;

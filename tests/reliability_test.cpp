@@ -1,7 +1,6 @@
 // Runs of the real binary under signals and in parallel.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@ namespace {
 using zundervik::testing::Child;
 using zundervik::testing::finishProcess;
 using zundervik::testing::jobFilesLeft;
+using zundervik::testing::MemorySetting;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
@@ -47,18 +47,6 @@ std::string slowTracedInput(int leftRows, int rightRows) {
   for (int i = 0; i < rightRows; ++i) text += "1,2\n";
   return text;
 }
-
-// Sets ZUNDERVIK_MEMORY for the processes started while it lives;
-// nullptr: the default budget.
-class MemorySetting {
- public:
-  explicit MemorySetting(const char* value) {
-    if (value != nullptr) ::setenv("ZUNDERVIK_MEMORY", value, 1);
-  }
-  ~MemorySetting() { ::unsetenv("ZUNDERVIK_MEMORY"); }
-  MemorySetting(const MemorySetting&) = delete;
-  MemorySetting& operator=(const MemorySetting&) = delete;
-};
 
 bool hasWorkOrTempFile(const ScratchDir& dir) {
   for (const std::string& name : dir.listing()) {

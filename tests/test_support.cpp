@@ -54,6 +54,16 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
+MemorySetting::MemorySetting(const char* value) {
+  if (value != nullptr) {
+    ::setenv("ZUNDERVIK_MEMORY", value, 1);
+  } else {
+    ::unsetenv("ZUNDERVIK_MEMORY");
+  }
+}
+
+MemorySetting::~MemorySetting() { ::unsetenv("ZUNDERVIK_MEMORY"); }
+
 WorkingDirectory::WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {
   fs::current_path(path);
 }

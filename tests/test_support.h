@@ -43,6 +43,16 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Sets ZUNDERVIK_MEMORY, for this process and those it starts, while it
+// lives (nullptr: unset, the default budget); unset again at the end.
+class MemorySetting {
+ public:
+  explicit MemorySetting(const char* value);
+  ~MemorySetting();
+  MemorySetting(const MemorySetting&) = delete;
+  MemorySetting& operator=(const MemorySetting&) = delete;
+};
+
 // Makes the scratch directory the working directory while it lives.
 class WorkingDirectory {
  public:
