@@ -247,9 +247,7 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
       for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
         std::string_view number;
         if (left.numbered) {
-          const std::size_t blank = std::min(line.find(' '), line.size());
-          number = line.substr(0, blank + 1 <= line.size() ? blank + 1 : blank);
-          line.remove_prefix(number.size());
+          number = zundervik::cutRowNumber(&line);
         } else {
           char* end = std::to_chars(digits, digits + sizeof digits - 1, n).ptr;
           *end++ = ' ';

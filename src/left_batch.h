@@ -17,6 +17,15 @@
 
 namespace zundervik {
 
+// A line of a partition of the left input is a row's number, a blank and
+// the row. Cuts "<number> " off the line and returns it.
+inline std::string_view cutRowNumber(std::string_view* line) {
+  const std::string_view number =
+      line->substr(0, std::min(line->find(' '), line->size()) + 1);
+  line->remove_prefix(number.size());
+  return number;
+}
+
 // Up to `maxRows` left rows, copied out of the reader's buffer,
 // with their values in the common columns and their numbers among the
 // left rows.
@@ -73,11 +82,9 @@ class LeftBatch {
  private:
   // Cuts "<number> " off the line and returns the number.
   static std::uint64_t takeNumber(std::string_view* line) {
+    const std::string_view text = cutRowNumber(line);
     std::uint64_t number = 0;
-    const char* end =
-        std::from_chars(line->data(), line->data() + line->size(), number).ptr;
-    const std::size_t cut = static_cast<std::size_t>(end - line->data());
-    line->remove_prefix(std::min(cut + 1, line->size()));
+    std::from_chars(text.data(), text.data() + text.size(), number);
     return number;
   }
 
