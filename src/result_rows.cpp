@@ -125,20 +125,29 @@ bool ResultRows::sortingHeadsPaysOff() const {
   return rows > heads_.size() + groupedTails;
 }
 
+template <typename Row>
+void ResultRows::forEachRowOfHeads(const Row& row) const {
+  const std::vector<std::string_view> heads = heads_.lines();
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    for (std::uint32_t tail : groups_[groupOfHead_[h]]) row(heads[h], tails_[tail]);
+  }
+}
+
+void ResultRows::dropHeads() {
+  freeStorage(heads_);
+  freeStorage(groupOfHead_);
+}
+
 void ResultRows::makeHeadsWhole() {
   if (!wholeRows_.empty() && wholeRows_.back() != '\n') {
     wholeRows_.push_back('\n');  // a taken text may lack its last line feed
     ++wholeLineFeeds_;
   }
-  const std::vector<std::string_view> heads = heads_.lines();
-  for (std::size_t h = 0; h < heads.size(); ++h) {
-    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
-      wholeRows_.append(heads[h]).append(tails_[tail]).push_back('\n');
-      ++wholeLineFeeds_;
-    }
-  }
-  freeStorage(heads_);
-  freeStorage(groupOfHead_);
+  forEachRowOfHeads([this](std::string_view head, std::string_view tail) {
+    wholeRows_.append(head).append(tail).push_back('\n');
+    ++wholeLineFeeds_;
+  });
+  dropHeads();
 }
 
 std::size_t ResultRows::prepareHeads(const Limits& limits) {
@@ -149,25 +158,18 @@ std::size_t ResultRows::prepareHeads(const Limits& limits) {
   headsSorted_ = sortingHeadsPaysOff() && sortHeadsAndTails(limits);
   if (headsSorted_) return 0;
   std::size_t bytes = 0;
-  const std::vector<std::string_view> heads = heads_.lines();
-  for (std::size_t h = 0; h < heads.size(); ++h) {
-    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
-      bytes += heads[h].size() + tails_[tail].size() + 1 + kBytesPerSortedRow;
-    }
-  }
+  forEachRowOfHeads([&bytes](std::string_view head, std::string_view tail) {
+    bytes += head.size() + tail.size() + 1 + kBytesPerSortedRow;
+  });
   return bytes;
 }
 
 void ResultRows::writeHeadsWhole(OutputFile& file) {
-  const std::vector<std::string_view> heads = heads_.lines();
-  for (std::size_t h = 0; h < heads.size(); ++h) {
-    for (std::uint32_t tail : groups_[groupOfHead_[h]]) {
-      file.writeLine(heads[h], tails_[tail]);
-      stopIfSignalled();
-    }
-  }
-  freeStorage(heads_);
-  freeStorage(groupOfHead_);
+  forEachRowOfHeads([&file](std::string_view head, std::string_view tail) {
+    file.writeLine(head, tail);
+    stopIfSignalled();
+  });
+  dropHeads();
   headRuns_.clear();
   sortedTails_.clear();
   headsSorted_ = false;

@@ -100,6 +100,11 @@ class ResultRows {
   bool sortingHeadsPaysOff() const;
   // Turns the rows of every head into whole rows.
   void makeHeadsWhole();
+  // Calls row(head, tail) for each row of every head, head by head.
+  template <typename Row>
+  void forEachRowOfHeads(const Row& row) const;
+  // Frees the heads (their groups stay).
+  void dropHeads();
   // Sorts the heads and the tails of each group; false (nothing done) when
   // a head is the start of another, so that the order of the heads does
   // not decide the order of their rows.
