@@ -52,14 +52,14 @@ int runCommandLine(int argc, char** argv) {
     // the job works the default out when it first needs it.
     const char* setting = std::getenv(zundervik::kMemoryVariable);
     std::optional<std::size_t> budget;
-    if (setting != nullptr && *setting != '\0') {
-      budget = zundervik::parseMemorySize(setting);
+    if (!zundervik::isBlankSetting(setting)) {
+      budget = zundervik::parseMemorySize(setting, zundervik::physicalMemoryBytes());
       if (!budget) {
         zundervik::reportError(
             std::string(zundervik::kMemoryVariable) + "=" +
             zundervik::shownInMessage(setting) +
-            " is not a memory size (a positive byte count, or a number "
-            "with K, M or G); nothing was done");
+            " is not a memory size (a positive byte count, a number with K, M "
+            "or G, or a percentage of memory such as 25%); nothing was done");
         return static_cast<int>(ExitStatus::kFailure);
       }
     }

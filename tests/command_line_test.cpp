@@ -48,15 +48,17 @@ CommandRun runWithBudget(const char* setting) {
 // A setting that is not a positive size stops the command before it
 // prints or touches anything.
 TEST(CommandLine, MemorySettingsRefused) {
-  for (const char* setting : {"lots", "0", "-5M", "12Q", "99999999999999999999"}) {
+  for (const char* setting :
+       {"lots", "0", "-5M", "12Q", "99999999999999999999", "5 M", "101%", "64Mi"}) {
     SCOPED_TRACE(setting);
     const CommandRun run = runWithBudget(setting);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.trace, "");
     EXPECT_EQ(run.standardError,
               "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
-                  " is not a memory size (a positive byte count, or a "
-                  "number with K, M or G); nothing was done\n");
+                  " is not a memory size (a positive byte count, a number "
+                  "with K, M or G, or a percentage of memory such as 25%); "
+                  "nothing was done\n");
     EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
   }
 }
@@ -65,7 +67,7 @@ TEST(CommandLine, MemorySettingsRefused) {
 TEST(CommandLine, EveryBudgetGivesTheSameJob) {
   const CommandRun reference = runWithBudget("");
   ASSERT_EQ(reference.status, 0);
-  for (const char* setting : {"1", "7", "1K", "64M", "1G"}) {
+  for (const char* setting : {"1", "7", "1K", "64M", "1G", " 64m ", "5MiB", "25%"}) {
     SCOPED_TRACE(setting);
     const CommandRun run = runWithBudget(setting);
     EXPECT_EQ(run.status, 0);

@@ -10,6 +10,10 @@ namespace {
 using zundervik::memoryBudgetFor;
 using zundervik::parseMemorySize;
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// The physical memory the cases below assume, for percentages.
+constexpr std::size_t kPhysical = 1000 * kMiB;
+
 TEST(MemorySize, Accepted) {
   struct Case {
     const char* text;
@@ -23,8 +27,26 @@ TEST(MemorySize, Accepted) {
       {"2G", std::size_t{2} << 30},
       {"007", 7},
       {"18446744073709551615", SIZE_MAX},
+      // Either case, an optional B or iB, blanks around: as people type it.
+      {"64m", 64 * kMiB},
+      {"64MB", 64 * kMiB},
+      {"64MiB", 64 * kMiB},
+      {"64mib", 64 * kMiB},
+      {"3kb", 3072},
+      {"1gIB", std::size_t{1} << 30},
+      {"512B", 512},
+      {"512b", 512},
+      {" 64M", 64 * kMiB},
+      {"5M ", 5 * kMiB},
+      {"\t7\t", 7},
+      // A percentage of physical memory.
+      {"25%", 250 * kMiB},
+      {"100%", kPhysical},
+      {"1%", 10 * kMiB},
+      {" 50% ", 500 * kMiB},
   };
-  for (const Case& c : kCases) EXPECT_EQ(parseMemorySize(c.text), c.bytes) << c.text;
+  for (const Case& c : kCases)
+    EXPECT_EQ(parseMemorySize(c.text, kPhysical), c.bytes) << c.text;
 }
 
 TEST(MemorySize, Refused) {
@@ -36,28 +58,38 @@ TEST(MemorySize, Refused) {
       "-5M",
       "+5M",
       "12Q",
-      "5m",
       "5 M",
-      " 5",
-      "5MB",
+      "5MBB",
+      "5Mi",
+      "5iB",
+      "5BB",
+      "5KiBs",
       "1.5G",
+      "0%",
+      "101%",
+      "25 %",
+      "25%%",
+      "%",
+      "2.5%",
       "M",
       "18446744073709551616",  // one more than the largest size
       "17179869184G",          // overflows when scaled
   };
   for (const char* text : kRefused)
-    EXPECT_FALSE(parseMemorySize(text).has_value()) << text;
+    EXPECT_FALSE(parseMemorySize(text, kPhysical).has_value()) << text;
 }
 
 TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsedLessWhatIsKeptAside) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  EXPECT_EQ(memoryBudgetFor(nullptr, 1000 * kMiB), 476 * kMiB);
-  EXPECT_EQ(memoryBudgetFor("", 148 * kMiB), 50 * kMiB);
-  EXPECT_EQ(memoryBudgetFor(nullptr, 80 * kMiB), 20 * kMiB);  // under 96 MiB: a quarter
-  EXPECT_EQ(memoryBudgetFor(nullptr, 2), 1u);
-  EXPECT_EQ(memoryBudgetFor(nullptr, SIZE_MAX), (SIZE_MAX - 48 * kMiB) / 2);
-  EXPECT_EQ(memoryBudgetFor("3K", 1000), 3072u);
-  EXPECT_FALSE(memoryBudgetFor("lots", 1000).has_value());
+  EXPECT_EQ(memoryBudgetFor(nullptr, 1000 * kMiB, kPhysical), 476 * kMiB);
+  EXPECT_EQ(memoryBudgetFor("", 148 * kMiB, kPhysical), 50 * kMiB);
+  EXPECT_EQ(memoryBudgetFor("  ", 148 * kMiB, kPhysical), 50 * kMiB);
+  // Under 96 MiB: a quarter.
+  EXPECT_EQ(memoryBudgetFor(nullptr, 80 * kMiB, kPhysical), 20 * kMiB);
+  EXPECT_EQ(memoryBudgetFor(nullptr, 2, kPhysical), 1u);
+  EXPECT_EQ(memoryBudgetFor(nullptr, SIZE_MAX, kPhysical), (SIZE_MAX - 48 * kMiB) / 2);
+  EXPECT_EQ(memoryBudgetFor("3K", 1000, kPhysical), 3072u);
+  EXPECT_EQ(memoryBudgetFor("10%", 1000, kPhysical), 100 * kMiB);
+  EXPECT_FALSE(memoryBudgetFor("lots", 1000, kPhysical).has_value());
 }
 
 }  // namespace
