@@ -66,6 +66,12 @@ OutputTarget::~OutputTarget() { abandon(); }
 
 void OutputTarget::resolve(const std::string& path) {
   path_ = path;
+  // A loop of links names no file: replacing the last link by a new file
+  // would break the loop behind the user's back.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 && errno == ELOOP) {
+    throw JobError{describeFileError("cannot write", path, ELOOP)};
+  }
   PathParts parts = splitPath(followLinks(path));
   directory_ = std::move(parts.directory);
   name_ = std::move(parts.name);

@@ -19,7 +19,8 @@ class OutputTarget {
   OutputTarget& operator=(const OutputTarget&) = delete;
 
   // Takes the output path as given and follows its symbolic links to the
-  // file that is to be replaced. Touches no file.
+  // file that is to be replaced. Touches no file. Throws JobError when the
+  // links form a loop.
   void resolve(const std::string& path);
   // Directory and name of that file ("." when the path names no directory).
   const std::string& directory() const { return directory_; }

@@ -5,7 +5,8 @@
 //   work/           the working directory's files before the run
 //   setup           things git cannot hold, made in the working directory
 //                   before the run, one a line: "hardlink <file> <name>"
-//                   or "fifo <name>"; they must be there unchanged after it
+//                   or "fifo <name>" or "symlink <target> <name>"; they must
+//                   be there unchanged after it
 //   expected/stdout the exact console trace
 //   expected/status the exit status
 //   expected/stderr the exact standard error (optional)
@@ -80,8 +81,10 @@ std::set<std::string> relativeFiles(const fs::path& root) {
 
 // What a setup line made, to be checked after the run.
 struct MadeBySetup {
+  enum class Kind { kHardLink, kFifo, kSymlink };
   std::string name;
-  bool fifo;
+  Kind kind;
+  std::string target;  // of a symbolic link
 };
 
 std::vector<MadeBySetup> applySetup(const fs::path& caseDir, const fs::path& dir) {
@@ -92,10 +95,13 @@ std::vector<MadeBySetup> applySetup(const fs::path& caseDir, const fs::path& dir
     const std::vector<std::string> words = splitWords(line);
     if (words.size() == 3 && words[0] == "hardlink") {
       fs::create_hard_link(dir / words[1], dir / words[2]);
-      made.push_back({words[2], false});
+      made.push_back({words[2], MadeBySetup::Kind::kHardLink, ""});
     } else if (words.size() == 2 && words[0] == "fifo") {
       EXPECT_EQ(::mkfifo((dir / words[1]).c_str(), 0644), 0) << words[1];
-      made.push_back({words[1], true});
+      made.push_back({words[1], MadeBySetup::Kind::kFifo, ""});
+    } else if (words.size() == 3 && words[0] == "symlink") {
+      fs::create_symlink(words[1], dir / words[2]);
+      made.push_back({words[2], MadeBySetup::Kind::kSymlink, words[1]});
     } else {
       ADD_FAILURE() << "bad setup line: " << line;
     }
@@ -107,10 +113,17 @@ void expectSetupIntact(const std::vector<MadeBySetup>& made, const fs::path& dir
   for (const MadeBySetup& thing : made) {
     struct stat info;
     ASSERT_EQ(::lstat((dir / thing.name).c_str(), &info), 0) << thing.name << " is gone";
-    if (thing.fifo) {
-      EXPECT_TRUE(S_ISFIFO(info.st_mode)) << thing.name;
-    } else {
-      EXPECT_EQ(info.st_nlink, 2u) << thing.name << " lost its second link";
+    switch (thing.kind) {
+      case MadeBySetup::Kind::kFifo:
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << thing.name;
+        break;
+      case MadeBySetup::Kind::kHardLink:
+        EXPECT_EQ(info.st_nlink, 2u) << thing.name << " lost its second link";
+        break;
+      case MadeBySetup::Kind::kSymlink:
+        ASSERT_TRUE(S_ISLNK(info.st_mode)) << thing.name << " is no link any more";
+        EXPECT_EQ(fs::read_symlink(dir / thing.name).string(), thing.target) << thing.name;
+        break;
     }
   }
 }

@@ -26,8 +26,10 @@ std::vector<std::string> filesUnder(const fs::path& root) {
   std::vector<std::string> names;
   if (!fs::exists(root)) return names;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_directory() && !entry.is_symlink()) continue;
-    names.push_back(fs::relative(entry.path(), root).string());
+    // Looked at without following links: a link may point nowhere, or at
+    // itself.
+    if (fs::is_directory(entry.symlink_status())) continue;
+    names.push_back(entry.path().lexically_relative(root).string());
   }
   std::sort(names.begin(), names.end());
   return names;
