@@ -116,6 +116,7 @@ void runJobs(benchmark::State& state, const std::string& input, int rows) {
   for (auto _ : state) {
     Feladat task;
     task.run("in.txt", "out.txt");
+    task.finish();
     trace.trim();
   }
   std::remove("in.txt");

@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // sorted in runs on disk.
     if (size % 2 == 1) task.setMemoryBudget(1 + size % 16);
     task.run("in.txt", "out.txt");
-    status = task.exitStatus();
+    status = task.finish();
     fieldsMustMatch = rowsMatchTheirSchemas(input, task);
   }
   zundervik::traceCaptureInto(nullptr);

@@ -39,7 +39,7 @@ int runCommand(int argc, char** argv, std::optional<std::size_t> memoryBudget) {
   // An interrupted job has removed its files and ends here, without the
   // closing line of a normal run.
   if (!feladat.interrupted()) traceLine("Normal EXIT");
-  return feladat.exitStatus();
+  return feladat.finish();
 }
 
 }  // namespace

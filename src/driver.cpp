@@ -44,6 +44,20 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 Feladat::Feladat() = default;
 
 Feladat::~Feladat() {
+  removeTempFilesTraced();
+  workFiles_.removeAll();
+  releaseDirectoryLock();
+}
+
+int Feladat::finish() {
+  removeTempFilesTraced();
+  zundervik::traceFlush();
+  if (outputReady_) replaceOutput();
+  outputReady_ = false;
+  return exitStatus_;
+}
+
+void Feladat::removeTempFilesTraced() noexcept {
   workFiles_.removeTempFiles([](const std::string& file) {
     // A trace that cannot be written any more never stops the clean-up.
     try {
@@ -51,8 +65,32 @@ Feladat::~Feladat() {
     } catch (...) {
     }
   });
-  workFiles_.removeAll();
-  releaseDirectoryLock();
+}
+
+void Feladat::replaceOutput() {
+  // A signal that came after the job's last step: the job ends as stopped
+  // by it, with the files as they were.
+  if (zundervik::signalPending()) {
+    output_.abandon();
+    return;
+  }
+  if (zundervik::traceLost()) {
+    const bool keptEarlier = output_.replacing();
+    output_.abandon();
+    if (keptEarlier) {
+      zundervik::reportError("the trace was not written whole; output " +
+                             zundervik::shownInMessage(output_.finalPath()) +
+                             " is left as it was");
+    }
+    exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+    return;
+  }
+  try {
+    output_.replaceOutput();
+  } catch (const JobError& error) {
+    zundervik::reportError(error.message + "; job stopped");
+    exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  }
 }
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
@@ -120,7 +158,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {
     // The copy of the input is the whole output of such a job.
-    output_.commit();
+    output_.finishWriting();
+    outputReady_ = true;
     const bool byteOrderMark =
         joinLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
     zundervik::reportError(
@@ -199,7 +238,8 @@ void Feladat::writeResultSection() {
   resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
   stopIfInterrupted();
   enterPhase("writing the output", 0);
-  output_.commit();
+  output_.finishWriting();
+  outputReady_ = true;
   workFiles_.remove(kResultFile);
 }
 

@@ -48,6 +48,14 @@ class Feladat {
   // errors; those end up in exitStatus() and on standard error.
   void run(std::string inputFile, std::string outputFile);
 
+  // Ends the job that run() did: removes the temp table files, printing a
+  // line for each, writes out the trace, and then puts the new output file
+  // in the output's place, unless the trace could not be written whole or
+  // a signal came: the earlier output is kept by a job that exits 1.
+  // Returns exitStatus(). Without it, the destructor removes the temp
+  // table files and the new output is dropped.
+  int finish();
+
   // The process exit status for the job that run() did: an ExitStatus
   // value, or 128 + the signal number when a signal interrupted it.
   int exitStatus() const { return exitStatus_; }
@@ -167,6 +175,9 @@ class Feladat {
   std::string inputName_;
   long inputLine_ = 0;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  // The output file is written whole and waits for finish() to take the
+  // output's place.
+  bool outputReady_ = false;
   int lockFd_ = -1;
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
@@ -218,6 +229,11 @@ class Feladat {
   static bool openIfPresent(zundervik::LineReader& reader, const std::string& path);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
+  // Removes the temp table files, printing "Removing temp file: " lines.
+  void removeTempFilesTraced() noexcept;
+  // Puts the finished output file in place; the earlier output is kept
+  // when the trace was lost or a signal is pending.
+  void replaceOutput();
   bool hasTempFile(const std::string& tableName) const;
   void warnAboutTablesWithoutSection() const;
   // Input reader helpers.

@@ -54,6 +54,23 @@ std::string followLinks(std::string path) {
   return path;
 }
 
+// Errors that say the system is short of something now, not that the
+// directory refuses new files.
+bool isResourceError(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -107,7 +124,13 @@ void OutputTarget::open() {
       file_.adopt(fd, path_);
       return;
     }
-    // No file can be made beside it: the output is written in place.
+    // Out of room, the job could not write its work files either: it
+    // fails with the earlier output as it was.
+    if (isResourceError(errno)) {
+      throw JobError{describeFileError("cannot make a new file beside", path_, errno)};
+    }
+    // No file can be made beside it for good (permissions, a read-only
+    // directory): the output is written in place.
   }
   file_.open(path_, OutputFile::Mode::kTruncate);
 }
@@ -117,8 +140,9 @@ void OutputTarget::markKeptPart() {
   marked_ = true;
 }
 
-void OutputTarget::commit() {
-  file_.close();
+void OutputTarget::finishWriting() { file_.close(); }
+
+void OutputTarget::replaceOutput() {
   if (newPath_.empty()) return;
   const std::string target = finalPath();
   if (fileSystem().rename(newPath_.c_str(), target.c_str()) != 0) {

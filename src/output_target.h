@@ -43,8 +43,15 @@ class OutputTarget {
   // written so far when the output is written in place.
   void markKeptPart();
 
-  // Finishes the file and puts it in the output's place. Throws JobError.
-  void commit();
+  // Writes out and closes the file. Throws JobError.
+  void finishWriting();
+  // Puts the finished file in the output's place. Throws JobError.
+  void replaceOutput();
+  // finishWriting() and replaceOutput() in one.
+  void commit() {
+    finishWriting();
+    replaceOutput();
+  }
 
   // Stops writing without commit: the new file is removed, so the output
   // path holds what it held before (or nothing). Written in place, the

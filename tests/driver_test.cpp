@@ -34,7 +34,7 @@ JobResult runJob(const std::string& input) {
   {
     Feladat task;
     task.run("in.txt", "out.txt");
-    result.status = task.exitStatus();
+    result.status = task.finish();
   }
   result.trace = trace.take();
   result.output = readFile(dir.path() / "out.txt");

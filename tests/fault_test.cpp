@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,9 +32,16 @@ const std::string kCopy = kInput + "\n";
 const std::string kWhole = kCopy + "\nresult(x int,y int)\n1,5\n2,6\n";
 const std::string kEarlier = "an earlier result\n";
 
+// What out.txt is before the job.
+enum class Earlier {
+  kNone,
+  kAlone,       // an earlier output, replaced by the new one
+  kHardLinked,  // an earlier output with a second link: written in place
+};
+
 struct FaultCase {
   const char* what;
-  bool hardLinkedOutput;  // an earlier out.txt with a second link: written in place
+  Earlier earlier;
   std::function<void(FaultFileSystem&)> fault;
   int status;
   std::string standardError;
@@ -42,50 +50,58 @@ struct FaultCase {
 
 TEST(Faults, EveryErrorPathReportsAndCleansUp) {
   const FaultCase kCases[] = {
-      {"a read error in the middle of the input", false,
+      {"a read error in the middle of the input", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failRead("in.txt", 20, EIO); }, 1,
-       "zundervik: error: cannot read in.txt: Input/output error; job stopped\n", ""},
-      {"a temp file that cannot be created", false,
+       "zundervik: error: cannot read in.txt: Input/output error; job stopped\n", kEarlier},
+      {"a temp file that cannot be created", Earlier::kNone,
        [](FaultFileSystem& f) { f.failOpen("tmp_tovrenk_B", EACCES); }, 1,
        "zundervik: error: cannot create tmp_tovrenk_B: Permission denied; job stopped\n",
        ""},
-      {"the new output fills the disk", false,
+      {"the new output fills the disk", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failWrite(FaultFileSystem::kNewOutput, 10, ENOSPC); },
        1,
        "zundervik: error: cannot write out.txt: No space left on device; job stopped\n",
-       ""},
-      {"an output written in place fails in the result section", true,
+       kEarlier},
+      {"an output written in place fails in the result section", Earlier::kHardLinked,
        [](FaultFileSystem& f) { f.failWrite("out.txt", kCopy.size(), ENOSPC); }, 1,
        "zundervik: error: cannot write out.txt: No space left on device; job stopped\n",
        kCopy},
-      {"an output written in place cannot be opened", true,
+      {"an output written in place cannot be opened", Earlier::kHardLinked,
        [](FaultFileSystem& f) { f.failOpen("out.txt", EACCES); }, 1,
        "zundervik: error: cannot create out.txt: Permission denied\n", kEarlier},
-      {"the work file cannot be renamed", false,
+      {"the work file cannot be renamed", Earlier::kNone,
        [](FaultFileSystem& f) { f.failRename("tmp_tovrenk_(res)", EIO); }, 1,
        "zundervik: error: cannot rename tmp_tovrenk_(res) to tmp_tovrenk_(result): "
        "Input/output error; job stopped\n",
        ""},
-      {"the new output cannot take the output's place", false,
+      {"the new output cannot take the output's place", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failRename(FaultFileSystem::kNewOutput, EACCES); }, 1,
-       "zundervik: error: cannot replace out.txt: Permission denied; job stopped\n", ""},
-      {"no file can be made beside the output: it is written in place", false,
+       "zundervik: error: cannot replace out.txt: Permission denied; job stopped\n",
+       kEarlier},
+      {"no file can be made beside the output: it is written in place", Earlier::kNone,
        [](FaultFileSystem& f) { f.failMakeUnique(EACCES); }, 0, "", kWhole},
-      {"the work file fills the disk", false,
+      {"no room for a file beside the output: the earlier output is kept",
+       Earlier::kAlone, [](FaultFileSystem& f) { f.failMakeUnique(ENOSPC); }, 1,
+       "zundervik: error: cannot make a new file beside out.txt: No space left on "
+       "device\n",
+       kEarlier},
+      {"a disk quota reached beside the output: the earlier output is kept",
+       Earlier::kAlone, [](FaultFileSystem& f) { f.failMakeUnique(EDQUOT); }, 1,
+       "zundervik: error: cannot make a new file beside out.txt: Disk quota exceeded\n",
+       kEarlier},
+      {"the work file fills the disk", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(res)", 0, ENOSPC); }, 1,
        "zundervik: error: cannot write tmp_tovrenk_(res): No space left on device; job "
        "stopped\n",
-       ""},
+       kEarlier},
   };
   for (const FaultCase& c : kCases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     WorkingDirectory here(dir.path());
     writeFile("in.txt", kInput);
-    if (c.hardLinkedOutput) {
-      writeFile("out.txt", kEarlier);
-      fs::create_hard_link("out.txt", "second.txt");
-    }
+    if (c.earlier != Earlier::kNone) writeFile("out.txt", kEarlier);
+    if (c.earlier == Earlier::kHardLinked) fs::create_hard_link("out.txt", "second.txt");
     FaultFileSystem files;
     c.fault(files);
     int status;
@@ -98,7 +114,7 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
     EXPECT_EQ(files.standardError(), c.standardError);
     std::vector<std::string> expectedFiles{"in.txt"};
     if (!c.output.empty()) expectedFiles.push_back("out.txt");
-    if (c.hardLinkedOutput) expectedFiles.push_back("second.txt");
+    if (c.earlier == Earlier::kHardLinked) expectedFiles.push_back("second.txt");
     std::sort(expectedFiles.begin(), expectedFiles.end());
     EXPECT_EQ(dir.listing(), expectedFiles);
     if (!c.output.empty()) {
@@ -107,27 +123,33 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
   }
 }
 
-// The trace cannot be written: the job still writes its output, and says
-// so once; the exit status is 1.
-TEST(Faults, StandardOutputLost) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
-  writeFile("in.txt", kInput);
-  FaultFileSystem files;
-  files.failWrite(FaultFileSystem::kStandardOutput, 0, EPIPE);
-  int status;
-  {
-    FileSystemInUse faulty(&files);
-    status = runInOutCommandLine();
+// The trace cannot be written (a closed pipe, a file size limit): the job
+// exits 1, so the earlier output is kept, and it says so.
+TEST(Faults, StandardOutputLostKeepsTheEarlierOutput) {
+  for (const int err : {EPIPE, EFBIG}) {
+    SCOPED_TRACE(err);
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    writeFile("in.txt", kInput);
+    writeFile("out.txt", kEarlier);
+    FaultFileSystem files;
+    files.failWrite(FaultFileSystem::kStandardOutput, 0, err);
+    int status;
+    {
+      FileSystemInUse faulty(&files);
+      status = runInOutCommandLine();
+    }
+    zundervik::traceForgetLoss();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(files.standardError(),
+              "zundervik: error: cannot write standard output: " +
+                  std::string(std::strerror(err)) +
+                  "; the rest of the trace is discarded\n"
+                  "zundervik: error: the trace was not written whole; output out.txt is "
+                  "left as it was\n");
+    EXPECT_EQ(readFile("out.txt"), kEarlier);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.txt", "out.txt"}));
   }
-  zundervik::traceForgetLoss();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(
-      files.standardError(),
-      "zundervik: error: cannot write standard output: Broken pipe; the rest of the "
-      "trace is discarded\n");
-  EXPECT_EQ(readFile("out.txt"), kWhole);
-  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ void expectEndsSoonAfter(pid_t pid, int signalNumber, int expectedStatus) {
 }
 
 // The trace stops being read while the job removes thousands of temp
-// files; the user presses Ctrl-C twice. The clean-up finishes anyway.
+// files; the user presses Ctrl-C twice. The clean-up finishes anyway, and
+// the job, stopped by the signal, leaves the earlier output as it was.
 TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
   // {tables, read the trace up to "Normal EXIT" first}: with 6000 tables
   // the trace blocks in the temp files' removal lines; with 700 the whole
@@ -90,6 +91,7 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
     for (int i = 0; i < tables; ++i)
       input += "T" + padding + std::to_string(i) + "(x int)\n1\n";
     writeFile(dir.path() / "in.txt", input);
+    writeFile(dir.path() / "out.txt", "earlier\n");
     Child child =
         startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
     std::string out;
@@ -107,8 +109,7 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
     EXPECT_TRUE(jobFilesLeft(dir.path()).empty())
         << jobFilesLeft(dir.path()).size() << " files left";
-    EXPECT_NE(readFile(dir.path() / "out.txt").find("result(x int)\n1\n"),
-              std::string::npos);
+    EXPECT_EQ(readFile(dir.path() / "out.txt"), "earlier\n");
   }
 }
 
