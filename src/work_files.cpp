@@ -97,6 +97,21 @@ void WorkFiles::protect(const std::string& inputFile, const std::string& outputD
   outputDirectoryKnown_ = identityOf(outputDirectory, &outputDirectory_);
   outputName_ = outputName;
   outputPath_ = outputDirectory == "." ? outputName : outputDirectory + "/" + outputName;
+  streams_.clear();
+  const std::pair<int, const char*> kStreams[] = {{STDOUT_FILENO, "standard output"},
+                                                  {STDERR_FILENO, "standard error"}};
+  for (const auto& [fd, streamName] : kStreams) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      streams_.push_back({identityOfStat(info), streamName});
+    }
+  }
+}
+
+bool WorkFiles::isProtected(const FileIdentity& identity) const {
+  return (inputKnown_ && identity == input_) ||
+         std::any_of(streams_.begin(), streams_.end(),
+                     [&](const StandardStream& s) { return s.identity == identity; });
 }
 
 void WorkFiles::refuseProtected(const std::string& name, FileKind kind) const {
@@ -110,10 +125,18 @@ void WorkFiles::refuseProtected(const std::string& name, FileKind kind) const {
                    " itself; it was left untouched"};
   }
   FileIdentity there;
-  if (inputKnown_ && identityOf(name, &there) && there == input_) {
+  if (!identityOf(name, &there)) return;
+  if (inputKnown_ && there == input_) {
     throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
                    " is the input file " + shownInMessage(inputPath_) +
                    " itself; it was left untouched"};
+  }
+  for (const StandardStream& stream : streams_) {
+    if (there != stream.identity) continue;
+    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
+                   " is the file " + stream.name +
+                   " goes to; it was left untouched (send " + stream.name +
+                   " to another file)"};
   }
 }
 
@@ -140,7 +163,7 @@ void WorkFiles::removeStale(std::initializer_list<std::string_view> prefixes) {
     }
     struct stat info;
     if (::lstat(entry->d_name, &info) != 0 || unusableBecause(info) != nullptr) continue;
-    if (inputKnown_ && identityOfStat(info) == input_) continue;  // never the input
+    if (isProtected(identityOfStat(info))) continue;  // never the input or a stream
     stale.emplace_back(name);
   }
   ::closedir(directory);

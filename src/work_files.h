@@ -49,9 +49,10 @@ bool identityOf(const std::string& path, FileIdentity* identity);
 
 class WorkFiles {
  public:
-  // The files of the job that no work file may be: the input, and the
-  // output named by `outputDirectory` + "/" + `outputName` (symbolic links
-  // already followed; the output need not exist).
+  // The files of the job that no work file may be: the input, the output
+  // named by `outputDirectory` + "/" + `outputName` (symbolic links
+  // already followed; the output need not exist), and the files that
+  // standard output and standard error go to.
   void protect(const std::string& inputFile, const std::string& outputDirectory,
                const std::string& outputName);
 
@@ -63,9 +64,9 @@ class WorkFiles {
   void claim(const std::string& name, FileKind kind);
 
   // Removes the regular files with one link in the working directory whose
-  // names begin with one of `prefixes` (numbered work files that an earlier, killed
-  // run left). Anything else under such a name is left for create() to
-  // refuse, should the job need the name.
+  // names begin with one of `prefixes` (numbered work files that an earlier,
+  // killed run left), protected files excepted. Anything else under such a
+  // name is left for create() to refuse, should the job need the name.
   void removeStale(std::initializer_list<std::string_view> prefixes);
 
   // Creates the file, or empties the regular file with one link that is
@@ -100,12 +101,21 @@ class WorkFiles {
   bool made(const std::string& name) const;
 
  private:
-  // Throws when `name` is the input or the output.
+  // Throws when `name` is the input, the output, or where standard output
+  // or standard error goes.
   void refuseProtected(const std::string& name, FileKind kind) const;
+  // True for the input and the files of the standard streams.
+  bool isProtected(const FileIdentity& identity) const;
 
   std::unordered_map<std::string, FileIdentity> made_;
   std::vector<std::string> tempFilesInOrder_;
   std::unordered_set<std::string> tempFileNames_;
+  // Where standard output and standard error go, when regular files.
+  struct StandardStream {
+    FileIdentity identity;
+    const char* name;
+  };
+  std::vector<StandardStream> streams_;
   FileIdentity input_;
   bool inputKnown_ = false;
   FileIdentity outputDirectory_;

@@ -415,4 +415,61 @@ TEST(HostileRun, FifoOutputIsWrittenOnce) {
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
 }
 
+// Standard output or standard error sent to the name of a temp or work
+// file: the job refuses that name like the output's, with the file kept
+// (nothing truncated, nothing removed) and exit 1.
+TEST(HostileRun, StandardStreamsAtAWorkFileNameAreRefused) {
+  struct Case {
+    int fd;
+    const char* file;
+    const char* message;  // on standard error, when it is not that file
+  };
+  const Case kCases[] = {
+      {STDOUT_FILENO, "tmp_tovrenk_A",
+       "zundervik: error: temp file tmp_tovrenk_A is the file standard output goes "
+       "to; it was left untouched (send standard output to another file); job "
+       "stopped\n"},
+      {STDOUT_FILENO, "tmp_tovrenk_(res)",
+       "zundervik: error: work file tmp_tovrenk_(res) is the file standard output "
+       "goes to; it was left untouched (send standard output to another file); job "
+       "stopped\n"},
+      {STDERR_FILENO, "tmp_tovrenk_B", nullptr},
+      {STDERR_FILENO, "tmp_tovrenk_(result)", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    writeFile(dir.path() / "in.txt", kSmallInput);
+    writeFile(dir.path() / "out.txt", "earlier\n");
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+          ::dup2(errors[1], STDERR_FILENO);
+          ::close(errors[0]);
+          ::close(errors[1]);
+          redirect(c.fd, c.file, O_WRONLY | O_CREAT | O_TRUNC);
+        });
+    ::close(errors[1]);
+    bool timedOut = false;
+    const int status = waitWithin(pid, 10s, &timedOut);
+    std::string err(4096, '\0');
+    const ssize_t got = ::read(errors[0], err.data(), err.size());
+    ::close(errors[0]);
+    err.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(status, 1);
+    if (c.message != nullptr) {
+      EXPECT_EQ(err, c.message);
+    } else {
+      EXPECT_NE(readFile(dir.path() / c.file).find("it was left untouched"),
+                std::string::npos);
+    }
+    // The stream's file holds what was written to it, and nothing else is
+    // left: the earlier output is kept.
+    EXPECT_EQ(readFile(dir.path() / "out.txt"), "earlier\n");
+    EXPECT_EQ(zundervik::testing::filesUnder(dir.path()),
+              (std::vector<std::string>{"in.txt", "out.txt", c.file}));
+  }
+}
+
 }  // namespace
