@@ -79,6 +79,12 @@ mode_t currentUmask() {
 
 }  // namespace
 
+bool mayReplaceInDirectory(mode_t directoryMode, uid_t directoryOwner, uid_t fileOwner,
+                           uid_t user) {
+  return (directoryMode & S_ISVTX) == 0 || user == 0 || user == fileOwner ||
+         user == directoryOwner;
+}
+
 OutputTarget::~OutputTarget() { abandon(); }
 
 void OutputTarget::resolve(const std::string& path) {
@@ -105,10 +111,16 @@ void OutputTarget::open() {
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
   // A file the user may not write is not replaced behind his back: the
-  // open in place reports it.
+  // open in place reports it. One that the sticky bit keeps from being
+  // replaced is written in place, so that the rename cannot fail at the end.
+  struct stat directory;
   const bool replaceable =
-      !name_.empty() && (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-                                     ::access(target.c_str(), W_OK) == 0));
+      !name_.empty() &&
+      (!exists ||
+       (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+        ::access(target.c_str(), W_OK) == 0 && ::stat(directory_.c_str(), &directory) == 0 &&
+        mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
+                              ::geteuid())));
   if (replaceable) {
     std::string pattern =
         (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";

@@ -11,6 +11,13 @@
 
 namespace zundervik {
 
+// Who may replace a file in a directory with the sticky bit (mode 1000,
+// as /tmp): the file's owner, the directory's owner or the superuser. False
+// when `user` may not replace a file of `fileOwner` in a directory of
+// `directoryMode` and `directoryOwner`.
+bool mayReplaceInDirectory(mode_t directoryMode, uid_t directoryOwner, uid_t fileOwner,
+                           uid_t user);
+
 class OutputTarget {
  public:
   OutputTarget() = default;
@@ -31,9 +38,11 @@ class OutputTarget {
   // Opens a new file in the output's directory (created exclusively, never
   // through a symbolic link, with the permission bits of the output it
   // replaces). Where the output cannot be replaced that way (it is not a
-  // regular file, it has more than one hard link, or no file can be made
-  // in its directory), opens the output itself, emptied, as the file to
-  // write. Throws JobError when neither can be done.
+  // regular file, it has more than one hard link, the sticky bit of its
+  // directory forbids it, or no file can be made in its directory for
+  // good), opens the output itself, emptied, as the file to write. Throws
+  // JobError when neither can be done, and when the system is short of
+  // room for the new file (the earlier output is kept).
   void open();
   bool isOpen() const { return file_.isOpen(); }
   bool replacing() const { return !newPath_.empty(); }

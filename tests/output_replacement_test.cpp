@@ -262,4 +262,57 @@ TEST(OutputReplacement, FullDiskLeavesTheOutputAsItWas) {
   }
 }
 
+// A file system with no free inode: no new file can be made beside the
+// output, and the temp files could not be made either. The job fails with
+// the earlier output as it was, instead of writing it in place and then
+// failing with it emptied.
+TEST(OutputReplacement, NoFreeInodeLeavesTheOutputAsItWas) {
+  ScratchDir dir, logs;
+  // Three inodes: the root directory, the input and the earlier output.
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=3") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  }
+  writeFile(dir.path() / "in.txt", joinInput());
+  makeEarlier(dir.path(), Earlier::kRegularFile);
+  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "zundervik: error: cannot make a new file beside out.txt: No space left on "
+            "device\n");
+  expectEarlierKept(dir.path(), Earlier::kRegularFile);
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+  EXPECT_EQ(::umount(dir.path().c_str()), 0);
+}
+
+// An output of another user in a world-writable directory with the sticky
+// bit (as in /tmp): this user may write it but not replace it, so it is
+// written in place, and the job succeeds instead of failing at its end.
+TEST(OutputReplacement, StickyDirectoryOfAnotherUserIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the job as another user";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir top, logs;
+  fs::permissions(top.path(), fs::perms(0711));
+  const fs::path shared = top.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  writeFile(shared / "in.txt", joinInput());
+  writeFile(shared / "out.txt", kEarlier);
+  fs::permissions(shared / "out.txt", fs::perms(0666));
+  const Outcome outcome = runPrepared(shared, logs.path(), [] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+  });
+  if (outcome.status == 125 || outcome.status == 126 || outcome.status == 127) {
+    GTEST_SKIP() << "the binary cannot be run as another user here";
+  }
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::string output = readFile(shared / "out.txt");
+  EXPECT_EQ(output.rfind(joinInput(), 0), 0u);
+  EXPECT_NE(output.find("\nresult(a int,k int,b int)\n0,1,0\n"), std::string::npos);
+  struct stat info;
+  ASSERT_EQ(::stat((shared / "out.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "written in place, still the other user's file";
+  EXPECT_TRUE(jobFilesLeft(shared).empty());
+}
+
 }  // namespace

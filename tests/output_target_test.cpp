@@ -18,6 +18,29 @@ using zundervik::testing::ScratchDir;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
+TEST(OutputTarget, StickyDirectoryLetsOwnersAloneReplace) {
+  struct Case {
+    mode_t directoryMode;
+    uid_t directoryOwner, fileOwner, user;
+    bool mayReplace;
+  };
+  const Case kCases[] = {
+      {0777, 0, 0, 1000, true},     // no sticky bit: whoever may write there
+      {01777, 0, 0, 1000, false},   // /tmp, another user's file
+      {01777, 0, 1000, 1000, true},  // his own file
+      {01777, 1000, 0, 1000, true},  // his own directory
+      {01777, 0, 2000, 0, true},     // the superuser
+      {01770, 2000, 3000, 1000, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(zundervik::mayReplaceInDirectory(c.directoryMode, c.directoryOwner,
+                                               c.fileOwner, c.user),
+              c.mayReplace)
+        << std::oct << c.directoryMode << std::dec << " " << c.directoryOwner << " "
+        << c.fileOwner << " " << c.user;
+  }
+}
+
 TEST(OutputTarget, ResolveFollowsLinksToTheFileToReplace) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
