@@ -1,7 +1,6 @@
 // Driver: the task object's life, the run sequence, the result section,
 // the directory lock and the clean-up of temp and work files.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +45,7 @@ Feladat::Feladat() = default;
 Feladat::~Feladat() {
   removeTempFilesTraced();
   workFiles_.removeAll();
-  releaseDirectoryLock();
+  lock_.release();
 }
 
 int Feladat::finish() {
@@ -280,32 +279,11 @@ bool Feladat::openIfPresent(LineReader& reader, const std::string& path) {
 }
 
 void Feladat::acquireDirectoryLock() {
-  if (lockFd_ >= 0) return;
-  lockFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lockFd_ < 0) {
+  lock_.acquire([this] {
     zundervik::reportWarning(
-        zundervik::describeFileError("cannot lock", "the working directory", errno) +
-        "; running without the lock");
-    return;
-  }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return;
-  zundervik::reportWarning(
-      "another zundervik job is running in this directory; waiting for it");
-  while (::flock(lockFd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      zundervik::reportWarning(
-          zundervik::describeFileError("cannot lock", "the working directory", errno) +
-          "; running without the lock");
-      return;
-    }
-    stopIfInterrupted();
-  }
-}
-
-void Feladat::releaseDirectoryLock() {
-  if (lockFd_ < 0) return;
-  ::close(lockFd_);  // closing the only descriptor releases the lock
-  lockFd_ = -1;
+        "another zundervik job is running in this directory; waiting for it");
+    enterPhase("waiting for another job in this directory", 0);
+  });
 }
 
 void Feladat::removeWorkFiles() {

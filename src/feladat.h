@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comma_fields.h"
+#include "directory_lock.h"
 #include "interrupt.h"
 #include "job_limits.h"
 #include "line_reader.h"
@@ -178,7 +179,7 @@ class Feladat {
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;
-  int lockFd_ = -1;
+  zundervik::DirectoryLock lock_;
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;
@@ -215,7 +216,6 @@ class Feladat {
   // The single-table case: the table's temp file becomes the result file.
   void takeOnlyTableAsResult();
   void acquireDirectoryLock();
-  void releaseDirectoryLock();
   void writeResultSection();
   // Readies the heads of the result rows for the sorted write; when their
   // rows must be made whole and do not fit in the budget, they are added

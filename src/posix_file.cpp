@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ int FileSystem::rename(const char* from, const char* to) { return std::rename(fr
 int FileSystem::makeUnique(char* pattern, int flags) {
   return ::mkostemp(pattern, flags);
 }
+
+int FileSystem::lock(int fd, int operation) { return ::flock(fd, operation); }
 
 FileSystem& fileSystem() { return *current.load(std::memory_order_acquire); }
 

@@ -1,6 +1,6 @@
 // The system calls of the file layer, behind one seam that a test can
-// replace to hand the layer a fault (a failed open, read, write or
-// rename), and the small file helpers built on them.
+// replace to hand the layer a fault (a failed open, read, write, rename or
+// lock), and the small file helpers built on them.
 #ifndef ZUNDERVIK_POSIX_FILE_H_
 #define ZUNDERVIK_POSIX_FILE_H_
 
@@ -24,6 +24,8 @@ class FileSystem {
   virtual int rename(const char* from, const char* to);
   // mkostemp(3): a new file from a name ending in XXXXXX.
   virtual int makeUnique(char* pattern, int flags);
+  // flock(2).
+  virtual int lock(int fd, int operation);
 };
 
 // The file system in use.

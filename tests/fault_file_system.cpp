@@ -33,6 +33,22 @@ void FaultFileSystem::failMakeUnique(int err) {
   makeUniqueFault_ = err;
 }
 
+void FaultFileSystem::failLock(int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockFault_ = err;
+}
+
+int FaultFileSystem::lock(int fd, int operation) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lockFault_ != 0) {
+      errno = lockFault_;
+      return -1;
+    }
+  }
+  return FileSystem::lock(fd, operation);
+}
+
 std::string FaultFileSystem::standardError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return standardError_;

@@ -29,6 +29,8 @@ class FaultFileSystem : public FileSystem {
   void failRename(const std::string& from, int err);
   // No new file can be made beside the output (mkostemp fails with `err`).
   void failMakeUnique(int err);
+  // Every flock(2) fails with `err`.
+  void failLock(int err);
 
   // What was written to standard error (it does not reach the real one).
   std::string standardError() const;
@@ -38,6 +40,7 @@ class FaultFileSystem : public FileSystem {
   ssize_t write(int fd, const void* data, std::size_t size) override;
   int rename(const char* from, const char* to) override;
   int makeUnique(char* pattern, int flags) override;
+  int lock(int fd, int operation) override;
 
  private:
   struct Fault {
@@ -55,6 +58,7 @@ class FaultFileSystem : public FileSystem {
   std::map<std::string, Fault> writeFaults_;
   std::map<std::string, int> renameFaults_;
   int makeUniqueFault_ = 0;
+  int lockFault_ = 0;
   std::map<int, std::string> paths_;  // of the descriptors opened
   std::map<int, std::size_t> bytesRead_;
   std::map<int, std::size_t> bytesWritten_;

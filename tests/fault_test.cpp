@@ -89,6 +89,12 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
        Earlier::kAlone, [](FaultFileSystem& f) { f.failMakeUnique(EDQUOT); }, 1,
        "zundervik: error: cannot make a new file beside out.txt: Disk quota exceeded\n",
        kEarlier},
+      {"a file system without locks: the job does not run unlocked", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.failLock(ENOLCK); }, 1,
+       "zundervik: error: cannot lock tmp_tovrenk_(lock): No locks available (without "
+       "the lock, two jobs in this directory would share their work files; run the job "
+       "in a directory on a file system with locks); job stopped\n",
+       kEarlier},
       {"the work file fills the disk", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(res)", 0, ENOSPC); }, 1,
        "zundervik: error: cannot write tmp_tovrenk_(res): No space left on device; job "

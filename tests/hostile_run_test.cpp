@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -470,6 +471,50 @@ TEST(HostileRun, StandardStreamsAtAWorkFileNameAreRefused) {
     EXPECT_EQ(zundervik::testing::filesUnder(dir.path()),
               (std::vector<std::string>{"in.txt", "out.txt", c.file}));
   }
+}
+
+// A directory this user may write but not read (mode 0733): it cannot be
+// opened, yet another job there must still keep this one waiting.
+TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the job as another user";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir top, logs;
+  fs::permissions(top.path(), fs::perms(0711));
+  const fs::path work = top.path() / "drop";
+  fs::create_directory(work);
+  writeFile(work / "in.txt", kSmallInput);
+  fs::permissions(work / "in.txt", fs::perms(0644));
+  fs::permissions(work, fs::perms(0733));
+  // The test holds the lock, as a job running there would.
+  const int held =
+      ::open((work / "tmp_tovrenk_(lock)").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string errPath = (logs.path() / "err").string();
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, work, [&] {
+    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+  });
+  for (int i = 0; i < 5000 && readFile(errPath).empty(); ++i) ::usleep(1000);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(readFile(errPath),
+            "zundervik: warning: another zundervik job is running in this directory; "
+            "waiting for it\n");
+  EXPECT_EQ(zundervik::testing::filesUnder(work),
+            (std::vector<std::string>{"in.txt", "tmp_tovrenk_(lock)"}))
+      << "a waiting job makes no file";
+  ::close(held);
+  bool timedOut = false;
+  const int status = waitWithin(pid, 10s, &timedOut);
+  if (status == 125 || status == 126 || status == 127) {
+    GTEST_SKIP() << "the binary cannot be run as another user here";
+  }
+  EXPECT_EQ(status, 0) << readFile(errPath);
+  EXPECT_EQ(readFile(work / "out.txt"), kSmallOutput);
+  fs::permissions(work, fs::perms(0755));
+  EXPECT_EQ(zundervik::testing::filesUnder(work),
+            (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 
 }  // namespace

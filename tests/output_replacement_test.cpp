@@ -116,9 +116,10 @@ struct Outcome {
 
 // Runs the job with `prepare` in the child; standard output is discarded.
 Outcome runPrepared(const fs::path& dir, const fs::path& logs,
-                    const std::function<void()>& prepare) {
+                    const std::function<void()>& prepare,
+                    const std::string& output = "out.txt") {
   const std::string errPath = (logs / "err").string();
-  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir, [&] {
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", output}, dir, [&] {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -268,20 +269,22 @@ TEST(OutputReplacement, FullDiskLeavesTheOutputAsItWas) {
 // failing with it emptied.
 TEST(OutputReplacement, NoFreeInodeLeavesTheOutputAsItWas) {
   ScratchDir dir, logs;
-  // Three inodes: the root directory, the input and the earlier output.
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=3") != 0) {
+  const fs::path full = dir.path() / "full";
+  fs::create_directory(full);
+  // Two inodes: the root directory and the earlier output.
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here (needs root)";
   }
   writeFile(dir.path() / "in.txt", joinInput());
-  makeEarlier(dir.path(), Earlier::kRegularFile);
-  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {});
+  makeEarlier(full, Earlier::kRegularFile);
+  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {}, "full/out.txt");
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.err,
-            "zundervik: error: cannot make a new file beside out.txt: No space left on "
-            "device\n");
-  expectEarlierKept(dir.path(), Earlier::kRegularFile);
+            "zundervik: error: cannot make a new file beside full/out.txt: No space left "
+            "on device\n");
+  expectEarlierKept(full, Earlier::kRegularFile);
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
-  EXPECT_EQ(::umount(dir.path().c_str()), 0);
+  EXPECT_EQ(::umount(full.c_str()), 0);
 }
 
 // An output of another user in a world-writable directory with the sticky

@@ -1,0 +1,53 @@
+// The lock that keeps two jobs from working in one directory at once: their
+// temp and work files have fixed names, so they would empty each other's.
+#ifndef ZUNDERVIK_DIRECTORY_LOCK_H_
+#define ZUNDERVIK_DIRECTORY_LOCK_H_
+
+#include <functional>
+#include <string>
+
+namespace zundervik {
+
+// The lock file, made in the working directory beside the work files.
+// Every job takes the lock on this one file, whoever it runs as, so the
+// lock holds also where the directory itself cannot be opened (a
+// directory one may write but not read).
+inline constexpr char kLockFileName[] = "tmp_tovrenk_(lock)";
+
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock() { release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Takes the lock of the working directory, waiting while another job
+  // holds it; `onWait` is called once when it has to wait. Where no file
+  // can be made in the directory for good (permissions, a read-only file
+  // system), no job can make its work files there either: the job goes on
+  // without the lock. Throws JobError when the lock file cannot be made for
+  // another reason or cannot be locked (a file system without locks);
+  // Interrupted when a signal stops the wait.
+  void acquire(const std::function<void()>& onWait);
+
+  // True while this job holds the lock.
+  bool held() const { return fd_ >= 0; }
+
+  // Removes the lock file and lets the lock go. Never throws.
+  void release() noexcept;
+
+ private:
+  // Opens the lock file, made if it is not there (created_ says so); -1
+  // with errno set when it cannot be opened.
+  int openLockFile();
+  // True when the lock file under its name is still the one open on fd_:
+  // one that the job before removed is locked in vain.
+  bool lockFileStillNamed() const;
+
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_DIRECTORY_LOCK_H_

@@ -1,0 +1,121 @@
+#include "directory_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "fault_file_system.h"
+#include "job_error.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zundervik::DirectoryLock;
+using zundervik::JobError;
+using zundervik::kLockFileName;
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::WorkingDirectory;
+
+TEST(DirectoryLock, HeldWhileTakenAndItsFileRemovedAfter) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  {
+    DirectoryLock lock;
+    lock.acquire(nullptr);
+    EXPECT_TRUE(lock.held());
+    EXPECT_TRUE(fs::is_regular_file(kLockFileName));
+  }
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+// A second job waits until the first lets go, then holds the lock on a
+// lock file of its own: the first one's was removed.
+TEST(DirectoryLock, SecondJobWaitsForTheFirst) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  DirectoryLock first;
+  first.acquire(nullptr);
+  std::atomic<bool> waiting{false}, second_held{false};
+  std::thread other([&] {
+    DirectoryLock second;
+    second.acquire([&] { waiting = true; });
+    second_held = true;
+    EXPECT_TRUE(fs::is_regular_file(kLockFileName));
+    // The lock is this job's alone while it holds it.
+    const int probe = ::open(kLockFileName, O_RDONLY);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+    ::close(probe);
+  });
+  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(waiting);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(second_held);
+  first.release();
+  other.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+// A directory where no file can be made: no job can make its work files
+// there, so the lock is not needed. A lock file that is there but cannot be
+// opened, or a file system without locks: no lock can be had, and the job
+// must not run unlocked.
+TEST(DirectoryLock, WithoutALock) {
+  struct Case {
+    const char* what;
+    bool lockFileThere;
+    int openError, lockError;
+    const char* message;  // nullptr: goes on without the lock
+  };
+  const Case kCases[] = {
+      {"a read-only directory", false, EROFS, 0, nullptr},
+      {"a directory the user may not write", false, EACCES, 0, nullptr},
+      {"another user's lock file that cannot be opened", true, EACCES, 0,
+       "cannot make the lock file tmp_tovrenk_(lock): Permission denied"},
+      {"no room for the lock file", false, ENOSPC, 0,
+       "cannot make the lock file tmp_tovrenk_(lock): No space left on device"},
+      {"a file system without locks", false, 0, ENOLCK,
+       "cannot lock tmp_tovrenk_(lock): No locks available (without the lock, two "
+       "jobs in this directory would share their work files; run the job in a "
+       "directory on a file system with locks)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    if (c.lockFileThere) zundervik::testing::writeFile(kLockFileName, "");
+    FaultFileSystem files;
+    if (c.openError != 0) files.failOpen(kLockFileName, c.openError);
+    if (c.lockError != 0) files.failLock(c.lockError);
+    FileSystemInUse faulty(&files);
+    DirectoryLock lock;
+    if (c.message == nullptr) {
+      lock.acquire(nullptr);
+      EXPECT_FALSE(lock.held());
+    } else {
+      try {
+        lock.acquire(nullptr);
+        ADD_FAILURE() << "no error";
+      } catch (const JobError& error) {
+        EXPECT_EQ(error.message, c.message);
+      }
+      EXPECT_FALSE(lock.held());
+    }
+    lock.release();
+    EXPECT_EQ(fs::exists(kLockFileName), c.lockFileThere);
+  }
+}
+
+}  // namespace
