@@ -1,6 +1,8 @@
 #include "output_target.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,6 +74,44 @@ bool isResourceError(int err) {
   }
 }
 
+// The new files beside an output begin with this.
+constexpr std::string_view kNewFilePrefix = ".zundervik-out-";
+
+// A new file younger than this may be one that a job has just made and not
+// locked yet.
+constexpr time_t kYoungestAbandoned = 10;
+
+// Removes the new files that killed jobs left in `directory`: this user's
+// regular files under the prefix, not changed for a while, that no live job
+// holds locked (a live job holds its own locked until it is renamed).
+void removeAbandonedNewFiles(const std::string& directory) {
+  DIR* entries = ::opendir(directory.c_str());
+  if (entries == nullptr) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, kNewFilePrefix.size()) != kNewFilePrefix) continue;
+    std::string path = directory;
+    if (path.back() != '/') path.push_back('/');
+    path.append(name);
+    candidates.push_back(std::move(path));
+  }
+  ::closedir(entries);
+  for (const std::string& path : candidates) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat open, named;
+    if (::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && open.st_nlink == 1 &&
+        open.st_uid == ::geteuid() && open.st_mtime + kYoungestAbandoned < ::time(nullptr) &&
+        fileSystem().lock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+        named.st_ino == open.st_ino) {
+      (void)::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
+
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -122,10 +163,16 @@ void OutputTarget::open() {
         mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
                               ::geteuid())));
   if (replaceable) {
-    std::string pattern =
-        (directory_ == "/" ? "" : directory_) + "/.zundervik-out-XXXXXX";
+    removeAbandonedNewFiles(directory_);
+    std::string pattern = (directory_ == "/" ? "" : directory_) + "/" +
+                          std::string(kNewFilePrefix) + "XXXXXX";
     const int fd = fileSystem().makeUnique(pattern.data(), O_CLOEXEC);
     if (fd >= 0) {
+      // Held until the file is renamed or removed, so that no later job
+      // takes it for one a killed job left; on a descriptor of its own,
+      // since the file is closed before it is renamed.
+      (void)fileSystem().lock(fd, LOCK_EX | LOCK_NB);
+      lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (exists) {
         (void)::fchmod(fd, old.st_mode & 07777);
         if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
@@ -163,6 +210,12 @@ void OutputTarget::replaceOutput() {
     throw JobError{describeFileError("cannot replace", path_, err)};
   }
   newPath_.clear();
+  dropLock();
+}
+
+void OutputTarget::dropLock() noexcept {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 void OutputTarget::abandon() noexcept {
@@ -170,6 +223,7 @@ void OutputTarget::abandon() noexcept {
     file_.discard();
     (void)::unlink(newPath_.c_str());
     newPath_.clear();
+    dropLock();
     return;
   }
   if (!file_.isOpen()) return;

@@ -68,11 +68,17 @@ class OutputTarget {
   void abandon() noexcept;
 
  private:
+  // Closes lockFd_.
+  void dropLock() noexcept;
+
   std::string path_;       // as given
   std::string directory_;  // of the file to replace
   std::string name_;
   std::string newPath_;  // the new file while it is written, else empty
   OutputFile file_;
+  // A second descriptor of the new file, holding its lock until the file
+  // takes the output's place or is removed.
+  int lockFd_ = -1;
   bool marked_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -316,6 +317,31 @@ TEST(OutputReplacement, StickyDirectoryOfAnotherUserIsWrittenInPlace) {
   ASSERT_EQ(::stat((shared / "out.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u) << "written in place, still the other user's file";
   EXPECT_TRUE(jobFilesLeft(shared).empty());
+}
+
+// New outputs left by jobs that were killed (SIGKILL, the out-of-memory
+// killer) are removed by the next job that writes beside them; one that a
+// live job holds, or one just made, is left alone.
+TEST(OutputReplacement, NewOutputsOfKilledJobsAreRemoved) {
+  ScratchDir dir, logs;
+  writeFile(dir.path() / "in.txt", joinInput());
+  const fs::path killed = dir.path() / ".zundervik-out-Ab12Cd";
+  const fs::path live = dir.path() / ".zundervik-out-Ef34Gh";
+  const fs::path fresh = dir.path() / ".zundervik-out-Ij56Kl";
+  for (const fs::path& file : {killed, live, fresh}) writeFile(file, "half written\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(killed, old);
+  fs::last_write_time(live, old);
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {});
+  ::close(held);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_NE(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
 }
 
 }  // namespace
