@@ -129,7 +129,7 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
 std::size_t Feladat::memoryBudget() {
   if (!budgetKnown_) {
     setMemoryBudget(*zundervik::memoryBudgetFor(nullptr, zundervik::usableMemoryBytes(),
-                                                 zundervik::physicalMemoryBytes()));
+                                                zundervik::physicalMemoryBytes()));
   }
   return limits_.memoryBudget;
 }

@@ -46,7 +46,8 @@ int shiftOfSuffix(std::string_view suffix) {
       return -1;
   }
   suffix.remove_prefix(1);
-  if (suffix.size() == 2 && (suffix[0] == 'i' || suffix[0] == 'I')) suffix.remove_prefix(1);
+  if (suffix.size() == 2 && (suffix[0] == 'i' || suffix[0] == 'I'))
+    suffix.remove_prefix(1);
   if (suffix.empty() || (suffix.size() == 1 && (suffix[0] == 'b' || suffix[0] == 'B'))) {
     return shift;
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace zundervik {
 
@@ -27,22 +28,164 @@ std::optional<std::size_t> procKilobytes(const char* path, std::string_view key)
   return std::nullopt;
 }
 
-// A number alone in a cgroup file; "max" and anything else: none.
+// Limits this large stand for "no limit" (cgroup v1 writes the largest
+// page-aligned 63-bit number).
+constexpr std::size_t kNoLimit = std::size_t{1} << 62;
+
+// A number alone in a cgroup file; "max", a limit as large as none, and
+// anything else: none.
 std::optional<std::size_t> cgroupNumber(const std::string& path) {
   std::ifstream file(path);
   std::size_t value = 0;
-  if (file >> value) return value;
+  if (file >> value && value < kNoLimit) return value;
   return std::nullopt;
 }
 
-// The directory of the process's cgroup (v2), or empty.
-std::string cgroupDirectory() {
-  std::ifstream file("/proc/self/cgroup");
-  for (std::string line; std::getline(file, line);) {
-    if (line.compare(0, 3, "0::") == 0) return "/sys/fs/cgroup" + line.substr(3);
+// The value of a "key 123" line of a cgroup v1 memory.stat file.
+std::optional<std::size_t> statNumber(const std::string& path, std::string_view key) {
+  std::ifstream file(path);
+  for (std::string name; file >> name;) {
+    std::size_t value = 0;
+    if (!(file >> value)) return std::nullopt;
+    if (name != key) continue;
+    if (value >= kNoLimit) return std::nullopt;
+    return value;
   }
-  return {};
+  return std::nullopt;
 }
+
+std::optional<std::size_t> smaller(std::optional<std::size_t> a,
+                                   std::optional<std::size_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::string readWhole(const char* path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The words of a line, cut at blanks.
+std::vector<std::string_view> wordsOf(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// True when the comma-separated `list` holds `item`.
+bool listHas(std::string_view list, std::string_view item) {
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == item) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Calls `each` with every line of `text`.
+template <typename Each>
+void forEachLine(std::string_view text, Each each) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    each(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// The cgroup path of the process in `hierarchy`, from /proc/self/cgroup:
+// "0::/path" (v2) or "4:memory:/path" (v1). False when it has none.
+bool cgroupPath(std::string_view procCgroup, CgroupHierarchy hierarchy,
+                std::string* path) {
+  bool found = false;
+  forEachLine(procCgroup, [&](std::string_view line) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (found || first == std::string_view::npos || second == std::string_view::npos)
+      return;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const bool wanted = hierarchy == CgroupHierarchy::kUnified
+                            ? line.substr(0, first) == "0" && controllers.empty()
+                            : listHas(controllers, "memory");
+    if (!wanted) return;
+    path->assign(line.substr(second + 1));
+    found = true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::string cgroupDirectory(std::string_view procCgroup, std::string_view mountInfo,
+                            CgroupHierarchy hierarchy, std::string* mountPoint) {
+  std::string path;
+  if (!cgroupPath(procCgroup, hierarchy, &path)) return {};
+  // "35 31 0:32 <root> <mount point> <options> [optional...] - <type>
+  // <source> <super options>"
+  std::string directory;
+  forEachLine(mountInfo, [&](std::string_view line) {
+    const std::vector<std::string_view> words = wordsOf(line);
+    const auto dash = std::find(words.begin(), words.end(), "-");
+    if (!directory.empty() || words.size() < 5 || dash == words.end() ||
+        words.end() - dash < 4) {
+      return;
+    }
+    const bool wanted = hierarchy == CgroupHierarchy::kUnified
+                            ? dash[1] == "cgroup2"
+                            : dash[1] == "cgroup" && listHas(dash[3], "memory");
+    if (!wanted) return;
+    // The mount shows the hierarchy from `root` down.
+    const std::string_view root = words[3];
+    std::string_view below = path;
+    if (root != "/") {
+      if (below.substr(0, root.size()) != root) return;
+      below.remove_prefix(root.size());
+    }
+    *mountPoint = std::string(words[4]);
+    directory = *mountPoint;
+    if (!below.empty() && below != "/") directory.append(below);
+  });
+  return directory;
+}
+
+std::optional<std::size_t> cgroupV2Room(const std::string& directory,
+                                        const std::string& mountPoint) {
+  std::optional<std::size_t> room;
+  std::string at = directory;
+  for (;;) {
+    if (const auto max = cgroupNumber(at + "/memory.max")) {
+      const std::size_t used = cgroupNumber(at + "/memory.current").value_or(0);
+      room = smaller(room, *max > used ? *max - used : 0);
+    }
+    const std::size_t slash = at.rfind('/');
+    if (at.size() <= mountPoint.size() || slash == std::string::npos ||
+        slash < mountPoint.size()) {
+      break;
+    }
+    at.resize(slash);
+  }
+  return room;
+}
+
+std::optional<std::size_t> cgroupV1Room(const std::string& directory) {
+  const std::optional<std::size_t> limit =
+      smaller(cgroupNumber(directory + "/memory.limit_in_bytes"),
+              statNumber(directory + "/memory.stat", "hierarchical_memory_limit"));
+  if (!limit) return std::nullopt;
+  const std::size_t used = cgroupNumber(directory + "/memory.usage_in_bytes").value_or(0);
+  return *limit > used ? *limit - used : 0;
+}
+
+namespace {
 
 std::optional<std::size_t> rlimit(int resource) {
   struct rlimit limit;
@@ -61,11 +204,16 @@ std::size_t roomUnder(std::size_t limit, std::size_t used) {
 MemorySources readMemorySources() {
   MemorySources sources;
   sources.memAvailable = procKilobytes("/proc/meminfo", "MemAvailable");
-  const std::string cgroup = cgroupDirectory();
-  if (!cgroup.empty()) {
-    sources.cgroupMax = cgroupNumber(cgroup + "/memory.max");
-    sources.cgroupCurrent = cgroupNumber(cgroup + "/memory.current");
-  }
+  const std::string procCgroup = readWhole("/proc/self/cgroup");
+  const std::string mountInfo = readWhole("/proc/self/mountinfo");
+  std::string mountPoint;
+  const std::string unified =
+      cgroupDirectory(procCgroup, mountInfo, CgroupHierarchy::kUnified, &mountPoint);
+  if (!unified.empty()) sources.cgroupRoom = cgroupV2Room(unified, mountPoint);
+  const std::string memory =
+      cgroupDirectory(procCgroup, mountInfo, CgroupHierarchy::kMemory, &mountPoint);
+  if (!memory.empty())
+    sources.cgroupRoom = smaller(sources.cgroupRoom, cgroupV1Room(memory));
   sources.addressSpaceLimit = rlimit(RLIMIT_AS);
   sources.dataLimit = rlimit(RLIMIT_DATA);
   // What is already mapped only matters under a limit.
@@ -80,10 +228,7 @@ MemorySources readMemorySources() {
 std::size_t usableMemory(const MemorySources& sources) {
   std::size_t usable = SIZE_MAX;
   if (sources.memAvailable) usable = std::min(usable, *sources.memAvailable);
-  if (sources.cgroupMax) {
-    usable = std::min(usable,
-                      roomUnder(*sources.cgroupMax, sources.cgroupCurrent.value_or(0)));
-  }
+  if (sources.cgroupRoom) usable = std::min(usable, *sources.cgroupRoom);
   if (sources.addressSpaceLimit) {
     usable = std::min(usable, roomUnder(*sources.addressSpaceLimit, sources.mapped));
   }

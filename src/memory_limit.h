@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zundervik {
 
@@ -12,8 +13,7 @@ namespace zundervik {
 // each absent when unknown or unlimited.
 struct MemorySources {
   std::optional<std::size_t> memAvailable;       // /proc/meminfo MemAvailable
-  std::optional<std::size_t> cgroupMax;          // memory.max of the process's cgroup
-  std::optional<std::size_t> cgroupCurrent;      // memory.current of it
+  std::optional<std::size_t> cgroupRoom;         // the least room of the cgroups
   std::optional<std::size_t> addressSpaceLimit;  // RLIMIT_AS
   std::optional<std::size_t> dataLimit;          // RLIMIT_DATA
   std::size_t mapped = 0;                        // VmSize now
@@ -22,6 +22,30 @@ struct MemorySources {
 
 // The sources of this process.
 MemorySources readMemorySources();
+
+// Which cgroup hierarchy a directory is looked up in.
+enum class CgroupHierarchy {
+  kUnified,  // cgroup v2
+  kMemory,   // cgroup v1, the memory controller
+};
+
+// The directory of the process's cgroup in `hierarchy`, from the texts of
+// /proc/self/cgroup and /proc/self/mountinfo; `*mountPoint` is where that
+// hierarchy is mounted. Empty when the hierarchy is not mounted.
+std::string cgroupDirectory(std::string_view procCgroup, std::string_view mountInfo,
+                            CgroupHierarchy hierarchy, std::string* mountPoint);
+
+// The room that cgroup v2 leaves: the least of memory.max less
+// memory.current of `directory` and of each directory above it up to
+// `mountPoint`. Empty when none has a limit.
+std::optional<std::size_t> cgroupV2Room(const std::string& directory,
+                                        const std::string& mountPoint);
+
+// The room that the cgroup v1 memory controller leaves at `directory`: the
+// least of memory.limit_in_bytes and the hierarchical_memory_limit of
+// memory.stat (which takes in every ancestor), less memory.usage_in_bytes.
+// Empty when there is no limit.
+std::optional<std::size_t> cgroupV1Room(const std::string& directory);
 
 // The smallest of what the sources allow: available memory, the cgroup's
 // room, and the room left under each rlimit. SIZE_MAX when none is known.

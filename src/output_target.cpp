@@ -102,7 +102,8 @@ void removeAbandonedNewFiles(const std::string& directory) {
     if (fd < 0) continue;
     struct stat open, named;
     if (::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && open.st_nlink == 1 &&
-        open.st_uid == ::geteuid() && open.st_mtime + kYoungestAbandoned < ::time(nullptr) &&
+        open.st_uid == ::geteuid() &&
+        open.st_mtime + kYoungestAbandoned < ::time(nullptr) &&
         fileSystem().lock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
         named.st_ino == open.st_ino) {
@@ -157,11 +158,11 @@ void OutputTarget::open() {
   struct stat directory;
   const bool replaceable =
       !name_.empty() &&
-      (!exists ||
-       (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-        ::access(target.c_str(), W_OK) == 0 && ::stat(directory_.c_str(), &directory) == 0 &&
-        mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
-                              ::geteuid())));
+      (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+                   ::access(target.c_str(), W_OK) == 0 &&
+                   ::stat(directory_.c_str(), &directory) == 0 &&
+                   mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
+                                         ::geteuid())));
   if (replaceable) {
     removeAbandonedNewFiles(directory_);
     std::string pattern = (directory_ == "/" ? "" : directory_) + "/" +

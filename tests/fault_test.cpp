@@ -52,7 +52,8 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
   const FaultCase kCases[] = {
       {"a read error in the middle of the input", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failRead("in.txt", 20, EIO); }, 1,
-       "zundervik: error: cannot read in.txt: Input/output error; job stopped\n", kEarlier},
+       "zundervik: error: cannot read in.txt: Input/output error; job stopped\n",
+       kEarlier},
       {"a temp file that cannot be created", Earlier::kNone,
        [](FaultFileSystem& f) { f.failOpen("tmp_tovrenk_B", EACCES); }, 1,
        "zundervik: error: cannot create tmp_tovrenk_B: Permission denied; job stopped\n",

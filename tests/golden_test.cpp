@@ -122,7 +122,8 @@ void expectSetupIntact(const std::vector<MadeBySetup>& made, const fs::path& dir
         break;
       case MadeBySetup::Kind::kSymlink:
         ASSERT_TRUE(S_ISLNK(info.st_mode)) << thing.name << " is no link any more";
-        EXPECT_EQ(fs::read_symlink(dir / thing.name).string(), thing.target) << thing.name;
+        EXPECT_EQ(fs::read_symlink(dir / thing.name).string(), thing.target)
+            << thing.name;
         break;
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_limit.h"
 #include "test_support.h"
 
 namespace {
@@ -515,6 +516,99 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
   fs::permissions(work, fs::perms(0755));
   EXPECT_EQ(zundervik::testing::filesUnder(work),
             (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+// A cgroup made for the test, removed with the object; empty when no
+// memory cgroup can be made here (not root, no memory controller).
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::size_t limit) {
+    const std::string procCgroup = readFile("/proc/self/cgroup");
+    const std::string mountInfo = readFile("/proc/self/mountinfo");
+    std::string mountPoint;
+    for (const auto hierarchy :
+         {zundervik::CgroupHierarchy::kMemory, zundervik::CgroupHierarchy::kUnified}) {
+      const std::string parent =
+          zundervik::cgroupDirectory(procCgroup, mountInfo, hierarchy, &mountPoint);
+      if (parent.empty()) continue;
+      const bool v1 = hierarchy == zundervik::CgroupHierarchy::kMemory;
+      const fs::path dir =
+          fs::path(parent) / ("zundervik-test-" + std::to_string(::getpid()));
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      const fs::path limitFile = dir / (v1 ? "memory.limit_in_bytes" : "memory.max");
+      const int fd = ::open(limitFile.c_str(), O_WRONLY);
+      const std::string text = std::to_string(limit);
+      const bool limited =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      if (!limited) {
+        ::rmdir(dir.c_str());
+        continue;
+      }
+      procs_ = (dir / "cgroup.procs").string();
+      dir_ = dir;
+      return;
+    }
+  }
+  ~MemoryCgroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool made() const { return !dir_.empty(); }
+  // Moves the calling process into the cgroup (async-signal-safe); false
+  // when it cannot.
+  bool enter() const {
+    char digits[24];
+    int n = 0;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = char('0' + pid % 10);
+    char text[24];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    const int fd = ::open(procs_.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const bool moved = ::write(fd, text, std::size_t(n)) == n;
+    ::close(fd);
+    return moved;
+  }
+
+ private:
+  fs::path dir_;
+  std::string procs_;
+};
+
+// In a cgroup whose memory limit is far below what the machine has free,
+// the default budget follows the cgroup's limit: the job finishes, where
+// holding the whole right input in memory would get it killed.
+TEST(HostileRun, DefaultBudgetKeepsWithinTheCgroupLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory is not budgeted";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a cgroup";
+  constexpr std::size_t kLimit = std::size_t{32} << 20;
+  MemoryCgroup cgroup(kLimit);
+  if (!cgroup.made()) GTEST_SKIP() << "no memory cgroup can be made here";
+  ScratchDir dir, logs;
+  // 35 MB of rows, all of them in the result: held in memory, the right
+  // input with its index and the result rows take some 45 MB.
+  std::string input = "join(L, R)\nL(k int, a char)\n";
+  for (int i = 0; i < 500000; ++i)
+    input += std::to_string(i) + ",'left-" + std::to_string(i) + "-padding'\n";
+  input += "R(k int, b char)\n";
+  for (int i = 0; i < 500000; ++i)
+    input += std::to_string(i) + ",'right-" + std::to_string(i) + "-padding'\n";
+  writeFile(dir.path() / "in.txt", input);
+  const std::string errPath = (logs.path() / "err").string();
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (!cgroup.enter()) ::_exit(125);
+      });
+  bool timedOut = false;
+  const int status = waitWithin(pid, 120s, &timedOut);
+  if (status == 125) GTEST_SKIP() << "cannot move a process into the cgroup";
+  EXPECT_EQ(status, 0) << readFile(errPath);
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+  const std::string output = readFile(dir.path() / "out.txt");
+  EXPECT_NE(output.find("\nresult(a char,k int,b char)\n'left-0-padding',0,'right-0-"
+                        "padding'\n"),
+            std::string::npos);
 }
 
 }  // namespace

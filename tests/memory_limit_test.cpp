@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
 
 namespace {
 
@@ -12,14 +16,12 @@ using zundervik::usableMemory;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 MemorySources sources(std::optional<std::size_t> available,
-                      std::optional<std::size_t> cgroupMax,
-                      std::optional<std::size_t> cgroupCurrent,
+                      std::optional<std::size_t> cgroupRoom,
                       std::optional<std::size_t> addressSpace, std::size_t mapped,
                       std::optional<std::size_t> data, std::size_t dataUsed) {
   MemorySources s;
   s.memAvailable = available;
-  s.cgroupMax = cgroupMax;
-  s.cgroupCurrent = cgroupCurrent;
+  s.cgroupRoom = cgroupRoom;
   s.addressSpaceLimit = addressSpace;
   s.mapped = mapped;
   s.dataLimit = data;
@@ -34,24 +36,98 @@ TEST(UsableMemory, SmallestRoomOfEverySource) {
     std::size_t usable;
   };
   const Case kCases[] = {
-      {"nothing known", sources({}, {}, {}, {}, 0, {}, 0), SIZE_MAX},
-      {"available memory", sources(800 * kMiB, {}, {}, {}, 10 * kMiB, {}, 0), 800 * kMiB},
-      {"cgroup room", sources(800 * kMiB, 500 * kMiB, 200 * kMiB, {}, 0, {}, 0),
-       300 * kMiB},
-      {"cgroup over its limit", sources(800 * kMiB, 100 * kMiB, 150 * kMiB, {}, 0, {}, 0),
-       0},
+      {"nothing known", sources({}, {}, {}, 0, {}, 0), SIZE_MAX},
+      {"available memory", sources(800 * kMiB, {}, {}, 10 * kMiB, {}, 0), 800 * kMiB},
+      {"cgroup room", sources(800 * kMiB, 300 * kMiB, {}, 0, {}, 0), 300 * kMiB},
+      {"cgroup over its limit", sources(800 * kMiB, 0, {}, 0, {}, 0), 0},
       {"address space less what is mapped",
-       sources(800 * kMiB, {}, {}, 256 * kMiB, 56 * kMiB, {}, 0), 200 * kMiB},
-      {"data limit less data", sources({}, {}, {}, {}, 0, 100 * kMiB, 30 * kMiB),
-       70 * kMiB},
+       sources(800 * kMiB, {}, 256 * kMiB, 56 * kMiB, {}, 0), 200 * kMiB},
+      {"data limit less data", sources({}, {}, {}, 0, 100 * kMiB, 30 * kMiB), 70 * kMiB},
       {"all of them",
-       sources(90 * kMiB, 500 * kMiB, 420 * kMiB, 256 * kMiB, 56 * kMiB, 100 * kMiB,
-               30 * kMiB),
+       sources(90 * kMiB, 80 * kMiB, 256 * kMiB, 56 * kMiB, 100 * kMiB, 30 * kMiB),
        70 * kMiB},
   };
   for (const Case& c : kCases) EXPECT_EQ(usableMemory(c.sources), c.usable) << c.what;
 }
 
 TEST(UsableMemory, ThisProcessHasSome) { EXPECT_GT(zundervik::usableMemoryBytes(), 0u); }
+
+// The cgroup directory of a process, in each hierarchy, from the texts the
+// system gives.
+TEST(CgroupDirectory, FoundFromTheProcessAndItsMounts) {
+  const char kV1Cgroup[] = "9:name=systemd:/\n4:memory:/jobs/a1\n1:cpu:/\n0::/\n";
+  const char kV1Mounts[] =
+      "30 25 0:27 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "36 31 0:33 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const char kV2Cgroup[] = "0::/user.slice/job.scope\n";
+  const char kV2Mounts[] =
+      "24 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+  // A container sees its own part of the hierarchy from its root down.
+  const char kNamespaced[] = "0::/lxc/box/inner\n";
+  const char kNamespacedMounts[] =
+      "30 24 0:26 /lxc/box /sys/fs/cgroup rw - cgroup2 c rw\n";
+  struct Case {
+    const char *procCgroup, *mounts;
+    zundervik::CgroupHierarchy hierarchy;
+    const char *directory, *mountPoint;
+  };
+  using zundervik::CgroupHierarchy;
+  const Case kCases[] = {
+      {kV1Cgroup, kV1Mounts, CgroupHierarchy::kMemory, "/sys/fs/cgroup/memory/jobs/a1",
+       "/sys/fs/cgroup/memory"},
+      {kV1Cgroup, kV1Mounts, CgroupHierarchy::kUnified, "/sys/fs/cgroup/unified",
+       "/sys/fs/cgroup/unified"},
+      {kV2Cgroup, kV2Mounts, CgroupHierarchy::kUnified,
+       "/sys/fs/cgroup/user.slice/job.scope", "/sys/fs/cgroup"},
+      {kV2Cgroup, kV2Mounts, CgroupHierarchy::kMemory, "", ""},
+      {kNamespaced, kNamespacedMounts, CgroupHierarchy::kUnified, "/sys/fs/cgroup/inner",
+       "/sys/fs/cgroup"},
+      {"", kV2Mounts, CgroupHierarchy::kUnified, "", ""},
+      {kV2Cgroup, "", CgroupHierarchy::kUnified, "", ""},
+  };
+  for (const Case& c : kCases) {
+    std::string mountPoint;
+    EXPECT_EQ(
+        zundervik::cgroupDirectory(c.procCgroup, c.mounts, c.hierarchy, &mountPoint),
+        c.directory)
+        << c.procCgroup;
+    EXPECT_EQ(mountPoint, c.mountPoint) << c.procCgroup;
+  }
+}
+
+// The room of a cgroup v2 directory and of every one above it; the room of
+// a cgroup v1 memory directory with its hierarchical limit.
+TEST(CgroupRoom, SmallestOfEveryLimitThatApplies) {
+  zundervik::testing::ScratchDir dir;
+  const std::filesystem::path root = dir.path();
+  const std::filesystem::path job = root / "slice" / "job";
+  std::filesystem::create_directories(job);
+  using zundervik::testing::writeFile;
+  writeFile(root / "slice" / "memory.max", std::to_string(120 * kMiB) + "\n");
+  writeFile(root / "slice" / "memory.current", std::to_string(20 * kMiB) + "\n");
+  writeFile(job / "memory.max", "max\n");
+  writeFile(job / "memory.current", std::to_string(5 * kMiB) + "\n");
+  EXPECT_EQ(zundervik::cgroupV2Room(job.string(), root.string()), 100 * kMiB)
+      << "the limit of the parent";
+  writeFile(job / "memory.max", std::to_string(50 * kMiB) + "\n");
+  EXPECT_EQ(zundervik::cgroupV2Room(job.string(), root.string()), 45 * kMiB);
+  EXPECT_EQ(zundervik::cgroupV2Room(root.string(), root.string()), std::nullopt);
+
+  const std::filesystem::path v1 = root / "v1";
+  std::filesystem::create_directories(v1);
+  writeFile(v1 / "memory.limit_in_bytes", "9223372036854771712\n");  // no limit
+  writeFile(v1 / "memory.usage_in_bytes", std::to_string(30 * kMiB) + "\n");
+  writeFile(v1 / "memory.stat", "cache 0\nrss 1\nhierarchical_memory_limit " +
+                                    std::to_string(120 * kMiB) +
+                                    "\nhierarchical_memsw_limit 9223372036854771712\n");
+  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), 90 * kMiB) << "an ancestor's limit";
+  writeFile(v1 / "memory.limit_in_bytes", std::to_string(64 * kMiB) + "\n");
+  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), 34 * kMiB);
+  writeFile(v1 / "memory.stat", "hierarchical_memory_limit 9223372036854771712\n");
+  writeFile(v1 / "memory.limit_in_bytes", "9223372036854771712\n");
+  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), std::nullopt);
+}
 
 }  // namespace

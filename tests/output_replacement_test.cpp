@@ -278,7 +278,8 @@ TEST(OutputReplacement, NoFreeInodeLeavesTheOutputAsItWas) {
   }
   writeFile(dir.path() / "in.txt", joinInput());
   makeEarlier(full, Earlier::kRegularFile);
-  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {}, "full/out.txt");
+  const Outcome outcome = runPrepared(
+      dir.path(), logs.path(), [] {}, "full/out.txt");
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(outcome.err,
             "zundervik: error: cannot make a new file beside full/out.txt: No space left "

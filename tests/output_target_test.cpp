@@ -25,8 +25,8 @@ TEST(OutputTarget, StickyDirectoryLetsOwnersAloneReplace) {
     bool mayReplace;
   };
   const Case kCases[] = {
-      {0777, 0, 0, 1000, true},     // no sticky bit: whoever may write there
-      {01777, 0, 0, 1000, false},   // /tmp, another user's file
+      {0777, 0, 0, 1000, true},      // no sticky bit: whoever may write there
+      {01777, 0, 0, 1000, false},    // /tmp, another user's file
       {01777, 0, 1000, 1000, true},  // his own file
       {01777, 1000, 0, 1000, true},  // his own directory
       {01777, 0, 2000, 0, true},     // the superuser
