@@ -154,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Feladat task;
     // Every other input at a small memory budget: the result is then
     // sorted in runs on disk.
-    if (size % 2 == 1) task.setMemoryBudget(1 + size % 16);
+    if (size % 2 == 1) {
+      task.setMemoryBudget(1 + size % 16);
+      task.setSmallestPiece(0);
+    }
     task.run("in.txt", "out.txt");
     status = task.finish();
     fieldsMustMatch = rowsMatchTheirSchemas(input, task);

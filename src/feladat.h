@@ -73,6 +73,9 @@ class Feladat {
     limits_.memoryBudget = bytes;
     budgetKnown_ = true;
   }
+  // Sets the fewest bytes a run, block or partition is given (tests: 0
+  // reaches every route with small inputs).
+  void setSmallestPiece(std::size_t bytes) { limits_.smallestPiece = bytes; }
 
   // ---- Input reader: text utilities ----
 
@@ -316,6 +319,11 @@ class Feladat {
   // The parts are removed.
   void playSpillParts(std::vector<zundervik::SpillPart> parts, const LeftInput& left,
                       const JoinKeys& keys, zundervik::OutputFile& res);
+  // Merges neighbouring spill parts into one, removing them.
+  zundervik::SpillPart mergeSpillGroup(const std::vector<zundervik::SpillPart>& group);
+  // Merges the newest parts while as many as one merge reads are of one
+  // tier, so that few parts are on disk at any moment.
+  void mergeFullTiers(std::vector<zundervik::SpillPart>& parts);
   // A spill part, or a spill file, under a name not used yet that says
   // where it comes from.
   zundervik::SpillPart newSpillPart(std::string_view origin);

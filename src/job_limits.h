@@ -53,6 +53,19 @@ inline constexpr std::size_t kSpillBlock = 1 << 16;
 // Partitions are partitioned again down to this level; below it, blocks.
 inline constexpr unsigned kDeepestPartitionLevel = 2;
 
+// The fewest bytes a run of the result sort, a block of right rows and a
+// partition of a join past the budget are given, however small the budget:
+// smaller pieces would only make more work files and more merges. Whether a
+// job goes past its budget is still decided by the budget alone.
+inline constexpr std::size_t kSmallestPiece = std::size_t{4} << 20;
+
+// The smallest piece that Limits start with: kSmallestPiece, or what a test
+// set, to reach every route of the join and the sort with small inputs.
+inline std::size_t& defaultSmallestPiece() {
+  static std::size_t bytes = kSmallestPiece;
+  return bytes;
+}
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
@@ -65,12 +78,20 @@ struct Limits {
   // Bytes of result rows sorted in memory at once; past it the rows are
   // sorted in runs on disk (see sorted_runs.h).
   std::size_t memoryBudget = SIZE_MAX;
+  // The fewest bytes a run, a block or a partition is given.
+  std::size_t smallestPiece = defaultSmallestPiece();
   // Runs read side by side in one merge; more take passes.
   std::size_t runsMergedAtOnce = 64;
   // Partitions written side by side, and spill parts (two files each) read
   // side by side, 2..kMaxPartitions.
   std::size_t partitionsAtOnce = kMaxPartitions;
 };
+
+// The bytes a run, a block of right rows or a partition may take: the
+// budget, but never less than the smallest piece (nor than one byte).
+inline std::size_t pieceBudget(const Limits& limits) {
+  return std::max({limits.memoryBudget, limits.smallestPiece, std::size_t{1}});
+}
 
 // Files a job keeps open besides those it merges or partitions side by
 // side: standard descriptors, the input, output and work files, the lock.

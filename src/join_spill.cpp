@@ -39,6 +39,8 @@ namespace zundervik {
 // those matches, in right row order, one a line.
 struct SpillPart {
   std::string index, matches;
+  // 0 for a part made by a join; one more than its inputs' for a merged one.
+  unsigned tier = 0;
 };
 
 }  // namespace zundervik
@@ -211,7 +213,7 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
                                std::uint64_t rightCost, std::uint64_t rightRows,
                                const JoinKeys& keys, unsigned level,
                                std::vector<SpillPart>& parts) {
-  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  const std::size_t budget = zundervik::pieceBudget(limits_);
   const std::size_t count =
       partitionCount(rightCost, rightRows, budget, limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
@@ -292,13 +294,14 @@ void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rig
   const RightIndex index(rows, keys.right);
   parts.push_back(newSpillPart("partition"));
   spillMatches(left, keys, rows, index, parts.back());
+  mergeFullTiers(parts);
 }
 
 void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
                            const JoinKeys& keys, std::vector<SpillPart>& parts) {
   LineReader right;
   openOrThrow(right, rightFile);
-  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  const std::size_t budget = zundervik::pieceBudget(limits_);
   // Reserved whole: grown by doubling, a block could take twice the budget.
   std::string block;
   block.reserve(std::min<std::uint64_t>(budget, sizeOfFile(rightFile) + 1));
@@ -319,6 +322,7 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
     const RightIndex index(rows, keys.right);
     parts.push_back(newSpillPart("block"));
     spillMatches(left, keys, rows, index, parts.back());
+    mergeFullTiers(parts);
   }
 }
 
@@ -348,6 +352,36 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
   out.close();
 }
 
+SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {
+  SpillPart merged = newSpillPart("merged");
+  for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
+  SpillWriter out(workFiles_, merged);
+  mergeSpillParts(
+      group,
+      [&out](std::uint64_t leftRow, std::uint64_t count) { out.addIndex(leftRow, count); },
+      [&out](std::string_view match) { out.matches.writeLine(match); });
+  out.close();
+  for (const SpillPart& part : group) removeSpillPart(workFiles_, part);
+  return merged;
+}
+
+void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
+  // As many parts of one tier as one merge reads become one of the next
+  // tier, so that the parts on disk stay few at any budget. They are the
+  // newest parts, side by side: the order of one left row's parts stays.
+  const std::size_t fanIn = std::max<std::size_t>(limits_.partitionsAtOnce, 2);
+  while (parts.size() >= fanIn) {
+    const auto first = parts.end() - static_cast<std::ptrdiff_t>(fanIn);
+    if (std::any_of(first, parts.end(),
+                    [&](const SpillPart& part) { return part.tier != first->tier; })) {
+      return;
+    }
+    const std::vector<SpillPart> group(first, parts.end());
+    parts.erase(first, parts.end());
+    parts.push_back(mergeSpillGroup(group));
+  }
+}
+
 void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
                              const JoinKeys& keys, OutputFile& res) {
   const std::size_t fanIn = std::max<std::size_t>(limits_.partitionsAtOnce, 2);
@@ -360,20 +394,7 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
           parts.begin() + static_cast<std::ptrdiff_t>(first),
           parts.begin() +
               static_cast<std::ptrdiff_t>(std::min(first + fanIn, parts.size())));
-      if (group.size() == 1) {
-        fewer.push_back(group.front());
-        continue;
-      }
-      fewer.push_back(newSpillPart("merged"));
-      SpillWriter out(workFiles_, fewer.back());
-      mergeSpillParts(
-          group,
-          [&out](std::uint64_t leftRow, std::uint64_t count) {
-            out.addIndex(leftRow, count);
-          },
-          [&out](std::string_view match) { out.matches.writeLine(match); });
-      out.close();
-      for (const SpillPart& part : group) removeSpillPart(workFiles_, part);
+      fewer.push_back(group.size() == 1 ? group.front() : mergeSpillGroup(group));
     }
     parts = std::move(fewer);
   }

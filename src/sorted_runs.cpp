@@ -29,7 +29,11 @@ void RunCursor::advance() {
 
 SortedRuns::~SortedRuns() {
   open_.clear();
-  for (const std::string& run : runs_) files_.remove(run);
+  for (const Run& run : runs_) files_.remove(run.name);
+}
+
+std::size_t SortedRuns::fanIn() const {
+  return std::max<std::size_t>(limits_.runsMergedAtOnce, 2);
 }
 
 std::string SortedRuns::newRunName() {
@@ -43,14 +47,14 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
   const std::string name = newRunName();
   OutputFile run;
   run.adopt(files_.create(name, FileKind::kWorkFile), name);
-  runs_.push_back(name);
+  runs_.push_back({name, 0});
   drainDistinct(sorted,
                 [&run](std::string_view head, std::string_view) { run.writeLine(head); });
   run.close();
 }
 
 void SortedRuns::sort(LineReader& reader) {
-  const std::size_t budget = std::max<std::size_t>(limits_.memoryBudget, 1);
+  const std::size_t budget = pieceBudget(limits_);
   // Reserved whole: grown by doubling, a piece could take twice the budget.
   std::string piece;
   piece.reserve(budget);
@@ -67,39 +71,60 @@ void SortedRuns::sort(LineReader& reader) {
     if (piece.size() + lineFeeds * kBytesPerSortedRow >= budget ||
         (!more && !piece.empty())) {
       writeRun(piece, lineFeeds);
+      mergeFullTiers();
       piece.clear();
       lineFeeds = 0;
       stopIfSignalled();
     }
   }
-  const std::size_t fanIn = std::max<std::size_t>(limits_.runsMergedAtOnce, 2);
-  while (runs_.size() > fanIn) mergeRuns(fanIn);
+  // The smallest runs first: each merge then reads as little as it can.
+  while (runs_.size() > fanIn()) {
+    std::stable_sort(runs_.begin(), runs_.end(),
+                     [](const Run& a, const Run& b) { return a.tier > b.tier; });
+    // No more runs than it takes to leave as many as one merge reads.
+    const std::size_t count = std::min(fanIn(), runs_.size() - fanIn() + 1);
+    mergeRuns(runs_.size() - count);
+  }
 }
 
-void SortedRuns::mergeRuns(std::size_t count) {
+void SortedRuns::mergeFullTiers() {
+  while (runs_.size() >= fanIn()) {
+    const std::size_t first = runs_.size() - fanIn();
+    const unsigned tier = runs_[first].tier;
+    for (std::size_t i = first; i < runs_.size(); ++i) {
+      if (runs_[i].tier != tier) return;
+    }
+    mergeRuns(first);
+  }
+}
+
+void SortedRuns::mergeRuns(std::size_t first) {
   std::vector<std::unique_ptr<RunCursor>> inputs;
   std::vector<RowCursor*> cursors;
-  for (std::size_t i = 0; i < count; ++i) {
-    inputs.push_back(std::make_unique<RunCursor>(runs_[i]));
+  unsigned tier = 0;
+  for (std::size_t i = first; i < runs_.size(); ++i) {
+    inputs.push_back(std::make_unique<RunCursor>(runs_[i].name));
     cursors.push_back(inputs.back().get());
+    tier = std::max(tier, runs_[i].tier + 1);
   }
   const std::string name = newRunName();
   OutputFile merged;
   merged.adopt(files_.create(name, FileKind::kWorkFile), name);
-  runs_.push_back(name);
+  Run run{name, tier};
   mergeDistinct(cursors, [&merged](std::string_view head, std::string_view tail) {
     merged.writeLine(head, tail);
   });
   merged.close();
   inputs.clear();
-  for (std::size_t i = 0; i < count; ++i) removeRun(runs_[i]);
-  runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (std::size_t i = first; i < runs_.size(); ++i) removeRun(runs_[i].name);
+  runs_.resize(first);
+  runs_.push_back(std::move(run));
 }
 
 std::vector<RowCursor*> SortedRuns::cursors() {
   std::vector<RowCursor*> cursors;
-  for (const std::string& run : runs_) {
-    open_.push_back(std::make_unique<RunCursor>(run));
+  for (const Run& run : runs_) {
+    open_.push_back(std::make_unique<RunCursor>(run.name));
     cursors.push_back(open_.back().get());
   }
   return cursors;

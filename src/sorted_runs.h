@@ -45,8 +45,10 @@ class SortedRuns {
   SortedRuns& operator=(const SortedRuns&) = delete;
 
   // Reads every row of `reader` (a line each; empty lines are no rows)
-  // into sorted, distinct runs of at most limits.memoryBudget bytes, then
-  // merges them until at most limits.runsMergedAtOnce are left.
+  // into sorted, distinct runs of at most pieceBudget(limits) bytes, then
+  // merges them until at most limits.runsMergedAtOnce are left. Runs are
+  // merged as they come, as many of one tier as a merge reads, so that
+  // few are on disk at any moment.
   void sort(LineReader& reader);
 
   // Cursors over the runs left, for the final merge; valid while this
@@ -56,15 +58,22 @@ class SortedRuns {
  private:
   // Sorts one piece of rows (`lineFeeds` of them) into a new run.
   void writeRun(std::string_view rows, std::size_t lineFeeds);
-  // Merges the first `count` runs into one new run at the end.
-  void mergeRuns(std::size_t count);
+  // Merges the runs from `first` on into one new run in their place.
+  void mergeRuns(std::size_t first);
+  // Merges the newest runs while as many as one merge reads are of one tier.
+  void mergeFullTiers();
+  std::size_t fanIn() const;
   // A new run file, open for writing.
   std::string newRunName();
   void removeRun(const std::string& name);
 
   WorkFiles& files_;
   const Limits& limits_;
-  std::vector<std::string> runs_;
+  struct Run {
+    std::string name;
+    unsigned tier;  // 0: written from rows; one more than its inputs': merged
+  };
+  std::vector<Run> runs_;
   std::vector<std::unique_ptr<RunCursor>> open_;
   int made_ = 0;
 };

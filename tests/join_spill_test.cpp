@@ -63,6 +63,9 @@ Job runWithBudget(const std::string& input, const char* memory, CreatedFiles* fi
   Job job;
   {
     MemorySetting budget(memory);
+    // Pieces as small as the budget: the routes of large inputs, taken by
+    // small ones.
+    zundervik::testing::SmallestPiece pieces(0);
     TraceCapture trace;
     job.status = runInOutCommandLine();
     job.trace = trace.take();

@@ -1,5 +1,6 @@
 #include "sorted_runs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "test_support.h"
 
 namespace {
@@ -21,17 +23,40 @@ using zundervik::testing::ScratchDir;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
+// The system's file system, noting the most files that stood in the
+// working directory when one was created.
+class CrowdWatch : public zundervik::FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0) {
+      std::size_t here = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("."))
+        ++here;
+      most_ = std::max(most_, here);
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+  std::size_t most() const { return most_; }
+
+ private:
+  std::size_t most_ = 0;
+};
+
 // Sorts the rows of `text` through runs at the given budget and fan-in;
 // returns the merged rows and how many run files stood in the directory
-// before the merge.
+// before the merge, and at most while runs were written (when asked).
 std::vector<std::string> sortThroughRuns(const std::string& text, std::size_t budget,
-                                         std::size_t fanIn, std::size_t* runFiles) {
+                                         std::size_t fanIn, std::size_t* runFiles,
+                                         std::size_t* mostRunFiles = nullptr) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
   writeFile("rows", text);
   Limits limits;
   limits.memoryBudget = budget;
+  limits.smallestPiece = 0;  // a run a row at a budget of one byte
   limits.runsMergedAtOnce = fanIn;
+  CrowdWatch watch;
+  zundervik::testing::FileSystemInUse watched(&watch);
   WorkFiles files;
   files.protect("rows", ".", "out.txt");
   std::vector<std::string> merged;
@@ -46,6 +71,7 @@ std::vector<std::string> sortThroughRuns(const std::string& text, std::size_t bu
     });
   }
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"rows"}) << "runs left behind";
+  if (mostRunFiles != nullptr) *mostRunFiles = watch.most() - 1;
   return merged;
 }
 
@@ -86,6 +112,41 @@ TEST(SortedRuns, Cases) {
         << c.what;
     EXPECT_LE(runFiles, c.fanIn) << c.what;
   }
+}
+
+// A thousand runs of a row each: they are merged as they come, so that
+// few stand on disk at any moment, not all thousand before the first merge.
+TEST(SortedRuns, FewRunsOnDiskAtAnyMoment) {
+  std::string text;
+  std::vector<std::string> rows;
+  for (int i = 0; i < 1000; ++i) {
+    rows.push_back(std::to_string((i * 7919) % 1000));
+    text += rows.back() + "\n";
+  }
+  std::size_t runFiles = 0, mostRunFiles = 0;
+  EXPECT_EQ(sortThroughRuns(text, 1, 4, &runFiles, &mostRunFiles), sortedDistinct(rows));
+  EXPECT_LE(runFiles, 4u);
+  // Three of each tier wait for a fourth: five tiers for 1,000 runs.
+  EXPECT_LE(mostRunFiles, 16u);
+}
+
+// However small the budget, a run holds at least the smallest piece.
+TEST(SortedRuns, SmallestPieceHoldsManyRows) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  writeFile("rows", text);
+  Limits limits;
+  limits.memoryBudget = 1;
+  limits.smallestPiece = 1 << 20;
+  WorkFiles files;
+  files.protect("rows", ".", "out.txt");
+  SortedRuns runs(files, limits);
+  LineReader reader;
+  ASSERT_TRUE(reader.open("rows"));
+  runs.sort(reader);
+  EXPECT_EQ(runs.cursors().size(), 1u);
 }
 
 TEST(SortedRuns, RandomRowsAtSmallBudgets) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "command_line.h"
+#include "job_limits.h"
 #include "trace.h"
 
 namespace zundervik::testing {
@@ -65,6 +66,13 @@ MemorySetting::MemorySetting(const char* value) {
 }
 
 MemorySetting::~MemorySetting() { ::unsetenv("ZUNDERVIK_MEMORY"); }
+
+SmallestPiece::SmallestPiece(std::size_t bytes)
+    : previous_(zundervik::defaultSmallestPiece()) {
+  zundervik::defaultSmallestPiece() = bytes;
+}
+
+SmallestPiece::~SmallestPiece() { zundervik::defaultSmallestPiece() = previous_; }
 
 WorkingDirectory::WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) {
   fs::current_path(path);

@@ -53,6 +53,20 @@ class MemorySetting {
   MemorySetting& operator=(const MemorySetting&) = delete;
 };
 
+// Sets the smallest piece that jobs started in this process give a run, a
+// block or a partition, while it lives: 0 lets a small input reach every
+// route of the join and the sort.
+class SmallestPiece {
+ public:
+  explicit SmallestPiece(std::size_t bytes);
+  ~SmallestPiece();
+  SmallestPiece(const SmallestPiece&) = delete;
+  SmallestPiece& operator=(const SmallestPiece&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
 // Makes the scratch directory the working directory while it lives.
 class WorkingDirectory {
  public:
