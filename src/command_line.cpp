@@ -7,8 +7,10 @@
 #include <string>
 
 #include "feladat.h"
+#include "job_limits.h"
 #include "memory_budget.h"
 #include "message_text.h"
+#include "posix_file.h"
 #include "report.h"
 #include "trace.h"
 
@@ -62,6 +64,14 @@ int runCommandLine(int argc, char** argv) {
             "or G, or a percentage of memory such as 25%); nothing was done");
         return static_cast<int>(ExitStatus::kFailure);
       }
+    }
+    const std::size_t openFiles = zundervik::openFilesAllowed();
+    if (openFiles < zundervik::kFewestOpenFiles) {
+      zundervik::reportError("the open-file limit is " + std::to_string(openFiles) +
+                             "; a job needs at least " +
+                             std::to_string(zundervik::kFewestOpenFiles) +
+                             " (raise it with ulimit -n); nothing was done");
+      return static_cast<int>(ExitStatus::kFailure);
     }
     status = runCommand(argc, argv, budget);
   } catch (const std::bad_alloc&) {

@@ -94,11 +94,17 @@ inline std::size_t pieceBudget(const Limits& limits) {
 }
 
 // Files a job keeps open besides those it merges or partitions side by
-// side: standard descriptors, the input, output and work files, the lock.
-inline constexpr std::size_t kOtherOpenFiles = 16;
+// side: the three standard descriptors, the directory lock, the new output
+// and its lock, the file a join writes, the left input it reads, the right
+// input it reads in blocks, and the two files of a merged spill part.
+inline constexpr std::size_t kOtherOpenFiles = 11;
+// The fewest open files a job works with at every budget: two spill parts
+// (two files each) read side by side beside the others.
+inline constexpr std::size_t kFewestOpenFiles = kOtherOpenFiles + 4;
 
 // Narrows the merges and partitions of `limits` so that a job keeps no
-// more than `openFiles` files open at once (but two side by side at least).
+// more than `openFiles` files open at once (but two side by side at least,
+// which takes kFewestOpenFiles).
 inline void fitOpenFiles(Limits& limits, std::size_t openFiles) {
   const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
   limits.runsMergedAtOnce =

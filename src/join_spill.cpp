@@ -358,7 +358,9 @@ SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {
   SpillWriter out(workFiles_, merged);
   mergeSpillParts(
       group,
-      [&out](std::uint64_t leftRow, std::uint64_t count) { out.addIndex(leftRow, count); },
+      [&out](std::uint64_t leftRow, std::uint64_t count) {
+        out.addIndex(leftRow, count);
+      },
       [&out](std::string_view match) { out.matches.writeLine(match); });
   out.close();
   for (const SpillPart& part : group) removeSpillPart(workFiles_, part);

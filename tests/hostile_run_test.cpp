@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_limits.h"
 #include "memory_limit.h"
 #include "test_support.h"
 
@@ -311,34 +312,67 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
 // With few files allowed open, partitions and merges of runs and spill
 // parts narrow to fit, and the job gives the bytes it gives otherwise.
 TEST(HostileRun, FewOpenFilesAllowedNarrowTheMerges) {
-  std::string input = "join(A, B)\nA(k int, a int)\n";
+  // Partitions and parts merged by key, and a cross product joined in
+  // blocks of right rows (more than the smallest piece of 4 MiB).
+  std::string keyed = "join(A, B)\nA(k int, a int)\n";
   for (int i = 0; i < 3000; ++i)
-    input += std::to_string(i % 700) + "," + std::to_string(i) + "\n";
-  input += "B(k int, b int)\n";
+    keyed += std::to_string(i % 700) + "," + std::to_string(i) + "\n";
+  keyed += "B(k int, b int)\n";
   for (int i = 0; i < 3000; ++i)
-    input += std::to_string(i % 900) + "," + std::to_string(i) + "\n";
-  std::vector<std::string> traces, outputs;
-  for (rlim_t files : {rlim_t{1024}, rlim_t{24}}) {
-    SCOPED_TRACE(files);
-    ScratchDir dir, logs;
-    writeFile(dir.path() / "in.txt", input);
-    const std::string tracePath = (logs.path() / "trace").string();
-    const pid_t pid =
-        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
-          redirect(STDOUT_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-          const rlimit open{files, files};
-          ::setrlimit(RLIMIT_NOFILE, &open);
-          ::setenv("ZUNDERVIK_MEMORY", files == 1024 ? "" : "2K", 1);
-        });
-    bool timedOut = false;
-    EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 0);
-    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
-    traces.push_back(readFile(tracePath));
-    outputs.push_back(readFile(dir.path() / "out.txt"));
+    keyed += std::to_string(i % 900) + "," + std::to_string(i) + "\n";
+  std::string blocks = "join(L, R)\nL(a int)\n1\n2\nR(b char)\n";
+  for (int i = 0; i < 330000; ++i)
+    blocks += "'r" + std::to_string(1000000000 + i) + "'\n";
+  for (const std::string& input : {keyed, blocks}) {
+    std::vector<std::string> traces, outputs;
+    for (rlim_t files : {rlim_t{1024}, rlim_t{zundervik::kFewestOpenFiles}}) {
+      SCOPED_TRACE(files);
+      ScratchDir dir, logs;
+      writeFile(dir.path() / "in.txt", input);
+      const std::string tracePath = (logs.path() / "trace").string();
+      const pid_t pid =
+          spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+            redirect(STDOUT_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+            const rlimit open{files, files};
+            ::setrlimit(RLIMIT_NOFILE, &open);
+            ::setenv("ZUNDERVIK_MEMORY", files == 1024 ? "" : "1", 1);
+          });
+      bool timedOut = false;
+      EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 0);
+      EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+      traces.push_back(readFile(tracePath));
+      outputs.push_back(readFile(dir.path() / "out.txt"));
+    }
+    EXPECT_TRUE(traces[0] == traces[1]);
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    EXPECT_NE(outputs[0].find("\nresult("), std::string::npos);
   }
-  EXPECT_TRUE(traces[0] == traces[1]);
-  EXPECT_TRUE(outputs[0] == outputs[1]);
-  EXPECT_NE(outputs[0].find("\nresult("), std::string::npos);
+}
+
+// Below the fewest open files a job needs, it is refused before it
+// touches anything.
+TEST(HostileRun, TooFewOpenFilesAreRefusedAtTheStart) {
+  ScratchDir dir, logs;
+  writeFile(dir.path() / "in.txt", kSmallInput);
+  writeFile(dir.path() / "out.txt", "earlier\n");
+  const std::string errPath = (logs.path() / "err").string();
+  const rlim_t files = zundervik::kFewestOpenFiles - 1;
+  const pid_t pid =
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        const rlimit open{files, files};
+        ::setrlimit(RLIMIT_NOFILE, &open);
+      });
+  bool timedOut = false;
+  EXPECT_EQ(waitWithin(pid, 10s, &timedOut), 1);
+  EXPECT_EQ(readFile(errPath), "zundervik: error: the open-file limit is " +
+                                   std::to_string(files) + "; a job needs at least " +
+                                   std::to_string(zundervik::kFewestOpenFiles) +
+                                   " (raise it with ulimit -n); nothing was done\n");
+  EXPECT_EQ(readFile(dir.path() / "out.txt"), "earlier\n");
+  EXPECT_EQ(zundervik::testing::filesUnder(dir.path()),
+            (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 
 // Started with standard input, output and error closed, the job must not
