@@ -67,8 +67,8 @@ int runCommandLine(int argc, char** argv) {
     }
     const std::size_t openFiles = zundervik::openFilesAllowed();
     if (openFiles < zundervik::kFewestOpenFiles) {
-      zundervik::reportError("the open-file limit is " + std::to_string(openFiles) +
-                             "; a job needs at least " +
+      zundervik::reportError("the open-file limit leaves room for " +
+                             std::to_string(openFiles) + " files; a job needs at least " +
                              std::to_string(zundervik::kFewestOpenFiles) +
                              " (raise it with ulimit -n); nothing was done");
       return static_cast<int>(ExitStatus::kFailure);

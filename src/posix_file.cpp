@@ -1,5 +1,6 @@
 #include "posix_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "interrupt.h"
@@ -74,12 +76,35 @@ int openRetrying(const std::string& path, int flags) {
   }
 }
 
+namespace {
+
+// Descriptors open beyond the standard three (handed down by the parent).
+std::size_t extraDescriptorsOpen() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO &&
+        fd != ::dirfd(fds)) {
+      ++open;
+    }
+  }
+  ::closedir(fds);
+  return open;
+}
+
+}  // namespace
+
 std::size_t openFilesAllowed() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
     return SIZE_MAX;
   }
-  return static_cast<std::size_t>(files.rlim_cur);
+  const auto limit = static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t taken = extraDescriptorsOpen();
+  return limit > taken ? limit - taken : 0;
 }
 
 bool isRegularFile(int fd) {

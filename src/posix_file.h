@@ -45,7 +45,8 @@ int writeAll(int fd, const char* data, std::size_t size);
 int openRetrying(const std::string& path, int flags);
 
 // How many files the process may have open (RLIMIT_NOFILE; SIZE_MAX when
-// unlimited or unknown).
+// unlimited or unknown), less those it has open now beyond the standard
+// three (handed down by its parent, they count against the limit too).
 std::size_t openFilesAllowed();
 
 // True when the descriptor is open on a regular file.

@@ -333,6 +333,8 @@ TEST(HostileRun, FewOpenFilesAllowedNarrowTheMerges) {
       const pid_t pid =
           spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
             redirect(STDOUT_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+            // Only what a shell would hand down.
+            ::close_range(3, ~0U, 0);
             const rlimit open{files, files};
             ::setrlimit(RLIMIT_NOFILE, &open);
             ::setenv("ZUNDERVIK_MEMORY", files == 1024 ? "" : "1", 1);
@@ -361,13 +363,15 @@ TEST(HostileRun, TooFewOpenFilesAreRefusedAtTheStart) {
       spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
         redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
         redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        ::close_range(3, ~0U, 0);
         const rlimit open{files, files};
         ::setrlimit(RLIMIT_NOFILE, &open);
       });
   bool timedOut = false;
   EXPECT_EQ(waitWithin(pid, 10s, &timedOut), 1);
-  EXPECT_EQ(readFile(errPath), "zundervik: error: the open-file limit is " +
-                                   std::to_string(files) + "; a job needs at least " +
+  EXPECT_EQ(readFile(errPath), "zundervik: error: the open-file limit leaves room for " +
+                                   std::to_string(files) +
+                                   " files; a job needs at least " +
                                    std::to_string(zundervik::kFewestOpenFiles) +
                                    " (raise it with ulimit -n); nothing was done\n");
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "earlier\n");
