@@ -1,5 +1,8 @@
 #include "block_writer.h"
 
+#include <algorithm>
+
+#include "job_limits.h"
 #include "posix_file.h"
 #include "write_behind.h"
 
@@ -15,13 +18,19 @@ void BlockWriter::reset(int fd, bool regularFile) {
 int BlockWriter::send(ByteBuffer* block, bool last) {
   if (regularFile_ && writer_ == nullptr && !last) writer_ = WriteBehind::instance();
   if (writer_ != nullptr) {
-    const std::size_t capacity = block->capacity();
+    // The next block gets the room of this one, unless it grew for a long
+    // line: that room is not kept.
+    const std::size_t capacity = std::min(block->capacity(), kLargestKeptBlock);
     writer_->queue(fd_, block, &error_);
     block->reserve(capacity);
     return error_;
   }
   const int err = writeAll(fd_, block->data(), block->size());
   block->clear();
+  if (block->capacity() > kLargestKeptBlock) {
+    *block = ByteBuffer();
+    block->reserve(kLargestKeptBlock);
+  }
   return err;
 }
 

@@ -75,6 +75,16 @@ class ByteBuffer {
   // Forgets the contents and keeps the storage.
   void clear() { end_ = storage_.get(); }
 
+  // Forgets the contents, and the storage too when it is larger than
+  // `bytes`: room grown for one long line is given back.
+  void clearKeepingAtMost(std::size_t bytes) {
+    if (capacity() > bytes) {
+      storage_.reset();
+      end_ = limit_ = nullptr;
+    }
+    clear();
+  }
+
   // Makes room for at least `bytes` in all, keeping the contents.
   void reserve(std::size_t bytes) {
     if (bytes <= capacity()) return;
@@ -120,11 +130,18 @@ class ByteBuffer {
   }
 
  private:
-  // At least doubles, so that appends take amortised constant time. Kept
+  // At least doubles, so that appends take amortised constant time; an
+  // append larger than the whole buffer gets what it needs and a little
+  // more, not twice that (a long line would take twice its size). Kept
   // out of line so that the appends stay small enough to be inlined.
   [[gnu::noinline]] void makeRoom(std::size_t more) {
+    constexpr std::size_t kSlack = 4096;
     const std::size_t needed = size() + more;
-    reserve(needed > 2 * capacity() ? needed : 2 * capacity());
+    if (more > capacity()) {
+      reserve(needed + kSlack);
+    } else {
+      reserve(needed > 2 * capacity() ? needed : 2 * capacity());
+    }
   }
 
   std::unique_ptr<char[]> storage_;

@@ -191,6 +191,8 @@ class Feladat {
   bool budgetKnown_ = false;
   // Whether the job has gone past its memory budget.
   bool pastBudget_ = false;
+  // The longest right row of the join past the budget in progress.
+  std::size_t longestRightRow_ = 0;
   // Spill files made so far; numbers their names.
   std::uint64_t spillFilesMade_ = 0;
 
@@ -319,6 +321,10 @@ class Feladat {
   // The parts are removed.
   void playSpillParts(std::vector<zundervik::SpillPart> parts, const LeftInput& left,
                       const JoinKeys& keys, zundervik::OutputFile& res);
+  // How many spill parts a merge reads side by side: as many as partitions
+  // are written at once, but no more than the budget holds of the longest
+  // right row.
+  std::size_t spillFanIn() const;
   // Merges neighbouring spill parts into one, removing them.
   zundervik::SpillPart mergeSpillGroup(const std::vector<zundervik::SpillPart>& group);
   // Merges the newest parts while as many as one merge reads are of one

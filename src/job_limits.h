@@ -19,6 +19,10 @@ inline constexpr std::size_t kOutputBlock = 1 << 18;
 // and the room for the line that fills a block.
 inline constexpr std::size_t kTraceBlock = 1 << 18;
 inline constexpr std::size_t kTraceLineRoom = 1 << 14;
+// The largest block buffer kept for reuse once written: one grown past it
+// for a long line is given back.
+inline constexpr std::size_t kLargestKeptBlock =
+    std::max(kOutputBlock, kTraceBlock + kTraceLineRoom);
 // The first read buffer of an input, and the piece a whole file is read in.
 inline constexpr std::size_t kReadBlock = 1 << 18;
 // The longest single read(2) of a long line, so that a signal is seen
@@ -91,6 +95,14 @@ struct Limits {
 // budget, but never less than the smallest piece (nor than one byte).
 inline std::size_t pieceBudget(const Limits& limits) {
   return std::max({limits.memoryBudget, limits.smallestPiece, std::size_t{1}});
+}
+
+// How many files a merge reads side by side: `most`, but no more than
+// `budget` holds of lines of `longestLine` bytes (each reader holds one),
+// and 2 at least.
+inline std::size_t fanInFor(std::size_t most, std::size_t budget, std::size_t longestLine) {
+  const std::size_t held = budget / std::max<std::size_t>(longestLine, 1);
+  return std::clamp<std::size_t>(held, 2, std::max<std::size_t>(most, 2));
 }
 
 // Files a job keeps open besides those it merges or partitions side by

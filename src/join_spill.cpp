@@ -199,6 +199,7 @@ void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res
   const std::string rightFile = tempFileOfTable(tableNames[b]);
   const LeftInput left = leftInputOf(a);
   std::vector<SpillPart> parts;
+  longestRightRow_ = 0;
   if (keys.right.empty()) {
     joinInBlocks(left, rightFile, keys, parts);
   } else {
@@ -231,6 +232,7 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
     std::string built;
     std::string_view line;
     for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
+      longestRightRow_ = std::max(longestRightRow_, line.size());
       const std::string_view key = zundervik::keyOf(line, keys.right, &built);
       right.add(zundervik::partitionOf(key, level, count), {}, line);
       if (n % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
@@ -313,6 +315,7 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
     std::size_t rowCount = 0;
     while (costOfRightRows(block.size(), rowCount) < budget &&
            (more = right.readLine(&line))) {
+      longestRightRow_ = std::max(longestRightRow_, line.size());
       block.append(line);
       block.push_back('\n');
       ++rowCount;
@@ -352,6 +355,12 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
   out.close();
 }
 
+std::size_t Feladat::spillFanIn() const {
+  // A reader of a part holds one of its right rows at a time.
+  return zundervik::fanInFor(limits_.partitionsAtOnce, zundervik::pieceBudget(limits_),
+                             longestRightRow_);
+}
+
 SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {
   SpillPart merged = newSpillPart("merged");
   for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
@@ -371,7 +380,7 @@ void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
   // As many parts of one tier as one merge reads become one of the next
   // tier, so that the parts on disk stay few at any budget. They are the
   // newest parts, side by side: the order of one left row's parts stays.
-  const std::size_t fanIn = std::max<std::size_t>(limits_.partitionsAtOnce, 2);
+  const std::size_t fanIn = spillFanIn();
   while (parts.size() >= fanIn) {
     const auto first = parts.end() - static_cast<std::ptrdiff_t>(fanIn);
     if (std::any_of(first, parts.end(),
@@ -386,7 +395,7 @@ void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
 
 void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
                              const JoinKeys& keys, OutputFile& res) {
-  const std::size_t fanIn = std::max<std::size_t>(limits_.partitionsAtOnce, 2);
+  const std::size_t fanIn = spillFanIn();
   while (parts.size() > fanIn) {
     // Neighbouring parts are merged, so that the order of the parts of one
     // left row stays.

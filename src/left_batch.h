@@ -26,7 +26,8 @@ inline std::string_view cutRowNumber(std::string_view* line) {
   return number;
 }
 
-// Up to `maxRows` left rows, copied out of the reader's buffer,
+// Up to `maxRows` left rows (fewer when they are long), copied out of the
+// reader's buffer,
 // with their values in the common columns and their numbers among the
 // left rows.
 class LeftBatch {
@@ -37,6 +38,8 @@ class LeftBatch {
   // a blank and the row (a partition of the left input).
   bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows,
             bool numbered = false) {
+    // Room grown for long rows is given back rather than kept for the rest.
+    if (text_.capacity() > 2 * kBatchBytes) std::string().swap(text_);
     text_.clear();
     ends_.clear();
     keys_.clear();
@@ -44,7 +47,8 @@ class LeftBatch {
     numbers_.clear();
     bool more = true;
     std::string_view line;
-    while (ends_.size() < maxRows && (more = reader.readLine(&line))) {
+    while (ends_.size() < maxRows && text_.size() < kBatchBytes &&
+           (more = reader.readLine(&line))) {
       numbers_.push_back(numbered ? takeNumber(&line) : nextNumber_++);
       text_.append(line);
       ends_.push_back(text_.size());
@@ -87,6 +91,10 @@ class LeftBatch {
     std::from_chars(text.data(), text.data() + text.size(), number);
     return number;
   }
+
+  // A batch takes no more rows once its texts hold this many bytes: long
+  // rows come a few at a time.
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 16;
 
   std::string text_;
   std::vector<std::size_t> ends_;

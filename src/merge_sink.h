@@ -13,6 +13,7 @@
 #include "byte_buffer.h"
 #include "comma_fields.h"
 #include "interrupt.h"
+#include "job_limits.h"
 #include "output_file.h"
 #include "result_rows.h"
 #include "right_index.h"
@@ -99,12 +100,12 @@ class LeftRowMerge {
     std::string_view current = left;  // then the emptied text in a middle
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       ByteBuffer& head = heads_[i];
-      head.clear();
+      head.clearKeepingAtMost(kLargestKeptBlock);
       head.append(kRemoveColumnValueTag);
       head.append(current);
       head.push_back(',');
       ByteBuffer& middle = middles_[i];
-      middle.clear();
+      middle.clearKeepingAtMost(kLargestKeptBlock);
       middle.append(IndexArrow(pairs[i].leftIndex).view());
       const std::size_t emptiedStart = middle.size();
       const AroundField around = aroundField(current, pairs[i].leftIndex);
@@ -120,7 +121,7 @@ class LeftRowMerge {
   // consecutive kept fields are copied as one run.
   void buildHead(std::string_view left, const std::vector<int>& drop, int leftColumnCount,
                  int lastField) {
-    head_.clear();
+    head_.clearKeepingAtMost(kLargestKeptBlock);
     std::size_t keptFrom = 0;
     std::size_t start = 0;
     for (int position = 0; position <= lastField; ++position) {

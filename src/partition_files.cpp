@@ -48,19 +48,30 @@ void PartitionFiles::add(std::size_t partition, std::string_view prefix,
   std::string& buffer = buffers_[partition];
   const std::size_t size = prefix.size() + line.size() + 1;
   if (buffer.size() + size > kBufferBytes && !buffer.empty()) flush(partition);
+  ++lines_[partition];
+  bytes_[partition] += size;
+  if (size > kBufferBytes) {
+    // A line longer than a buffer goes straight to the file: buffers grown
+    // to it, one a partition, would hold many times its size.
+    for (const std::string_view piece : {prefix, line, std::string_view("\n")})
+      writeOut(partition, piece);
+    return;
+  }
   buffer.append(prefix);
   buffer.append(line);
   buffer.push_back('\n');
-  ++lines_[partition];
-  bytes_[partition] += size;
+}
+
+void PartitionFiles::writeOut(std::size_t partition, std::string_view bytes) {
+  const int error = writeAll(fds_[partition], bytes.data(), bytes.size());
+  if (error == EINTR) stopIfSignalled();
+  if (error != 0)
+    throw JobError{describeFileError("cannot write", names_[partition], error)};
 }
 
 void PartitionFiles::flush(std::size_t partition) {
   std::string& buffer = buffers_[partition];
-  const int error = writeAll(fds_[partition], buffer.data(), buffer.size());
-  if (error == EINTR) stopIfSignalled();
-  if (error != 0)
-    throw JobError{describeFileError("cannot write", names_[partition], error)};
+  writeOut(partition, buffer);
   buffer.clear();
 }
 

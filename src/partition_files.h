@@ -50,6 +50,8 @@ class PartitionFiles {
   void remove(std::size_t partition);
 
  private:
+  // Writes bytes to the file of a partition; throws JobError.
+  void writeOut(std::size_t partition, std::string_view bytes);
   void flush(std::size_t partition);
 
   WorkFiles& files_;

@@ -33,7 +33,7 @@ SortedRuns::~SortedRuns() {
 }
 
 std::size_t SortedRuns::fanIn() const {
-  return std::max<std::size_t>(limits_.runsMergedAtOnce, 2);
+  return fanInFor(limits_.runsMergedAtOnce, pieceBudget(limits_), longestRow_);
 }
 
 std::string SortedRuns::newRunName() {
@@ -55,28 +55,26 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
 
 void SortedRuns::sort(LineReader& reader) {
   const std::size_t budget = pieceBudget(limits_);
-  // Reserved whole: grown by doubling, a piece could take twice the budget.
   std::string piece;
-  piece.reserve(budget);
   std::size_t lineFeeds = 0;
   std::string_view line;
   for (bool more = true; more;) {
     more = reader.readLine(&line);
-    if (!line.empty()) {
-      piece.append(line);
-      piece.push_back('\n');
-      ++lineFeeds;
+    if (line.empty()) continue;
+    longestRow_ = std::max(longestRow_, line.size());
+    // Each row also costs its sort entry. A row that would take the piece
+    // past the budget starts the next one.
+    const std::size_t cost = line.size() + 1 + kBytesPerSortedRow;
+    if (!piece.empty() && piece.size() + (lineFeeds * kBytesPerSortedRow) + cost > budget) {
+      writePiece(piece, lineFeeds);
     }
-    // Each row also costs its sort entry.
-    if (piece.size() + lineFeeds * kBytesPerSortedRow >= budget ||
-        (!more && !piece.empty())) {
-      writeRun(piece, lineFeeds);
-      mergeFullTiers();
-      piece.clear();
-      lineFeeds = 0;
-      stopIfSignalled();
-    }
+    // Reserved whole: grown by doubling, a piece could take twice the budget.
+    if (piece.capacity() < budget) piece.reserve(std::max(budget, line.size() + 1));
+    piece.append(line);
+    piece.push_back('\n');
+    ++lineFeeds;
   }
+  if (!piece.empty()) writePiece(piece, lineFeeds);
   // The smallest runs first: each merge then reads as little as it can.
   while (runs_.size() > fanIn()) {
     std::stable_sort(runs_.begin(), runs_.end(),
@@ -85,6 +83,18 @@ void SortedRuns::sort(LineReader& reader) {
     const std::size_t count = std::min(fanIn(), runs_.size() - fanIn() + 1);
     mergeRuns(runs_.size() - count);
   }
+}
+
+void SortedRuns::writePiece(std::string& piece, std::size_t& lineFeeds) {
+  writeRun(piece, lineFeeds);
+  piece.clear();
+  lineFeeds = 0;
+  // A merge's readers take the budget the piece had.
+  if (runs_.size() >= fanIn()) {
+    std::string().swap(piece);
+    mergeFullTiers();
+  }
+  stopIfSignalled();
 }
 
 void SortedRuns::mergeFullTiers() {

@@ -46,23 +46,29 @@ class SortedRuns {
 
   // Reads every row of `reader` (a line each; empty lines are no rows)
   // into sorted, distinct runs of at most pieceBudget(limits) bytes, then
-  // merges them until at most limits.runsMergedAtOnce are left. Runs are
-  // merged as they come, as many of one tier as a merge reads, so that
-  // few are on disk at any moment.
+  // merges them until at most fanIn() are left. Runs are merged as they
+  // come, as many of one tier as a merge reads, so that few are on disk at
+  // any moment.
   void sort(LineReader& reader);
 
   // Cursors over the runs left, for the final merge; valid while this
   // object lives.
   std::vector<RowCursor*> cursors();
 
+  // How many runs a merge reads side by side: limits.runsMergedAtOnce, but
+  // no more than the budget holds of the longest row read, and 2 at least.
+  std::size_t fanIn() const;
+
  private:
   // Sorts one piece of rows (`lineFeeds` of them) into a new run.
   void writeRun(std::string_view rows, std::size_t lineFeeds);
+  // writeRun, then an empty piece; merges full tiers, with the piece's
+  // memory given back first.
+  void writePiece(std::string& piece, std::size_t& lineFeeds);
   // Merges the runs from `first` on into one new run in their place.
   void mergeRuns(std::size_t first);
   // Merges the newest runs while as many as one merge reads are of one tier.
   void mergeFullTiers();
-  std::size_t fanIn() const;
   // A new run file, open for writing.
   std::string newRunName();
   void removeRun(const std::string& name);
@@ -74,6 +80,9 @@ class SortedRuns {
     unsigned tier;  // 0: written from rows; one more than its inputs': merged
   };
   std::vector<Run> runs_;
+  // The longest row read: a merge reads no more runs side by side than
+  // their longest rows fit in the budget.
+  std::size_t longestRow_ = 0;
   std::vector<std::unique_ptr<RunCursor>> open_;
   int made_ = 0;
 };

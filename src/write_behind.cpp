@@ -68,7 +68,10 @@ void WriteBehind::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job.data.clear();
-      spareBuffers_.push_back(std::move(job.data));
+      // A block grown for a long line is given back, not kept for later.
+      if (job.data.capacity() <= kLargestKeptBlock) {
+        spareBuffers_.push_back(std::move(job.data));
+      }
       writing_ = false;
     }
     jobDone_.notify_all();
