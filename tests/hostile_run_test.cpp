@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -647,6 +648,61 @@ TEST(HostileRun, DefaultBudgetKeepsWithinTheCgroupLimit) {
   EXPECT_NE(output.find("\nresult(a char,k int,b char)\n'left-0-padding',0,'right-0-"
                         "padding'\n"),
             std::string::npos);
+}
+
+// Rows of megabytes: the job's peak stays within the budget, 16 MiB, and
+// three times the longest row, in the join and in the result sort, rather
+// than holding a buffer grown to a row for every run or partition.
+TEST(HostileRun, LongRowsKeepWithinTheBudget) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory is not budgeted";
+  constexpr std::size_t kRow = std::size_t{2} << 20;
+  // Long left rows, or long right rows: each of the 30 result rows is as
+  // long as one of them.
+  const auto input = [](bool longLeft) {
+    const auto longRow = [](int i) {
+      return std::to_string(i) + ",'" + std::string(kRow, char('a' + i % 26)) + "'\n";
+    };
+    const auto shortRow = [](int i) {
+      return std::to_string(i) + "," + std::to_string(i) + "\n";
+    };
+    std::string text =
+        longLeft ? "join(A, B)\nA(k int, p char)\n" : "join(A, B)\nA(k int, a int)\n";
+    for (int i = 0; i < 30; ++i) text += longLeft ? longRow(i) : shortRow(i);
+    text += longLeft ? "B(k int, b int)\n" : "B(k int, p char)\n";
+    for (int i = 0; i < 30; ++i) text += longLeft ? shortRow(i) : longRow(i);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    bool longLeft;
+    const char* memory;
+    std::size_t budget;
+  };
+  const Case kCases[] = {
+      {"long left rows at 2M", true, "2M", std::size_t{2} << 20},
+      {"long right rows at 8M", false, "8M", std::size_t{8} << 20},
+      {"long left rows at one byte", true, "1", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    // Written and freed before the job starts: the peak of a forked child
+    // counts what the test process held.
+    writeFile(dir.path() / "in.txt", input(c.longLeft));
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+          redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+          ::setenv("ZUNDERVIK_MEMORY", c.memory, 1);
+        });
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    EXPECT_LE(peak, c.budget + (std::size_t{16} << 20) + 3 * (kRow + 8))
+        << "peak " << peak / 1024 << " KiB";
+    EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+  }
 }
 
 }  // namespace
