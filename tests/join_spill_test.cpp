@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -197,6 +199,74 @@ TEST(JoinPastBudget, GivesTheBytesOfTheJoinInMemory) {
     for (const std::string& route : c.notTaken) {
       EXPECT_EQ(spilledFiles.count(route), 0) << "a file named ..." << route << "...";
     }
+  }
+}
+
+// The system's file system, noting the most entries that stood in the
+// working directory whenever a file was created.
+class CrowdWatch : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0) {
+      std::size_t here = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("."))
+        ++here;
+      std::lock_guard<std::mutex> lock(mutex_);
+      most_ = std::max(most_, here);
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+  std::size_t most() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t most_ = 0;
+};
+
+// At a budget of one byte, with runs and blocks of their usual smallest
+// size, a job makes few work files at any moment and gives the bytes of
+// the job at the default budget: a four-way cross product of 1.5 million
+// result rows, and 9,000 result rows on ten keys.
+TEST(JoinPastBudget, FewWorkFilesAtOneByte) {
+  std::string cross = "join(P, Q, R, S)\n";
+  for (const char* table : {"P(p int)\n", "Q(q int)\n", "R(r int)\n", "S(s int)\n"}) {
+    cross += table;
+    cross += rows(35, [](int i) { return std::to_string(100 + i); });
+  }
+  const std::string tenKeys =
+      "join(A, B)\nA(k int, a int)\n" +
+      rows(300, [](int i) { return std::to_string(i % 10) + "," + std::to_string(i); }) +
+      "B(k int, b int)\n" +
+      rows(300, [](int i) { return std::to_string(i % 10) + "," + std::to_string(i); });
+  for (const std::string& input : {cross, tenKeys}) {
+    const auto run = [&input](const char* memory, CrowdWatch* watch) {
+      ScratchDir dir;
+      WorkingDirectory here(dir.path());
+      writeFile("in.txt", input);
+      FileSystemInUse use(watch);
+      Job job;
+      {
+        MemorySetting budget(memory);
+        TraceCapture trace;
+        job.status = runInOutCommandLine();
+        job.trace = trace.take();
+      }
+      job.output = readFile("out.txt");
+      job.left = jobFilesLeft(dir.path());
+      return job;
+    };
+    CrowdWatch atDefault, atOneByte;
+    const Job reference = run(nullptr, &atDefault);
+    const Job job = run("1", &atOneByte);
+    ASSERT_EQ(reference.status, 0);
+    EXPECT_EQ(job.status, 0);
+    EXPECT_TRUE(job.trace == reference.trace);
+    EXPECT_TRUE(job.output == reference.output);
+    EXPECT_TRUE(job.left.empty());
+    EXPECT_LE(atOneByte.most(), 200u);
   }
 }
 
