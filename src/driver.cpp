@@ -182,7 +182,6 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
   }
-  enterPhase("sorting and writing the result", 0);
   writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
 }
@@ -231,9 +230,13 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
+  // Known before the heads may join the result file's rows.
+  const std::uint64_t rowBytes = resultRows_.rowBytes() + sizeOfFile(kResultFile);
   spillHeadsThatDoNotFit();
+  enterPhase("sorting the result", sizeOfFile(kResultFile));
   zundervik::SortedRuns runs(workFiles_, limits_);
   readResultFile(runs);
+  enterPhase("writing the result", rowBytes);
   resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
   stopIfInterrupted();
   enterPhase("writing the output", 0);

@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "line_reader.h"
 #include "output_file.h"
+#include "progress.h"
 #include "row_sorter.h"
 
 namespace zundervik {
@@ -115,6 +116,20 @@ void ResultRows::releaseTailsIfUnused() {
 void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
   wholeRows_ = std::move(text);
   wholeLineFeeds_ = lineFeeds;
+}
+
+std::uint64_t ResultRows::rowBytes() const {
+  std::uint64_t bytes = wholeRows_.size();
+  std::vector<std::uint64_t> groupBytes(groups_.size(), 0);
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (std::uint32_t tail : groups_[g]) groupBytes[g] += tails_[tail].size() + 1;
+  }
+  const std::vector<std::string_view> heads = heads_.lines();
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    const std::uint32_t group = groupOfHead_[h];
+    bytes += heads[h].size() * groups_[group].size() + groupBytes[group];
+  }
+  return bytes;
 }
 
 bool ResultRows::sortingHeadsPaysOff() const {
@@ -242,6 +257,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, limits);
   SortedHeadRows headed(headRuns_, sortedTails_);
   const auto write = [&output](std::string_view head, std::string_view tail) {
+    progressAdvance(head.size() + tail.size() + 1);
     if (tail.empty()) {
       output.writeLine(head);
     } else {

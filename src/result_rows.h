@@ -70,6 +70,10 @@ class ResultRows {
   // Adds the rows head + t for every tail t of the group.
   void addHead(std::string_view head, std::uint32_t group);
 
+  // The bytes of all the rows held (each with its line feed), duplicates
+  // included: what writeSortedDistinct() writes at most.
+  std::uint64_t rowBytes() const;
+
   // Frees the tails when no head uses them.
   void releaseTailsIfUnused();
   // What the heads and their groups take, up to and through their sort.
@@ -91,7 +95,7 @@ class ResultRows {
   // Writes every distinct non-empty row once, ascending by unsigned bytes,
   // each followed by a line feed: these rows and those of the `more`
   // cursors (sorted runs on disk). Sorts on up to limits.sortThreads
-  // threads. The rows are used up.
+  // threads. The rows are used up. The bytes written count as progress.
   void writeSortedDistinct(OutputFile& output, const Limits& limits,
                            const std::vector<RowCursor*>& more = {});
 

@@ -40,6 +40,16 @@ std::uint32_t groupOf(const RowsCase& c, std::size_t head) {
   return c.headGroups.empty() ? 0 : static_cast<std::uint32_t>(c.headGroups[head]);
 }
 
+// The bytes of every row, duplicates included, each with its line feed.
+std::uint64_t bytesOfAllRows(const RowsCase& c) {
+  std::uint64_t bytes = joinLines(c.whole).size();
+  for (std::size_t h = 0; h < c.heads.size(); ++h) {
+    for (std::uint32_t tail : c.groups[groupOf(c, h)])
+      bytes += c.heads[h].size() + c.tails[tail].size() + 1;
+  }
+  return bytes;
+}
+
 std::string writeSection(const RowsCase& c) {
   ResultRows rows;
   rows.takeTails(joinLines(c.tails));
@@ -50,6 +60,7 @@ std::string writeSection(const RowsCase& c) {
   for (std::size_t h = 0; h < c.heads.size(); ++h)
     rows.addHead(c.heads[h], groupOf(c, h));
   rows.takeWholeRows(joinLines(c.whole), c.whole.size());
+  EXPECT_EQ(rows.rowBytes(), bytesOfAllRows(c)) << c.name;
 
   ScratchDir dir;
   const std::string path = (dir.path() / "section").string();
