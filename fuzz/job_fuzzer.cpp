@@ -101,8 +101,8 @@ bool rowsMatchTheirSchemas(std::string_view input, const Feladat& task) {
       if (current != nullptr && commas(line) + 1 != *current) return false;
       continue;
     }
-    auto found = columns.find(
-        Feladat::trimString(Feladat::sokSpaceBolEgymarad(line.substr(0, line.find('(')))));
+    auto found = columns.find(Feladat::trimString(
+        Feladat::sokSpaceBolEgymarad(line.substr(0, line.find('(')))));
     current = found == columns.end() ? nullptr : &found->second;
   }
   return true;

@@ -104,6 +104,9 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
     abandonFiles();
     zundervik::reportError(error.message + "; job stopped");
   } catch (const Interrupted& signal) {
+    const std::size_t files = workFiles_.count() + (output_.replacing() ? 1 : 0);
+    zundervik::progressShowNow("stopping: removing " + std::to_string(files) +
+                               (files == 1 ? " file" : " files"));
     abandonFiles();
     removeTempFilesQuietly();
     exitStatus_ = 128 + signal.signalNumber;

@@ -100,7 +100,8 @@ inline std::size_t pieceBudget(const Limits& limits) {
 // How many files a merge reads side by side: `most`, but no more than
 // `budget` holds of lines of `longestLine` bytes (each reader holds one),
 // and 2 at least.
-inline std::size_t fanInFor(std::size_t most, std::size_t budget, std::size_t longestLine) {
+inline std::size_t fanInFor(std::size_t most, std::size_t budget,
+                            std::size_t longestLine) {
   const std::size_t held = budget / std::max<std::size_t>(longestLine, 1);
   return std::clamp<std::size_t>(held, 2, std::max<std::size_t>(most, 2));
 }

@@ -162,6 +162,16 @@ void progressPhase(std::string_view name, std::uint64_t totalBytes) {
   bytesDone.store(0, std::memory_order_relaxed);
 }
 
+void progressShowNow(std::string_view phase) {
+  if (!reporting.load(std::memory_order_relaxed)) return;
+  Report& r = report();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.phase.assign(phase);
+  r.total = 0;
+  bytesDone.store(0, std::memory_order_relaxed);
+  draw(r);
+}
+
 void progressAdvance(std::uint64_t bytes) {
   if (reporting.load(std::memory_order_relaxed)) {
     bytesDone.fetch_add(bytes, std::memory_order_relaxed);

@@ -22,6 +22,9 @@ void stopProgress() noexcept;
 // The job's phase, with the bytes it will read when known (0: unknown);
 // the count of bytes done starts again at zero.
 void progressPhase(std::string_view name, std::uint64_t totalBytes);
+// Names a last phase and draws the line at once, however short the job
+// has been (a job that stops says so while it cleans up).
+void progressShowNow(std::string_view phase);
 // Adds bytes read to the phase's count. Costs one relaxed load when the
 // report is off.
 void progressAdvance(std::uint64_t bytes);

@@ -65,7 +65,8 @@ void SortedRuns::sort(LineReader& reader) {
     // Each row also costs its sort entry. A row that would take the piece
     // past the budget starts the next one.
     const std::size_t cost = line.size() + 1 + kBytesPerSortedRow;
-    if (!piece.empty() && piece.size() + (lineFeeds * kBytesPerSortedRow) + cost > budget) {
+    if (!piece.empty() &&
+        piece.size() + (lineFeeds * kBytesPerSortedRow) + cost > budget) {
       writePiece(piece, lineFeeds);
     }
     // Reserved whole: grown by doubling, a piece could take twice the budget.

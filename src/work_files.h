@@ -97,6 +97,9 @@ class WorkFiles {
     return tempFileNames_.count(name) != 0;
   }
 
+  // How many files this job made and has not removed.
+  std::size_t count() const { return made_.size(); }
+
   // True when the file under `name` was made by this job and is still there.
   bool made(const std::string& name) const;
 

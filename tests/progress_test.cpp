@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ struct JobRun {
 // A job of about two seconds: its input comes from a pipe that the test
 // feeds in two parts, with a pause between them. Standard output goes to a
 // file, or to the terminal of standard error (kTraceTerminal).
-JobRun runSlowJob(ErrorTo errorTo) {
+JobRun runSlowJob(ErrorTo errorTo, bool interrupt = false) {
   ScratchDir dir;
   int feed[2], errPipe[2] = {-1, -1};
   int master = -1, slave = -1;
@@ -98,16 +99,24 @@ JobRun runSlowJob(ErrorTo errorTo) {
   EXPECT_EQ(::write(feed[1], first.data(), first.size()),
             static_cast<ssize_t>(first.size()));
   std::this_thread::sleep_for(1800ms);
-  EXPECT_EQ(::write(feed[1], second.data(), second.size()),
-            static_cast<ssize_t>(second.size()));
+  if (interrupt) {
+    EXPECT_EQ(::kill(pid, SIGINT), 0);
+  } else {
+    EXPECT_EQ(::write(feed[1], second.data(), second.size()),
+              static_cast<ssize_t>(second.size()));
+  }
   ::close(feed[1]);
   bool timedOut = false;
   JobRun run;
   run.status = waitWithin(pid, 30s, &timedOut);
   reader.join();
   ::close(errRead);
-  EXPECT_EQ(readFile(dir.path() / "out.txt"),
-            first + second + "\n\nresult(x int,y int)\n1,2\n");
+  if (interrupt) {
+    EXPECT_TRUE(zundervik::testing::jobFilesLeft(dir.path()).empty());
+  } else {
+    EXPECT_EQ(readFile(dir.path() / "out.txt"),
+              first + second + "\n\nresult(x int,y int)\n1,2\n");
+  }
   run.err = received;
   return run;
 }
@@ -121,6 +130,17 @@ TEST(ProgressLine, ShownOnATerminalAndErasedAtTheEnd) {
   ASSERT_GE(run.err.size(), erase.size());
   EXPECT_EQ(run.err.substr(run.err.size() - erase.size()), erase) << run.err;
   EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
+}
+
+// A job stopped by a signal says at once that it is removing its files
+// (here the temp file of A and the new output).
+TEST(ProgressLine, StoppingJobSaysWhatItRemoves) {
+  const JobRun run = runSlowJob(ErrorTo::kOwnTerminal, true);
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_NE(run.err.find("\rzundervik: stopping: removing 2 files, 1."),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("interrupted by signal 2"), std::string::npos) << run.err;
 }
 
 TEST(ProgressLine, NothingInAPipeOrOnTheTraceTerminal) {
