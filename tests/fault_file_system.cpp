@@ -1,9 +1,12 @@
 #include "fault_file_system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 namespace zundervik::testing {
 
@@ -131,6 +134,22 @@ int FaultFileSystem::rename(const char* from, const char* to) {
   }
   lock.unlock();
   return FileSystem::rename(from, to);
+}
+
+int CrowdWatch::open(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    std::size_t here = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("."))
+      ++here;
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_ = std::max(most_, here);
+  }
+  return FileSystem::open(path, flags, mode);
+}
+
+std::size_t CrowdWatch::most() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_;
 }
 
 }  // namespace zundervik::testing

@@ -65,6 +65,18 @@ class FaultFileSystem : public FileSystem {
   std::string standardError_;
 };
 
+// The system's file system, noting the most entries that stood in the
+// working directory whenever a file was created.
+class CrowdWatch : public FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override;
+  std::size_t most() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t most_ = 0;
+};
+
 // Puts a file system in use while it lives.
 class FileSystemInUse {
  public:

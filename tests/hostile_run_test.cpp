@@ -517,7 +517,6 @@ TEST(HostileRun, StandardStreamsAtAWorkFileNameAreRefused) {
 // opened, yet another job there must still keep this one waiting.
 TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the job as another user";
-  constexpr uid_t kNobody = 65534;
   ScratchDir top, logs;
   fs::permissions(top.path(), fs::perms(0711));
   const fs::path work = top.path() / "drop";
@@ -534,7 +533,7 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, work, [&] {
     redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
     redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    zundervik::testing::becomeNobody();
   });
   for (int i = 0; i < 5000 && readFile(errPath).empty(); ++i) ::usleep(1000);
   std::this_thread::sleep_for(50ms);
@@ -547,7 +546,7 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
   ::close(held);
   bool timedOut = false;
   const int status = waitWithin(pid, 10s, &timedOut);
-  if (status == 125 || status == 126 || status == 127) {
+  if (zundervik::testing::couldNotRunAsNobody(status)) {
     GTEST_SKIP() << "the binary cannot be run as another user here";
   }
   EXPECT_EQ(status, 0) << readFile(errPath);

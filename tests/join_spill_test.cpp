@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fault_file_system.h"
+#include "job_limits.h"
 #include "posix_file.h"
 #include "test_support.h"
 
@@ -57,7 +58,11 @@ struct Job {
   std::vector<std::string> left;  // job files left in the directory
 };
 
-Job runWithBudget(const std::string& input, const char* memory, CreatedFiles* files) {
+// Runs the job at the budget `memory`; runs, blocks and partitions are as
+// small as the budget when `smallPieces` (the routes of large inputs, taken
+// by small ones).
+Job runWithBudget(const std::string& input, const char* memory, FileSystem* files,
+                  bool smallPieces = true) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
   writeFile("in.txt", input);
@@ -65,9 +70,7 @@ Job runWithBudget(const std::string& input, const char* memory, CreatedFiles* fi
   Job job;
   {
     MemorySetting budget(memory);
-    // Pieces as small as the budget: the routes of large inputs, taken by
-    // small ones.
-    zundervik::testing::SmallestPiece pieces(0);
+    zundervik::testing::SmallestPiece pieces(smallPieces ? 0 : zundervik::kSmallestPiece);
     TraceCapture trace;
     job.status = runInOutCommandLine();
     job.trace = trace.take();
@@ -202,30 +205,6 @@ TEST(JoinPastBudget, GivesTheBytesOfTheJoinInMemory) {
   }
 }
 
-// The system's file system, noting the most entries that stood in the
-// working directory whenever a file was created.
-class CrowdWatch : public FileSystem {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_CREAT) != 0) {
-      std::size_t here = 0;
-      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("."))
-        ++here;
-      std::lock_guard<std::mutex> lock(mutex_);
-      most_ = std::max(most_, here);
-    }
-    return FileSystem::open(path, flags, mode);
-  }
-  std::size_t most() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return most_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t most_ = 0;
-};
-
 // At a budget of one byte, with runs and blocks of their usual smallest
 // size, a job makes few work files at any moment and gives the bytes of
 // the job at the default budget: a four-way cross product of 1.5 million
@@ -242,25 +221,9 @@ TEST(JoinPastBudget, FewWorkFilesAtOneByte) {
       "B(k int, b int)\n" +
       rows(300, [](int i) { return std::to_string(i % 10) + "," + std::to_string(i); });
   for (const std::string& input : {cross, tenKeys}) {
-    const auto run = [&input](const char* memory, CrowdWatch* watch) {
-      ScratchDir dir;
-      WorkingDirectory here(dir.path());
-      writeFile("in.txt", input);
-      FileSystemInUse use(watch);
-      Job job;
-      {
-        MemorySetting budget(memory);
-        TraceCapture trace;
-        job.status = runInOutCommandLine();
-        job.trace = trace.take();
-      }
-      job.output = readFile("out.txt");
-      job.left = jobFilesLeft(dir.path());
-      return job;
-    };
-    CrowdWatch atDefault, atOneByte;
-    const Job reference = run(nullptr, &atDefault);
-    const Job job = run("1", &atOneByte);
+    zundervik::testing::CrowdWatch atDefault, atOneByte;
+    const Job reference = runWithBudget(input, nullptr, &atDefault, false);
+    const Job job = runWithBudget(input, "1", &atOneByte, false);
     ASSERT_EQ(reference.status, 0);
     EXPECT_EQ(job.status, 0);
     EXPECT_TRUE(job.trace == reference.trace);

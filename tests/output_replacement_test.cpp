@@ -294,7 +294,6 @@ TEST(OutputReplacement, NoFreeInodeLeavesTheOutputAsItWas) {
 // written in place, and the job succeeds instead of failing at its end.
 TEST(OutputReplacement, StickyDirectoryOfAnotherUserIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the job as another user";
-  constexpr uid_t kNobody = 65534;
   ScratchDir top, logs;
   fs::permissions(top.path(), fs::perms(0711));
   const fs::path shared = top.path() / "shared";
@@ -303,10 +302,9 @@ TEST(OutputReplacement, StickyDirectoryOfAnotherUserIsWrittenInPlace) {
   writeFile(shared / "in.txt", joinInput());
   writeFile(shared / "out.txt", kEarlier);
   fs::permissions(shared / "out.txt", fs::perms(0666));
-  const Outcome outcome = runPrepared(shared, logs.path(), [] {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
-  });
-  if (outcome.status == 125 || outcome.status == 126 || outcome.status == 127) {
+  const Outcome outcome =
+      runPrepared(shared, logs.path(), [] { zundervik::testing::becomeNobody(); });
+  if (zundervik::testing::couldNotRunAsNobody(outcome.status)) {
     GTEST_SKIP() << "the binary cannot be run as another user here";
   }
   EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -23,25 +23,6 @@ using zundervik::testing::ScratchDir;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
-// The system's file system, noting the most files that stood in the
-// working directory when one was created.
-class CrowdWatch : public zundervik::FileSystem {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_CREAT) != 0) {
-      std::size_t here = 0;
-      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("."))
-        ++here;
-      most_ = std::max(most_, here);
-    }
-    return FileSystem::open(path, flags, mode);
-  }
-  std::size_t most() const { return most_; }
-
- private:
-  std::size_t most_ = 0;
-};
-
 // Sorts the rows of `text` through runs at the given budget and fan-in;
 // returns the merged rows and how many run files stood in the directory
 // before the merge, and at most while runs were written (when asked).
@@ -55,7 +36,7 @@ std::vector<std::string> sortThroughRuns(const std::string& text, std::size_t bu
   limits.memoryBudget = budget;
   limits.smallestPiece = 0;  // a run a row at a budget of one byte
   limits.runsMergedAtOnce = fanIn;
-  CrowdWatch watch;
+  zundervik::testing::CrowdWatch watch;
   zundervik::testing::FileSystemInUse watched(&watch);
   WorkFiles files;
   files.protect("rows", ".", "out.txt");

@@ -207,6 +207,10 @@ pid_t spawnPrepared(const std::vector<std::string>& argv, const fs::path& cwd,
   return pid;
 }
 
+void becomeNobody() {
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kCannotRunAsNobody);
+}
+
 int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   *timedOut = false;

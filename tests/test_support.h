@@ -114,6 +114,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 pid_t spawnPrepared(const std::vector<std::string>& argv,
                     const std::filesystem::path& cwd,
                     const std::function<void()>& prepare);
+// The user a test that runs as root starts the job as, to see it as
+// another user would; and the exit status of a child that could not become
+// that user or run the binary as it.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr int kCannotRunAsNobody = 125;
+// In a child (async-signal-safe): becomes kNobody, or exits with
+// kCannotRunAsNobody.
+void becomeNobody();
+// True when a job's status says it could not run as kNobody here.
+inline bool couldNotRunAsNobody(int status) { return status >= 125 && status <= 127; }
+
 // Waits for the child; past `limit` it is killed (SIGKILL) and *timedOut
 // set. Returns the exit status, or 128 + the signal that ended it.
 int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut);
