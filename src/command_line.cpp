@@ -57,11 +57,16 @@ int runCommandLine(int argc, char** argv) {
     if (!zundervik::isBlankSetting(setting)) {
       budget = zundervik::parseMemorySize(setting, zundervik::physicalMemoryBytes());
       if (!budget) {
+        const std::string what = std::string(zundervik::kMemoryVariable) + "=" +
+                                 zundervik::shownInMessage(setting);
         zundervik::reportError(
-            std::string(zundervik::kMemoryVariable) + "=" +
-            zundervik::shownInMessage(setting) +
-            " is not a memory size (a positive byte count, a number with K, M "
-            "or G, or a percentage of memory such as 25%); nothing was done");
+            zundervik::isMemorySizeTooLarge(setting)
+                ? what +
+                      " is too large for a memory size; nothing was done (give at most "
+                      "what the machine has, such as 50%)"
+                : what +
+                      " is not a memory size (a positive byte count, a number with K, M "
+                      "or G, or a percentage of memory such as 25%); nothing was done");
         return static_cast<int>(ExitStatus::kFailure);
       }
     }

@@ -162,12 +162,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     // The copy of the input is the whole output of such a job.
     output_.finishWriting();
     outputReady_ = true;
-    const bool byteOrderMark =
-        joinLine.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
-    zundervik::reportError(
-        zundervik::shownInMessage(inputFile) + ":1: not a join line" +
-        (byteOrderMark ? " (the file starts with a UTF-8 byte order mark)" : "") +
-        "; no join and no result section");
+    zundervik::reportError(zundervik::shownInMessage(inputFile) + ":1: " +
+                           whyNotAJoinLine() + "; no join and no result section");
     return;
   }
   warnAboutTablesWithoutSection();
@@ -187,6 +183,26 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   }
   writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
+}
+
+std::string Feladat::whyNotAJoinLine() const {
+  const std::string_view line = joinLine;
+  if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+    return "not a join line (the file starts with a UTF-8 byte order mark; save it "
+           "without one)";
+  }
+  if (inputLineCount_ <= 1 && line.empty()) {
+    return "the file is empty; its first line must be a join line such as join(A, B)";
+  }
+  if (trimString(std::string(line)).empty()) {
+    return "the first line is empty; it must be a join line such as join(A, B)";
+  }
+  if (line.find('\0') != std::string_view::npos) {
+    return "not a join line (the file looks binary, not a text of tables)";
+  }
+  return "not a join line: found \"" + zundervik::shownInMessage(line) +
+         "\"; the first line must begin with \"join(\" in lower case, with no blank "
+         "before the parenthesis, such as join(A, B)";
 }
 
 void Feladat::checkOutputName(const std::string& outputFile) {
@@ -309,7 +325,8 @@ bool Feladat::hasTempFile(const std::string& tableName) const {
 void Feladat::warnAboutTablesWithoutSection() const {
   std::unordered_set<std::string_view> warned;
   for (const std::string& name : tableNames) {
-    if (hasTempFile(name) || !warned.insert(name).second) continue;
+    // An empty name was warned about with the join line.
+    if (name.empty() || hasTempFile(name) || !warned.insert(name).second) continue;
     zundervik::reportWarning(inputName_ + ": table '" + zundervik::shownInMessage(name) +
                              "' of the join line has no table section; "
                              "it is joined as a table without rows");

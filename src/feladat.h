@@ -178,6 +178,10 @@ class Feladat {
   // Where the input reader is, for messages ("input.txt:7: ...").
   std::string inputName_;
   long inputLine_ = 0;
+  // The line of the last header of each temp table file.
+  std::unordered_map<std::string, long> headerLines_;
+  // Lines the input had (its last one may lack a line feed).
+  long inputLineCount_ = 0;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   // The output file is written whole and waits for finish() to take the
   // output's place.
@@ -210,6 +214,8 @@ class Feladat {
   // job, so smaller files need no look at the system's memory.
   static constexpr std::uint64_t kAlwaysFits = 1 << 20;
   void runJob(const std::string& inputFile, const std::string& outputFile);
+  // Why the first line is no join line, and what to write instead.
+  std::string whyNotAJoinLine() const;
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);
   // Makes sure the work file names are free to use: not symbolic links and
@@ -244,6 +250,18 @@ class Feladat {
   // Input reader helpers.
   void openOutput(const std::string& inputFile, const std::string& outputFile);
   void warnAboutRowWidths(const std::string& table, long rows, long firstLine) const;
+  // Warns about a header line (trimmed `header`, its table and temp file):
+  // a tab in front, a table not on the join line, no closing parenthesis,
+  // a second header of one table.
+  void warnAboutHeader(std::string_view header, const std::string& tableName,
+                       const std::string& fileName);
+  // Warns about a join line that lost its last character for want of a
+  // closing parenthesis, or that names no table or an empty one.
+  void warnAboutJoinLine() const;
+  // Throws JobError when a table's temp file name is too long for a file
+  // name, before any file system says so of a name it made up.
+  void refuseLongTableName(const std::string& tableName,
+                           const std::string& fileName) const;
 
   // Join engine helpers.
   // The common columns of two schema texts, in the order of the left

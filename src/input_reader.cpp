@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -194,6 +195,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   joinLine.assign(line);
   output.writeLine(joinLine);
   analyze_join_line(joinLine);
+  warnAboutJoinLine();
 
   // The table section being split: its temp file, and its rows whose
   // number of values is not the header's number of columns.
@@ -229,15 +231,90 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     tableName.assign(headerTableName(header));
     const std::string fileName = tempFileOfTable(tableName);
     get_table_schema(header);
+    refuseLongTableName(tableName, fileName);
+    warnAboutHeader(header, tableName, fileName);
     table.adopt(workFiles_.create(fileName, zundervik::FileKind::kTempFile), fileName);
     tempFiles.push_back(fileName);
   }
   table.close();
   warnAboutRowWidths(tableName, oddRows, firstOddLine);
+  inputLineCount_ = inputLine_;
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
   output_.markKeptPart();
   return 0;
+}
+
+void Feladat::warnAboutHeader(std::string_view header, const std::string& tableName,
+                              const std::string& fileName) {
+  if (tableNames.empty()) return;  // no join: the first line says it all
+  const std::string where = inputName_ + ":" + std::to_string(inputLine_) + ": ";
+  std::string table = zundervik::shownInMessage(tableName);
+  table.insert(table.begin(), '\'');
+  table.push_back('\'');
+  if (header.front() == '\t') {
+    zundervik::reportWarning(where +
+                             "the line begins with a tab; only spaces are trimmed, so it "
+                             "is read as a table header (indent with spaces)");
+  }
+  if (headerColumnCount_ < 0) {
+    const bool looksLikeRow = header.find(',') != std::string_view::npos &&
+                              header.find('(') == std::string_view::npos;
+    zundervik::reportWarning(
+        where + "table " + table + " is not on the join line; its rows are not joined" +
+        (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
+                      : ""));
+  } else if (header.back() != ')') {
+    zundervik::reportWarning(where + "the header of table " + table +
+                             " does not end with \")\"; its last character was dropped "
+                             "(end the line with \")\")");
+  }
+  if (headerColumnCount_ < 0) return;
+  const auto [first, isNew] = headerLines_.try_emplace(fileName, inputLine_);
+  if (!isNew) {
+    zundervik::reportWarning(where + "a second header for table " + table +
+                             " (the first is on line " + std::to_string(first->second) +
+                             "); the rows of the first are dropped");
+    first->second = inputLine_;
+  }
+}
+
+void Feladat::warnAboutJoinLine() const {
+  if (tableNames.empty()) return;
+  const std::string where = inputName_ + ":1: ";
+  if (joinLine.empty() || joinLine.back() != ')') {
+    zundervik::reportWarning(
+        where +
+        "the join line does not end with \")\"; its last character was dropped, so " +
+        "its last table is '" + zundervik::shownInMessage(tableNames.back()) +
+        "' (end the line with \")\")");
+  }
+  if (tableNames.size() == 1 && tableNames.front().empty()) {
+    zundervik::reportWarning(where + "the join line names no table; write join(A, B)");
+  } else if (std::any_of(tableNames.begin(), tableNames.end(),
+                         [](const std::string& name) { return name.empty(); })) {
+    zundervik::reportWarning(where +
+                             "the join line has an empty table name (two commas, or one "
+                             "at an end); it is joined as a table without rows");
+  }
+}
+
+void Feladat::refuseLongTableName(const std::string& tableName,
+                                  const std::string& fileName) const {
+  // The longest file name of most file systems.
+  constexpr std::size_t kLongestFileName = 255;
+  if (fileName.size() <= kLongestFileName) return;
+  const std::size_t room = kLongestFileName - zundervik::tempFileName("").size();
+  std::string message = inputName_ + ":" + std::to_string(inputLine_) +
+                        ": table name longer than " + std::to_string(room) +
+                        " bytes (its temp file name would be too long): '" +
+                        zundervik::shownInMessage(tableName) + "'";
+  if (tableNames.empty()) {
+    message += "; line 1 is not a join line either: is this a file of tables?";
+  } else {
+    message += "; give the table a shorter name";
+  }
+  throw JobError{message};
 }
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {

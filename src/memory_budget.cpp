@@ -77,6 +77,16 @@ std::optional<std::size_t> parseMemorySize(std::string_view text,
   return value << shift;
 }
 
+bool isMemorySizeTooLarge(std::string_view text) {
+  text = withoutBlanks(text);
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  const std::string_view number = text.substr(0, digits);
+  const int shift = shiftOfSuffix(text.substr(digits));
+  if (number.find_first_not_of('0') == std::string_view::npos || shift < 0) return false;
+  // Too large when it cannot be parsed, though its form is right.
+  return !parseMemorySize(text, kMaxSize).has_value();
+}
+
 bool isBlankSetting(const char* setting) {
   return setting == nullptr || withoutBlanks(setting).empty();
 }

@@ -21,6 +21,10 @@ inline constexpr char kMemoryVariable[] = "ZUNDERVIK_MEMORY";
 std::optional<std::size_t> parseMemorySize(std::string_view text,
                                            std::size_t physicalMemory);
 
+// True when `text` has the form of a size (a positive number with a known
+// suffix) but more bytes than a size can hold, e.g. "99999999999G".
+bool isMemorySizeTooLarge(std::string_view text);
+
 // The budget for a setting: parseMemorySize(*setting, physicalMemory),
 // or, when there is no setting or it holds only blanks, half of `usable`
 // less 48 MiB kept aside for thread stacks, allocator arenas and I/O

@@ -48,8 +48,7 @@ CommandRun runWithBudget(const char* setting) {
 // A setting that is not a positive size stops the command before it
 // prints or touches anything.
 TEST(CommandLine, MemorySettingsRefused) {
-  for (const char* setting :
-       {"lots", "0", "-5M", "12Q", "99999999999999999999", "5 M", "101%", "64Mi"}) {
+  for (const char* setting : {"lots", "0", "-5M", "12Q", "5 M", "101%", "64Mi"}) {
     SCOPED_TRACE(setting);
     const CommandRun run = runWithBudget(setting);
     EXPECT_EQ(run.status, 1);
@@ -59,6 +58,22 @@ TEST(CommandLine, MemorySettingsRefused) {
                   " is not a memory size (a positive byte count, a number "
                   "with K, M or G, or a percentage of memory such as 25%); "
                   "nothing was done\n");
+    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
+  }
+}
+
+// A size too large to hold says so, rather than that it is no size.
+TEST(CommandLine, MemorySettingsTooLarge) {
+  for (const char* setting :
+       {"99999999999G", "99999999999999999999", " 18446744073709551616b"}) {
+    SCOPED_TRACE(setting);
+    const CommandRun run = runWithBudget(setting);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.trace, "");
+    EXPECT_EQ(run.standardError,
+              "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
+                  " is too large for a memory size; nothing was done (give at most what "
+                  "the machine has, such as 50%)\n");
     EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
   }
 }

@@ -535,7 +535,18 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
     redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     zundervik::testing::becomeNobody();
   });
-  for (int i = 0; i < 5000 && readFile(errPath).empty(); ++i) ::usleep(1000);
+  for (int i = 0; i < 5000 && readFile(errPath).empty() && processState(pid) != 'Z'; ++i)
+    ::usleep(1000);
+  if (processState(pid) == 'Z') {
+    bool timedOut = false;
+    const int status = waitWithin(pid, 10s, &timedOut);
+    ::close(held);
+    if (zundervik::testing::couldNotRunAsNobody(status)) {
+      GTEST_SKIP() << "the binary cannot be run as another user here";
+    }
+    FAIL() << "the job ended while another held the lock: " << status << " "
+           << readFile(errPath);
+  }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(readFile(errPath),
             "zundervik: warning: another zundervik job is running in this directory; "

@@ -79,6 +79,13 @@ TEST(MemorySize, Refused) {
     EXPECT_FALSE(parseMemorySize(text, kPhysical).has_value()) << text;
 }
 
+TEST(MemorySize, TooLarge) {
+  for (const char* text : {"18446744073709551616", "17179869184G", "99999999999gib"})
+    EXPECT_TRUE(zundervik::isMemorySizeTooLarge(text)) << text;
+  for (const char* text : {"64M", "lots", "0", "99999999999Q", "", "000"})
+    EXPECT_FALSE(zundervik::isMemorySizeTooLarge(text)) << text;
+}
+
 TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsedLessWhatIsKeptAside) {
   EXPECT_EQ(memoryBudgetFor(nullptr, 1000 * kMiB, kPhysical), 476 * kMiB);
   EXPECT_EQ(memoryBudgetFor("", 148 * kMiB, kPhysical), 50 * kMiB);

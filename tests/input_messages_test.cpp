@@ -1,0 +1,122 @@
+// The messages on standard error for the mistakes people make when they
+// write tables by hand: each input, run as a whole job, gives exactly these
+// lines and this exit status. The trace is the golden cases' business.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fault_file_system.h"
+#include "test_support.h"
+
+namespace {
+
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::runInOutCommandLine;
+using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
+using zundervik::testing::writeFile;
+
+struct MessageCase {
+  const char* what;
+  std::string input;
+  int status;
+  std::string standardError;
+};
+
+TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
+  const std::string w = "zundervik: warning: in.txt:";
+  const std::string e = "zundervik: error: in.txt:";
+  const MessageCase kCases[] = {
+      {"a pasted CSV header: its rows go to a table of that name",
+       "join(Emp)\nEmp(Name char, DeptId int)\nName,DeptId\n'Ann',1\n", 0,
+       w + "3: table 'Name,DeptId' is not on the join line; its rows are not joined (a "
+           "data row must begin with a digit or ', such as 'Ann',1)\n"},
+      {"unquoted strings are read as headers", "join(A)\nA(n char, k int)\nAnn,1\n", 0,
+       w + "3: table 'Ann,1' is not on the join line; its rows are not joined (a data "
+           "row "
+           "must begin with a digit or ', such as 'Ann',1)\n"},
+      {"a table that is not joined", "join(A)\nA(x int)\n1\nB(x int)\n2\n", 0,
+       w + "4: table 'B' is not on the join line; its rows are not joined\n"},
+      {"a header without its closing parenthesis",
+       "join(A, B)\nA(k int, x int\n1,2\nB(k int)\n1\n", 0,
+       w + "2: the header of table 'A' does not end with \")\"; its last character was "
+           "dropped (end the line with \")\")\n"},
+      {"a second header for a table", "join(A)\nA(x int)\n1\nA(x int)\n2\n", 0,
+       w + "4: a second header for table 'A' (the first is on line 2); the rows of the "
+           "first are dropped\n"},
+      {"a row indented with a tab", "join(A)\nA(x int)\n\t1\n", 0,
+       w +
+           "3: the line begins with a tab; only spaces are trimmed, so it is read as a "
+           "table header (indent with spaces)\n" +
+           w + "3: table '\\x091' is not on the join line; its rows are not joined\n"},
+      {"a join line without its closing parenthesis", "join(A, Dept\nA(x int)\n1\n", 0,
+       w +
+           "1: the join line does not end with \")\"; its last character was dropped, so "
+           "its last table is 'Dep' (end the line with \")\")\n" +
+           "zundervik: warning: in.txt: table 'Dep' of the join line has no table "
+           "section; "
+           "it is joined as a table without rows\n"},
+      {"a join line of no table", "join()\nA(x int)\n1\n", 0,
+       w + "1: the join line names no table; write join(A, B)\n" + w +
+           "2: table 'A' is not on the join line; its rows are not joined\n"},
+      {"an empty file", "", 1,
+       e + "1: the file is empty; its first line must be a join line such as join(A, B); "
+           "no join and no result section\n"},
+      {"an empty first line", "\njoin(A)\n", 1,
+       e + "1: the first line is empty; it must be a join line such as join(A, B); no "
+           "join and no result section\n"},
+      {"a join line in capitals", "JOIN(A)\nA(x int)\n1\n", 1,
+       e + "1: not a join line: found \"JOIN(A)\"; the first line must begin with "
+           "\"join(\" in lower case, with no blank before the parenthesis, such as "
+           "join(A, B); no join and no result section\n"},
+      {"a blank before the parenthesis", "join (A)\n", 1,
+       e + "1: not a join line: found \"join (A)\"; the first line must begin with "
+           "\"join(\" in lower case, with no blank before the parenthesis, such as "
+           "join(A, B); no join and no result section\n"},
+      {"a binary file",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10) +
+           "\n",
+       1,
+       e + "1: not a join line (the file looks binary, not a text of tables); no join "
+           "and "
+           "no result section\n"},
+      {"a table name too long for a file name",
+       "join(A)\nA(x int)\n1\n" + std::string(300, 'T') + "(x int)\n", 1,
+       e +
+           "4: table name longer than 243 bytes (its temp file name would be too long): "
+           "'" +
+           std::string(100, 'T') + "...'; give the table a shorter name; job stopped\n"},
+      {"a binary file with a line like a long header",
+       "\x7f"
+       "ELF\n" +
+           std::string(300, 'x') + "\n",
+       1,
+       e +
+           "2: table name longer than 243 bytes (its temp file name would be too long): "
+           "'" +
+           std::string(100, 'x') +
+           "...'; line 1 is not a join line either: is this a file of tables?; job "
+           "stopped\n"},
+  };
+  for (const MessageCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    writeFile("in.txt", c.input);
+    FaultFileSystem files;  // no faults: it keeps standard error
+    int status;
+    {
+      TraceCapture trace;
+      FileSystemInUse keepErrors(&files);
+      status = runInOutCommandLine();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(files.standardError(), c.standardError);
+  }
+}
+
+}  // namespace
