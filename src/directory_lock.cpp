@@ -36,9 +36,15 @@ int DirectoryLock::openLockFile() {
   // A lock needs no more than a descriptor open for reading; the file is
   // never read or written.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openRetrying(kLockFileName, kFlags | O_CREAT | O_EXCL);
-  created_ = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = openRetrying(kLockFileName, kFlags);
+  int fd = -1;
+  for (;;) {
+    fd = openRetrying(kLockFileName, kFlags | O_CREAT | O_EXCL);
+    created_ = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;
+    fd = openRetrying(kLockFileName, kFlags);
+    // Gone in between: the job that held it has just let it go.
+    if (fd >= 0 || errno != ENOENT) break;
+  }
   if (fd < 0) return -1;
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_file_system.h"
 #include "job_error.h"
@@ -65,6 +67,35 @@ TEST(DirectoryLock, SecondJobWaitsForTheFirst) {
   first.release();
   other.join();
   EXPECT_TRUE(second_held);
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+// Jobs that come and go at once: never two hold the lock, and none fails
+// to take it when the lock file is removed and made again under it.
+TEST(DirectoryLock, ManyJobsAtOnceTakeTurns) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  std::atomic<int> holders{0}, most{0}, failures{0};
+  std::vector<std::thread> jobs;
+  for (int t = 0; t < 4; ++t) {
+    jobs.emplace_back([&] {
+      for (int round = 0; round < 300; ++round) {
+        try {
+          DirectoryLock lock;
+          lock.acquire(nullptr);
+          const int now = ++holders;
+          most = std::max(most.load(), now);
+          std::this_thread::yield();
+          --holders;
+        } catch (const JobError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& job : jobs) job.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(dir.listing().empty());
 }
 
