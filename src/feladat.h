@@ -178,6 +178,8 @@ class Feladat {
   // Where the input reader is, for messages ("input.txt:7: ...").
   std::string inputName_;
   long inputLine_ = 0;
+  // Header warnings of each HeaderWarning kind so far.
+  long headerWarnings_[2] = {0, 0};
   // The line of the last header of each temp table file.
   std::unordered_map<std::string, long> headerLines_;
   // Lines the input had (its last one may lack a line feed).
@@ -255,6 +257,11 @@ class Feladat {
   // a second header of one table.
   void warnAboutHeader(std::string_view header, const std::string& tableName,
                        const std::string& fileName);
+  // Header warnings that can come by the thousand are shown five of a kind,
+  // then counted and summed up at the end of the split.
+  enum class HeaderWarning { kTab = 0, kNotJoined = 1 };
+  void warnCapped(HeaderWarning kind, const std::string& message);
+  void summarizeCappedWarnings() const;
   // Warns about a join line that lost its last character for want of a
   // closing parenthesis, or that names no table or an empty one.
   void warnAboutJoinLine() const;

@@ -239,6 +239,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   table.close();
   warnAboutRowWidths(tableName, oddRows, firstOddLine);
   inputLineCount_ = inputLine_;
+  summarizeCappedWarnings();
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
   output_.markKeptPart();
@@ -253,17 +254,19 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
   table.insert(table.begin(), '\'');
   table.push_back('\'');
   if (header.front() == '\t') {
-    zundervik::reportWarning(where +
-                             "the line begins with a tab; only spaces are trimmed, so it "
-                             "is read as a table header (indent with spaces)");
+    warnCapped(HeaderWarning::kTab,
+               where +
+                   "the line begins with a tab; only spaces are trimmed, so it is read "
+                   "as a table header (indent with spaces)");
   }
   if (headerColumnCount_ < 0) {
     const bool looksLikeRow = header.find(',') != std::string_view::npos &&
                               header.find('(') == std::string_view::npos;
-    zundervik::reportWarning(
+    warnCapped(
+        HeaderWarning::kNotJoined,
         where + "table " + table + " is not on the join line; its rows are not joined" +
-        (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
-                      : ""));
+            (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
+                          : ""));
   } else if (header.back() != ')') {
     zundervik::reportWarning(where + "the header of table " + table +
                              " does not end with \")\"; its last character was dropped "
@@ -276,6 +279,26 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
                              " (the first is on line " + std::to_string(first->second) +
                              "); the rows of the first are dropped");
     first->second = inputLine_;
+  }
+}
+
+void Feladat::warnCapped(HeaderWarning kind, const std::string& message) {
+  // A few of a kind say what is wrong; thousands would bury the rest.
+  constexpr long kShown = 5;
+  if (++headerWarnings_[static_cast<int>(kind)] <= kShown) {
+    zundervik::reportWarning(message);
+  }
+}
+
+void Feladat::summarizeCappedWarnings() const {
+  constexpr long kShown = 5;
+  const char* const kWhat[] = {"lines that begin with a tab",
+                               "tables not on the join line"};
+  for (int kind = 0; kind < 2; ++kind) {
+    const long more = headerWarnings_[kind] - kShown;
+    if (more <= 0) continue;
+    zundervik::reportWarning(inputName_ + ": " + std::to_string(more) + " more " +
+                             kWhat[kind] + ", not shown one by one");
   }
 }
 

@@ -61,6 +61,18 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
       {"a join line of no table", "join()\nA(x int)\n1\n", 0,
        w + "1: the join line names no table; write join(A, B)\n" + w +
            "2: table 'A' is not on the join line; its rows are not joined\n"},
+      {"many tables not on the join line: five, then how many more",
+       "join(A)\nA(x int)\n1\nB1(x int)\nB2(x int)\nB3(x int)\nB4(x int)\nB5(x int)\n"
+       "B6(x int)\nB7(x int)\n",
+       0,
+       w + "4: table 'B1' is not on the join line; its rows are not joined\n" + w +
+           "5: table 'B2' is not on the join line; its rows are not joined\n" + w +
+           "6: table 'B3' is not on the join line; its rows are not joined\n" + w +
+           "7: table 'B4' is not on the join line; its rows are not joined\n" + w +
+           "8: table 'B5' is not on the join line; its rows are not joined\n" +
+           "zundervik: warning: in.txt: 2 more tables not on the join line, not shown "
+           "one "
+           "by one\n"},
       {"an empty file", "", 1,
        e + "1: the file is empty; its first line must be a join line such as join(A, B); "
            "no join and no result section\n"},
