@@ -10,6 +10,7 @@
 #include "job_error.h"
 #include "message_text.h"
 #include "posix_file.h"
+#include "progress.h"
 
 namespace zundervik {
 
@@ -53,6 +54,7 @@ void OutputFile::flushBuffer(bool last) {
   // A block is full: a long write (the result section, a large work file)
   // looks for a signal here.
   if (!last) stopIfSignalled();
+  if (countsProgress_) progressAdvance(buffer_.size());
   throwIfWriteFailed(out_.send(&buffer_, last));
 }
 
@@ -60,6 +62,7 @@ void OutputFile::write(std::string_view text) {
   if (buffer_.size() + text.size() > kOutputBlock) {
     flushBuffer();
     if (text.size() > kOutputBlock) {
+      if (countsProgress_) progressAdvance(text.size());
       throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
       throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
       return;

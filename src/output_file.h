@@ -60,6 +60,8 @@ class OutputFile {
   // Writes out what is buffered and makes the file's present size its
   // initialSize(), the part that rollBack() keeps. Throws JobError.
   void keepWritten();
+  // While on, the bytes written out count as the progress of the phase.
+  void countAsProgress(bool on) { countsProgress_ = on; }
   // Closes the file without writing what is still buffered; never throws.
   void discard() noexcept;
   const std::string& path() const { return path_; }
@@ -74,6 +76,7 @@ class OutputFile {
   ByteBuffer buffer_;
   off_t initialSize_ = 0;
   BlockWriter out_;
+  bool countsProgress_ = false;
 };
 
 }  // namespace zundervik

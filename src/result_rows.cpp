@@ -13,7 +13,6 @@
 #include "interrupt.h"
 #include "line_reader.h"
 #include "output_file.h"
-#include "progress.h"
 #include "row_sorter.h"
 
 namespace zundervik {
@@ -86,6 +85,7 @@ void ResultRows::takeTails(std::string text) {
 
 std::uint32_t ResultRows::addGroup() {
   groups_.emplace_back();
+  headsOfGroup_.push_back({0, 0});
   return static_cast<std::uint32_t>(groups_.size() - 1);
 }
 
@@ -102,6 +102,8 @@ void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
 void ResultRows::addHead(std::string_view head, std::uint32_t group) {
   heads_.add(head);
   groupOfHead_.push_back(group);
+  headsOfGroup_[group].count += 1;
+  headsOfGroup_[group].bytes += head.size();
   heldBytes_ += head.size() + kBytesPerSharedHead;
 }
 
@@ -120,14 +122,12 @@ void ResultRows::takeWholeRows(std::string text, std::size_t lineFeeds) {
 
 std::uint64_t ResultRows::rowBytes() const {
   std::uint64_t bytes = wholeRows_.size();
-  std::vector<std::uint64_t> groupBytes(groups_.size(), 0);
   for (std::size_t g = 0; g < groups_.size(); ++g) {
-    for (std::uint32_t tail : groups_[g]) groupBytes[g] += tails_[tail].size() + 1;
-  }
-  const std::vector<std::string_view> heads = heads_.lines();
-  for (std::size_t h = 0; h < heads.size(); ++h) {
-    const std::uint32_t group = groupOfHead_[h];
-    bytes += heads[h].size() * groups_[group].size() + groupBytes[group];
+    const HeadsOfGroup& heads = headsOfGroup_[g];
+    if (heads.count == 0) continue;
+    std::uint64_t tailBytes = 0;
+    for (std::uint32_t tail : groups_[g]) tailBytes += tails_[tail].size() + 1;
+    bytes += heads.bytes * groups_[g].size() + heads.count * tailBytes;
   }
   return bytes;
 }
@@ -256,8 +256,8 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
   releaseTailsIfUnused();  // every row may be whole by now
   SortedWholeRows whole(wholeRows_, wholeLineFeeds_, limits);
   SortedHeadRows headed(headRuns_, sortedTails_);
+  output.countAsProgress(true);
   const auto write = [&output](std::string_view head, std::string_view tail) {
-    progressAdvance(head.size() + tail.size() + 1);
     if (tail.empty()) {
       output.writeLine(head);
     } else {
@@ -278,6 +278,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
   } else {
     mergeDistinct(cursors, write);  // one run, or none
   }
+  output.countAsProgress(false);
 }
 
 }  // namespace zundervik

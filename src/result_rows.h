@@ -122,6 +122,11 @@ class ResultRows {
   NumberedLines heads_;
   std::vector<std::uint32_t> groupOfHead_;
   std::vector<std::vector<std::uint32_t>> groups_;  // tails in file order
+  // The heads of each group: how many, and their bytes.
+  struct HeadsOfGroup {
+    std::uint64_t count, bytes;
+  };
+  std::vector<HeadsOfGroup> headsOfGroup_;
   std::string tailText_;
   std::vector<std::string_view> tails_;
   std::vector<std::uint32_t> groupOfTail_;
