@@ -282,20 +282,25 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
   }
 }
 
+namespace {
+
+// Warnings of one kind shown one by one: a few say what is wrong;
+// thousands would bury the rest.
+constexpr long kShownOfAKind = 5;
+
+}  // namespace
+
 void Feladat::warnCapped(HeaderWarning kind, const std::string& message) {
-  // A few of a kind say what is wrong; thousands would bury the rest.
-  constexpr long kShown = 5;
-  if (++headerWarnings_[static_cast<int>(kind)] <= kShown) {
+  if (++headerWarnings_[static_cast<int>(kind)] <= kShownOfAKind) {
     zundervik::reportWarning(message);
   }
 }
 
 void Feladat::summarizeCappedWarnings() const {
-  constexpr long kShown = 5;
   const char* const kWhat[] = {"lines that begin with a tab",
                                "tables not on the join line"};
   for (int kind = 0; kind < 2; ++kind) {
-    const long more = headerWarnings_[kind] - kShown;
+    const long more = headerWarnings_[kind] - kShownOfAKind;
     if (more <= 0) continue;
     zundervik::reportWarning(inputName_ + ": " + std::to_string(more) + " more " +
                              kWhat[kind] + ", not shown one by one");

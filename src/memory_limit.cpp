@@ -32,6 +32,10 @@ std::optional<std::size_t> procKilobytes(const char* path, std::string_view key)
 // page-aligned 63-bit number).
 constexpr std::size_t kNoLimit = std::size_t{1} << 62;
 
+std::size_t roomUnder(std::size_t limit, std::size_t used) {
+  return limit > used ? limit - used : 0;
+}
+
 // A number alone in a cgroup file; "max", a limit as large as none, and
 // anything else: none.
 std::optional<std::size_t> cgroupNumber(const std::string& path) {
@@ -164,7 +168,7 @@ std::optional<std::size_t> cgroupV2Room(const std::string& directory,
   for (;;) {
     if (const auto max = cgroupNumber(at + "/memory.max")) {
       const std::size_t used = cgroupNumber(at + "/memory.current").value_or(0);
-      room = smaller(room, *max > used ? *max - used : 0);
+      room = smaller(room, roomUnder(*max, used));
     }
     const std::size_t slash = at.rfind('/');
     if (at.size() <= mountPoint.size() || slash == std::string::npos ||
@@ -182,7 +186,7 @@ std::optional<std::size_t> cgroupV1Room(const std::string& directory) {
               statNumber(directory + "/memory.stat", "hierarchical_memory_limit"));
   if (!limit) return std::nullopt;
   const std::size_t used = cgroupNumber(directory + "/memory.usage_in_bytes").value_or(0);
-  return *limit > used ? *limit - used : 0;
+  return roomUnder(*limit, used);
 }
 
 namespace {
@@ -193,10 +197,6 @@ std::optional<std::size_t> rlimit(int resource) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t roomUnder(std::size_t limit, std::size_t used) {
-  return limit > used ? limit - used : 0;
 }
 
 }  // namespace

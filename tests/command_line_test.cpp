@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault_file_system.h"
@@ -45,35 +46,34 @@ CommandRun runWithBudget(const char* setting) {
   return run;
 }
 
-// A setting that is not a positive size stops the command before it
-// prints or touches anything.
+// A setting that is not a positive size, or one too large to hold, stops
+// the command before it prints or touches anything, and says which it is.
 TEST(CommandLine, MemorySettingsRefused) {
-  for (const char* setting : {"lots", "0", "-5M", "12Q", "5 M", "101%", "64Mi"}) {
+  const std::string notASize =
+      " is not a memory size (a positive byte count, a number with K, M or G, or a "
+      "percentage of memory such as 25%); nothing was done\n";
+  const std::string tooLarge =
+      " is too large for a memory size; nothing was done (give at most what the "
+      "machine has, such as 50%)\n";
+  const std::pair<const char*, const std::string&> kCases[] = {
+      {"lots", notASize},
+      {"0", notASize},
+      {"-5M", notASize},
+      {"12Q", notASize},
+      {"5 M", notASize},
+      {"101%", notASize},
+      {"64Mi", notASize},
+      {"99999999999G", tooLarge},
+      {"99999999999999999999", tooLarge},
+      {" 18446744073709551616b", tooLarge},
+  };
+  for (const auto& [setting, why] : kCases) {
     SCOPED_TRACE(setting);
     const CommandRun run = runWithBudget(setting);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.trace, "");
     EXPECT_EQ(run.standardError,
-              "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
-                  " is not a memory size (a positive byte count, a number "
-                  "with K, M or G, or a percentage of memory such as 25%); "
-                  "nothing was done\n");
-    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
-  }
-}
-
-// A size too large to hold says so, rather than that it is no size.
-TEST(CommandLine, MemorySettingsTooLarge) {
-  for (const char* setting :
-       {"99999999999G", "99999999999999999999", " 18446744073709551616b"}) {
-    SCOPED_TRACE(setting);
-    const CommandRun run = runWithBudget(setting);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.trace, "");
-    EXPECT_EQ(run.standardError,
-              "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) +
-                  " is too large for a memory size; nothing was done (give at most what "
-                  "the machine has, such as 50%)\n");
+              "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) + why);
     EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
   }
 }
