@@ -19,15 +19,77 @@ namespace {
 const char kDefaultInput[] = "testadatok/testinput.txt";
 const char kDefaultOutput[] = "testadatok/testinput_result.txt";
 
+const char kSpillDirectoryVariable[] = "ZUNDERVIK_TMPDIR";
+
 void traceLine(const std::string& text) {
   zundervik::traceWrite(text);
   zundervik::traceEndLine();
 }
 
+// What the environment and the limits ask of a job, read and checked
+// before anything is printed or touched.
+struct JobSettings {
+  // Without it, the job works the default out when it first needs it.
+  std::optional<std::size_t> memoryBudget;
+  // Where the files the job spills to go; "" for the working directory.
+  std::string spillDirectory;
+};
+
+// The memory budget setting; false (after one line on standard error)
+// when it is no memory size.
+bool readMemoryBudget(JobSettings* settings) {
+  const char* setting = std::getenv(zundervik::kMemoryVariable);
+  if (zundervik::isBlankSetting(setting)) return true;
+  settings->memoryBudget =
+      zundervik::parseMemorySize(setting, zundervik::physicalMemoryBytes());
+  if (settings->memoryBudget) return true;
+  const std::string what =
+      std::string(zundervik::kMemoryVariable) + "=" + zundervik::shownInMessage(setting);
+  zundervik::reportError(
+      zundervik::isMemorySizeTooLarge(setting)
+          ? what +
+                " is too large for a memory size; nothing was done (give at most what "
+                "the machine has, such as 50%)"
+          : what +
+                " is not a memory size (a positive byte count, a number with K, M or G, "
+                "or a percentage of memory such as 25%); nothing was done");
+  return false;
+}
+
+// The directory for spill files; false (after one line on standard error)
+// when it cannot take them.
+bool readSpillDirectory(JobSettings* settings) {
+  const char* setting = std::getenv(kSpillDirectoryVariable);
+  if (zundervik::isBlankSetting(setting)) return true;
+  const std::string why = zundervik::whyNotAWritableDirectory(setting);
+  if (why.empty()) {
+    settings->spillDirectory = setting;
+    return true;
+  }
+  zundervik::reportError(std::string(kSpillDirectoryVariable) + "=" +
+                         zundervik::shownInMessage(setting) + ": " + why +
+                         "; nothing was done (name a directory this user can write, or "
+                         "unset it to keep work files in the working directory)");
+  return false;
+}
+
+// False (after one line on standard error) when the open-file limit is
+// too low for a job.
+bool enoughOpenFiles() {
+  const std::size_t openFiles = zundervik::openFilesAllowed();
+  if (openFiles >= zundervik::kFewestOpenFiles) return true;
+  zundervik::reportError("the open-file limit leaves room for " +
+                         std::to_string(openFiles) + " files; a job needs at least " +
+                         std::to_string(zundervik::kFewestOpenFiles) +
+                         " (raise it with ulimit -n); nothing was done");
+  return false;
+}
+
 // Runs the job the arguments ask for; returns the exit status.
-int runCommand(int argc, char** argv, std::optional<std::size_t> memoryBudget) {
+int runCommand(int argc, char** argv, const JobSettings& settings) {
   Feladat feladat;
-  if (memoryBudget) feladat.setMemoryBudget(*memoryBudget);
+  if (settings.memoryBudget) feladat.setMemoryBudget(*settings.memoryBudget);
+  feladat.setSpillDirectory(settings.spillDirectory);
   traceLine(std::to_string(argc));
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);
@@ -50,35 +112,12 @@ int runCommandLine(int argc, char** argv) {
   Feladat::installSignalHandlers();
   int status = static_cast<int>(ExitStatus::kFailure);
   try {
-    // Read once, before anything is printed or touched. Without a setting
-    // the job works the default out when it first needs it.
-    const char* setting = std::getenv(zundervik::kMemoryVariable);
-    std::optional<std::size_t> budget;
-    if (!zundervik::isBlankSetting(setting)) {
-      budget = zundervik::parseMemorySize(setting, zundervik::physicalMemoryBytes());
-      if (!budget) {
-        const std::string what = std::string(zundervik::kMemoryVariable) + "=" +
-                                 zundervik::shownInMessage(setting);
-        zundervik::reportError(
-            zundervik::isMemorySizeTooLarge(setting)
-                ? what +
-                      " is too large for a memory size; nothing was done (give at most "
-                      "what the machine has, such as 50%)"
-                : what +
-                      " is not a memory size (a positive byte count, a number with K, M "
-                      "or G, or a percentage of memory such as 25%); nothing was done");
-        return static_cast<int>(ExitStatus::kFailure);
-      }
-    }
-    const std::size_t openFiles = zundervik::openFilesAllowed();
-    if (openFiles < zundervik::kFewestOpenFiles) {
-      zundervik::reportError("the open-file limit leaves room for " +
-                             std::to_string(openFiles) + " files; a job needs at least " +
-                             std::to_string(zundervik::kFewestOpenFiles) +
-                             " (raise it with ulimit -n); nothing was done");
+    JobSettings settings;
+    if (!readMemoryBudget(&settings) || !readSpillDirectory(&settings) ||
+        !enoughOpenFiles()) {
       return static_cast<int>(ExitStatus::kFailure);
     }
-    status = runCommand(argc, argv, budget);
+    status = runCommand(argc, argv, settings);
   } catch (const std::bad_alloc&) {
     zundervik::reportError("out of memory; job stopped");
   } catch (...) {

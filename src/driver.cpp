@@ -224,7 +224,7 @@ void Feladat::claimWorkFiles(const std::string& inputFile) {
   for (const std::string& work : {kResFile, kResultFile}) {
     workFiles_.claim(work, zundervik::FileKind::kWorkFile);
   }
-  workFiles_.removeStale({zundervik::SortedRuns::kRunPrefix, kSpillPrefix});
+  workFiles_.removeStaleSpillFiles();
 }
 
 void Feladat::abandonFiles() noexcept {

@@ -73,6 +73,11 @@ class Feladat {
     limits_.memoryBudget = bytes;
     budgetKnown_ = true;
   }
+  // Puts the files the job spills to in a directory of its own under
+  // `parent` ("" : in the working directory, with the temp table files).
+  void setSpillDirectory(std::string parent) {
+    workFiles_.setSpillDirectory(std::move(parent));
+  }
   // Sets the fewest bytes a run, block or partition is given (tests: 0
   // reaches every route with small inputs).
   void setSmallestPiece(std::size_t bytes) { limits_.smallestPiece = bytes; }
@@ -151,8 +156,6 @@ class Feladat {
   // can never be the temp table file of a table.
   static const std::string kResFile;
   static const std::string kResultFile;
-  // Names of the files of a join past the memory budget begin with this.
-  static const char kSpillPrefix[];
 
  private:
   // Members named by the design, in their order.
@@ -199,8 +202,6 @@ class Feladat {
   bool pastBudget_ = false;
   // The longest right row of the join past the budget in progress.
   std::size_t longestRightRow_ = 0;
-  // Spill files made so far; numbers their names.
-  std::uint64_t spillFilesMade_ = 0;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message

@@ -183,16 +183,13 @@ constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
 
 }  // namespace
 
-const char Feladat::kSpillPrefix[] = "tmp_tovrenk_(spill ";
-
 std::string Feladat::newSpillName(std::string_view what) {
-  return kSpillPrefix + std::to_string(spillFilesMade_++) + " " + std::string(what) + ")";
+  return workFiles_.newSpillName("spill", what);
 }
 
 SpillPart Feladat::newSpillPart(std::string_view origin) {
-  const std::string stem =
-      kSpillPrefix + std::to_string(spillFilesMade_++) + " " + std::string(origin);
-  return {stem + " index)", stem + " matches)"};
+  const std::string kind(origin);
+  return {newSpillName(kind + " index"), newSpillName(kind + " matches")};
 }
 
 void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res) {

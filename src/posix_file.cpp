@@ -47,6 +47,10 @@ int FileSystem::makeUnique(char* pattern, int flags) {
 
 int FileSystem::lock(int fd, int operation) { return ::flock(fd, operation); }
 
+int FileSystem::makeUniqueDirectory(char* pattern) {
+  return ::mkdtemp(pattern) != nullptr ? 0 : -1;
+}
+
 FileSystem& fileSystem() { return *current.load(std::memory_order_acquire); }
 
 void setFileSystem(FileSystem* replacement) {
@@ -137,5 +141,17 @@ bool sameExistingFile(const std::string& a, const std::string& b) {
 }
 
 void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }
+
+void removeDirectoryIfEmpty(const std::string& path) { (void)::rmdir(path.c_str()); }
+
+std::string whyNotAWritableDirectory(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "not a directory";
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    return errno == EROFS ? "read-only file system" : "this user cannot make files in it";
+  }
+  return "";
+}
 
 }  // namespace zundervik

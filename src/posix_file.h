@@ -26,6 +26,9 @@ class FileSystem {
   virtual int makeUnique(char* pattern, int flags);
   // flock(2).
   virtual int lock(int fd, int operation);
+  // mkdtemp(3): a new directory, mode 0700, from a name ending in XXXXXX;
+  // 0, or -1 with errno set.
+  virtual int makeUniqueDirectory(char* pattern);
 };
 
 // The file system in use.
@@ -63,6 +66,12 @@ void openClosedStandardDescriptors();
 bool sameExistingFile(const std::string& a, const std::string& b);
 // Removes a file; a file that is not there is no error.
 void removeIfPresent(const std::string& path);
+// Removes a directory if it is empty; anything else leaves it.
+void removeDirectoryIfEmpty(const std::string& path);
+
+// Why `path` cannot take new files (it does not exist, is no directory, or
+// this user may not make files in it), or "" when it can.
+std::string whyNotAWritableDirectory(const std::string& path);
 
 }  // namespace zundervik
 

@@ -36,9 +36,7 @@ std::size_t SortedRuns::fanIn() const {
   return fanInFor(limits_.runsMergedAtOnce, pieceBudget(limits_), longestRow_);
 }
 
-std::string SortedRuns::newRunName() {
-  return workFileName("run " + std::to_string(++made_));
-}
+std::string SortedRuns::newRunName() { return files_.newSpillName("run"); }
 
 void SortedRuns::removeRun(const std::string& name) { files_.remove(name); }
 

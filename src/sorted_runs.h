@@ -35,9 +35,6 @@ class RunCursor final : public RowCursor {
 
 class SortedRuns {
  public:
-  // Run files are named kRunPrefix + a number + ")".
-  static constexpr std::string_view kRunPrefix = "tmp_tovrenk_(run ";
-
   // Run files are made and removed through `files`.
   SortedRuns(WorkFiles& files, const Limits& limits) : files_(files), limits_(limits) {}
   ~SortedRuns();
@@ -84,7 +81,6 @@ class SortedRuns {
   // their longest rows fit in the budget.
   std::size_t longestRow_ = 0;
   std::vector<std::unique_ptr<RunCursor>> open_;
-  int made_ = 0;
 };
 
 }  // namespace zundervik

@@ -49,6 +49,17 @@ bool needsEscapeInFileName(unsigned char c) {
                  " (left untouched)"};
 }
 
+// True for the names newSpillName() gives in the working directory.
+bool isSpillFileName(std::string_view name) {
+  if (!isWorkFileName(name)) return false;
+  name.remove_prefix(kWorkFilePrefix.size());
+  return std::any_of(std::begin(WorkFiles::kSpillKinds), std::end(WorkFiles::kSpillKinds),
+                     [&](std::string_view kind) {
+                       return name.starts_with(kind) &&
+                              name.substr(kind.size(), 1) == " ";
+                     });
+}
+
 bool sameIdentity(const std::string& name, const FileIdentity& expected) {
   struct stat info;
   return ::lstat(name.c_str(), &info) == 0 && identityOfStat(info) == expected;
@@ -150,17 +161,39 @@ void WorkFiles::claim(const std::string& name, FileKind kind) {
   removeIfPresent(name);
 }
 
-void WorkFiles::removeStale(std::initializer_list<std::string_view> prefixes) {
+const std::string& WorkFiles::spillDirectory() {
+  if (spillDirectory_.empty() && !spillParent_.empty()) {
+    std::string pattern = spillParent_;
+    if (pattern.back() != '/') pattern.push_back('/');
+    pattern += "zundervik-XXXXXX";
+    if (fileSystem().makeUniqueDirectory(pattern.data()) != 0) {
+      throw JobError{describeFileError("cannot make a directory for work files in",
+                                       spillParent_, errno)};
+    }
+    spillDirectory_ = std::move(pattern);
+  }
+  return spillDirectory_;
+}
+
+std::string WorkFiles::newSpillName(std::string_view kind, std::string_view detail) {
+  std::string what(kind);
+  what.push_back(' ');
+  what += std::to_string(++spillFilesNamed_);
+  if (!detail.empty()) {
+    what.push_back(' ');
+    what.append(detail);
+  }
+  const std::string& directory = spillDirectory();
+  return directory.empty() ? workFileName(what) : directory + "/" + workFileName(what);
+}
+
+void WorkFiles::removeStaleSpillFiles() {
   DIR* directory = ::opendir(".");
   if (directory == nullptr) return;
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(directory)) {
     const std::string_view name = entry->d_name;
-    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
-          return name.substr(0, prefix.size()) == prefix;
-        })) {
-      continue;
-    }
+    if (!isSpillFileName(name)) continue;
     struct stat info;
     if (::lstat(entry->d_name, &info) != 0 || unusableBecause(info) != nullptr) continue;
     if (isProtected(identityOfStat(info))) continue;  // never the input or a stream
@@ -235,6 +268,8 @@ void WorkFiles::removeAll() {
     if (sameIdentity(name, identity)) removeIfPresent(name);
   }
   made_.clear();
+  if (!spillDirectory_.empty()) removeDirectoryIfEmpty(spillDirectory_);
+  spillDirectory_.clear();
 }
 
 void WorkFiles::removeTempFiles(const std::function<void(const std::string&)>& announce) {

@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,11 +63,24 @@ class WorkFiles {
   // file in messages ("work file", "temp file").
   void claim(const std::string& name, FileKind kind);
 
-  // Removes the regular files with one link in the working directory whose
-  // names begin with one of `prefixes` (numbered work files that an earlier,
-  // killed run left), protected files excepted. Anything else under such a
-  // name is left for create() to refuse, should the job need the name.
-  void removeStale(std::initializer_list<std::string_view> prefixes);
+  // Puts the files the job spills to (runs, partitions, spill parts) in a
+  // directory of the job's own, made in `parent` (like mkdtemp) when the
+  // first of them is named, and removed with them. Without it they go in
+  // the working directory.
+  void setSpillDirectory(std::string parent) { spillParent_ = std::move(parent); }
+
+  // A new name for a file the job spills to: kWorkFilePrefix + `kind` (one
+  // of kSpillKinds) + " " + a number counted over the job + " " + `detail`
+  // (when given) + ")", in the spill directory. Throws JobError when that
+  // directory cannot be made.
+  std::string newSpillName(std::string_view kind, std::string_view detail = {});
+  static constexpr std::string_view kSpillKinds[] = {"run", "spill"};
+
+  // Removes the spill files in the working directory that an earlier,
+  // killed run left (regular files with one link), protected files
+  // excepted. Anything else under such a name is left for create() to
+  // refuse, should the job need the name.
+  void removeStaleSpillFiles();
 
   // Creates the file, or empties the regular file with one link that is
   // there, and registers it as made by this job. Never opens through a
@@ -83,7 +96,7 @@ class WorkFiles {
   // Removes the file under `name` if it is the one this job made (same
   // device and inode); anything else there is left alone.
   void remove(const std::string& name);
-  // remove() of every registered file.
+  // remove() of every registered file, then of the job's spill directory.
   void removeAll();
 
   // Removes the temp files made so far, calling `announce` (when given)
@@ -110,6 +123,12 @@ class WorkFiles {
   // True for the input and the files of the standard streams.
   bool isProtected(const FileIdentity& identity) const;
 
+  // The job's spill directory, made in spillParent_ on first use.
+  const std::string& spillDirectory();
+
+  std::string spillParent_;
+  std::string spillDirectory_;
+  std::uint64_t spillFilesNamed_ = 0;
   std::unordered_map<std::string, FileIdentity> made_;
   std::vector<std::string> tempFilesInOrder_;
   std::unordered_set<std::string> tempFileNames_;

@@ -1,7 +1,10 @@
-
+// The settings a job reads before it starts: refused ones stop it before
+// it prints or touches anything.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +14,9 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::MemorySetting;
@@ -28,7 +34,7 @@ struct CommandRun {
   std::vector<std::string> files;
 };
 
-CommandRun runWithBudget(const char* setting) {
+CommandRun runWithBudget(const char* setting, const char* spillDirectory = nullptr) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
   writeFile("in.txt", "join(A, B)\nA(x int)\n2\n1\nB(x int)\n1\n2\n");
@@ -36,6 +42,7 @@ CommandRun runWithBudget(const char* setting) {
   CommandRun run;
   {
     MemorySetting budget(setting);
+    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillDirectory);
     TraceCapture trace;
     FileSystemInUse keepErrors(&files);
     run.status = runInOutCommandLine();
@@ -90,6 +97,44 @@ TEST(CommandLine, EveryBudgetGivesTheSameJob) {
     EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.files, (std::vector<std::string>{"in.txt", "out.txt"}));
   }
+}
+
+// A directory for spill files that is not there, not a directory, or not
+// writable stops the command before it prints or touches anything; a
+// blank one is no setting.
+TEST(CommandLine, SpillDirectoriesRefused) {
+  ScratchDir place;
+  writeFile(place.path() / "file", "");
+  fs::create_directory(place.path() / "read-only");
+  fs::permissions(place.path() / "read-only",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string nothingDone =
+      "; nothing was done (name a directory this user can write, or unset it to keep "
+      "work files in the working directory)\n";
+  struct Case {
+    std::string setting, why;
+  };
+  std::vector<Case> cases = {
+      {(place.path() / "missing").string(), "No such file or directory"},
+      {(place.path() / "file").string(), "not a directory"},
+      {(place.path() / "file" / "below").string(), "Not a directory"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back(
+        {(place.path() / "read-only").string(), "this user cannot make files in it"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const CommandRun run = runWithBudget(nullptr, c.setting.c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.trace, "");
+    EXPECT_EQ(run.standardError, "zundervik: error: ZUNDERVIK_TMPDIR=" + c.setting +
+                                     ": " + c.why + nothingDone);
+    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
+  }
+  const CommandRun blank = runWithBudget("1", " ");
+  EXPECT_EQ(blank.status, 0);
+  EXPECT_EQ(blank.standardError, "");
 }
 
 }  // namespace

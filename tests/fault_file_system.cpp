@@ -41,6 +41,22 @@ void FaultFileSystem::failLock(int err) {
   lockFault_ = err;
 }
 
+void FaultFileSystem::failMakeUniqueDirectory(int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  makeUniqueDirectoryFault_ = err;
+}
+
+int FaultFileSystem::makeUniqueDirectory(char* pattern) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (makeUniqueDirectoryFault_ != 0) {
+      errno = makeUniqueDirectoryFault_;
+      return -1;
+    }
+  }
+  return FileSystem::makeUniqueDirectory(pattern);
+}
+
 int FaultFileSystem::lock(int fd, int operation) {
   {
     std::lock_guard<std::mutex> guard(mutex_);

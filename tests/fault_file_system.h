@@ -31,6 +31,8 @@ class FaultFileSystem : public FileSystem {
   void failMakeUnique(int err);
   // Every flock(2) fails with `err`.
   void failLock(int err);
+  // No directory for work files can be made (mkdtemp fails with `err`).
+  void failMakeUniqueDirectory(int err);
 
   // What was written to standard error (it does not reach the real one).
   std::string standardError() const;
@@ -41,6 +43,7 @@ class FaultFileSystem : public FileSystem {
   int rename(const char* from, const char* to) override;
   int makeUnique(char* pattern, int flags) override;
   int lock(int fd, int operation) override;
+  int makeUniqueDirectory(char* pattern) override;
 
  private:
   struct Fault {
@@ -59,6 +62,7 @@ class FaultFileSystem : public FileSystem {
   std::map<std::string, int> renameFaults_;
   int makeUniqueFault_ = 0;
   int lockFault_ = 0;
+  int makeUniqueDirectoryFault_ = 0;
   std::map<int, std::string> paths_;  // of the descriptors opened
   std::map<int, std::size_t> bytesRead_;
   std::map<int, std::size_t> bytesWritten_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,8 @@
 namespace {
 
 using zundervik::FileSystem;
+using zundervik::testing::EnvironmentSetting;
+using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::jobFilesLeft;
 using zundervik::testing::MemorySetting;
@@ -38,6 +41,10 @@ class CreatedFiles : public FileSystem {
       names_.push_back(path);
     }
     return FileSystem::open(path, flags, mode);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
   }
   // How many created names hold `part`.
   int count(const std::string& part) const {
@@ -231,6 +238,66 @@ TEST(JoinPastBudget, FewWorkFilesAtOneByte) {
     EXPECT_TRUE(job.left.empty());
     EXPECT_LE(atOneByte.most(), 200u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With a directory for spill files, every run, partition and spill part of
+// a job goes into a directory of its own there, removed at the end; the
+// files of other jobs there stay, and the job gives the same bytes.
+TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
+  const std::vector<Case> all = cases();
+  const Case& skewed = *std::find_if(all.begin(), all.end(), [](const Case& c) {
+    return c.name == std::string("skewed");
+  });
+  const std::string& input = skewed.input;
+  ScratchDir spillPlace;
+  writeFile(spillPlace.path() / "zundervik-other" / "tmp_tovrenk_(run 1)",
+            "another job\n");
+  CreatedFiles inMemoryFiles, spilledFiles;
+  const Job inMemory = runWithBudget(input, nullptr, &inMemoryFiles);
+  Job spilled;
+  {
+    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillPlace.path().c_str());
+    spilled = runWithBudget(input, skewed.memory, &spilledFiles);
+  }
+  ASSERT_EQ(inMemory.status, 0);
+  EXPECT_EQ(spilled.status, 0);
+  EXPECT_EQ(spilled.trace, inMemory.trace);
+  EXPECT_EQ(spilled.output, inMemory.output);
+  EXPECT_TRUE(spilled.left.empty());
+  EXPECT_GT(spilledFiles.count("(spill "), 0);
+  EXPECT_GT(spilledFiles.count("(run "), 0);
+  const std::string ownDirectory = (spillPlace.path() / "zundervik-").string();
+  for (const std::string& name : spilledFiles.names()) {
+    if (name.find("(spill ") == std::string::npos &&
+        name.find("(run ") == std::string::npos)
+      continue;
+    EXPECT_EQ(name.rfind(ownDirectory, 0), 0u) << name;
+  }
+  EXPECT_EQ(spillPlace.listing(),
+            std::vector<std::string>{"zundervik-other/tmp_tovrenk_(run 1)"});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spillPlace.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // No directory can be made there: the job stops and leaves nothing.
+  FaultFileSystem noRoom;
+  noRoom.failMakeUniqueDirectory(ENOSPC);
+  Job stopped;
+  {
+    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillPlace.path().c_str());
+    stopped = runWithBudget(input, skewed.memory, &noRoom);
+  }
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(noRoom.standardError(),
+            "zundervik: error: cannot make a directory for work files in " +
+                spillPlace.path().string() + ": No space left on device; job stopped\n");
+  EXPECT_TRUE(stopped.left.empty());
+  EXPECT_EQ(spillPlace.listing(),
+            std::vector<std::string>{"zundervik-other/tmp_tovrenk_(run 1)"});
 }
 
 }  // namespace

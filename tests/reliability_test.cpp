@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,9 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zundervik::testing::Child;
+using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::finishProcess;
 using zundervik::testing::jobFilesLeft;
 using zundervik::testing::MemorySetting;
@@ -71,13 +74,24 @@ void waitForOutputSize(const Child& child, off_t bytes) {
 }
 
 TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
-  // At a budget of one byte the signal lands while the join spills.
-  for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
+  // At a budget of one byte the signal lands while the join spills, in the
+  // working directory or in a directory of the job's own elsewhere.
+  ScratchDir spillPlace;
+  const struct {
+    const char* memory;
+    const char* spillDirectory;
+    const char* what;
+  } kBudgets[] = {
+      {nullptr, nullptr, "default budget"},
+      {"1", nullptr, "budget of one byte"},
+      {"1", spillPlace.path().c_str(), "budget of one byte, spilling elsewhere"}};
+  for (const auto& setting : kBudgets) {
     for (Stdout stdoutTo : {Stdout::kTerminal, Stdout::kFile}) {
       for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
-        SCOPED_TRACE(memory == nullptr ? "default budget" : "budget of one byte");
-        MemorySetting budget(memory);
+        SCOPED_TRACE(setting.what);
+        MemorySetting budget(setting.memory);
+        EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", setting.spillDirectory);
         SCOPED_TRACE(stdoutTo == Stdout::kFile ? "stdout to a file"
                                                : "stdout on a terminal");
         ScratchDir dir;
@@ -98,6 +112,7 @@ TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
         EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
         EXPECT_FALSE(hasWorkOrTempFile(dir))
             << "left: " << dir.listing().size() << " files";
+        EXPECT_TRUE(fs::is_empty(spillPlace.path()));
         EXPECT_EQ(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
         EXPECT_NE(result.out.find("result schema:"), std::string::npos);
         EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);

@@ -57,15 +57,16 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
-MemorySetting::MemorySetting(const char* value) {
+EnvironmentSetting::EnvironmentSetting(const char* name, const char* value)
+    : name_(name) {
   if (value != nullptr) {
-    ::setenv("ZUNDERVIK_MEMORY", value, 1);
+    ::setenv(name, value, 1);
   } else {
-    ::unsetenv("ZUNDERVIK_MEMORY");
+    ::unsetenv(name);
   }
 }
 
-MemorySetting::~MemorySetting() { ::unsetenv("ZUNDERVIK_MEMORY"); }
+EnvironmentSetting::~EnvironmentSetting() { ::unsetenv(name_); }
 
 SmallestPiece::SmallestPiece(std::size_t bytes)
     : previous_(zundervik::defaultSmallestPiece()) {

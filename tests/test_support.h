@@ -43,14 +43,24 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Sets ZUNDERVIK_MEMORY, for this process and those it starts, while it
-// lives (nullptr: unset, the default budget); unset again at the end.
-class MemorySetting {
+// Sets an environment variable, for this process and those it starts,
+// while it lives (nullptr: unset); unset again at the end.
+class EnvironmentSetting {
  public:
-  explicit MemorySetting(const char* value);
-  ~MemorySetting();
-  MemorySetting(const MemorySetting&) = delete;
-  MemorySetting& operator=(const MemorySetting&) = delete;
+  EnvironmentSetting(const char* name, const char* value);
+  ~EnvironmentSetting();
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// ZUNDERVIK_MEMORY while it lives (nullptr: unset, the default budget).
+class MemorySetting : public EnvironmentSetting {
+ public:
+  explicit MemorySetting(const char* value)
+      : EnvironmentSetting("ZUNDERVIK_MEMORY", value) {}
 };
 
 // Sets the smallest piece that jobs started in this process give a run, a

@@ -179,12 +179,14 @@ TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
   fs::create_symlink("elsewhere", "tmp_tovrenk_(run 4)");
   ASSERT_EQ(::mkfifo("tmp_tovrenk_(run 5)", 0600), 0);
   writeFile("tmp_tovrenk_(res)", "another kind\n");
+  writeFile("tmp_tovrenk_(runaway)", "another kind\n");
   WorkFiles files;
   files.protect("tmp_tovrenk_(run 3)", ".", "out.txt");
-  files.removeStale({"tmp_tovrenk_(run ", "tmp_tovrenk_(spill "});
+  files.removeStaleSpillFiles();
   EXPECT_EQ(dir.listing(),
             (std::vector<std::string>{"tmp_tovrenk_(res)", "tmp_tovrenk_(run 3)",
-                                      "tmp_tovrenk_(run 4)", "tmp_tovrenk_(run 5)"}));
+                                      "tmp_tovrenk_(run 4)", "tmp_tovrenk_(run 5)",
+                                      "tmp_tovrenk_(runaway)"}));
   EXPECT_TRUE(fs::is_fifo("tmp_tovrenk_(run 5)"));
 }
 
