@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "feladat.h"
 #include "job_limits.h"
@@ -20,6 +21,20 @@ const char kDefaultInput[] = "testadatok/testinput.txt";
 const char kDefaultOutput[] = "testadatok/testinput_result.txt";
 
 const char kSpillDirectoryVariable[] = "ZUNDERVIK_TMPDIR";
+
+const char kHelp[] =
+    "usage: zundervik INPUT OUTPUT\n"
+    "Joins the tables of INPUT (natural join, left to right), shows every step on\n"
+    "standard output, and writes a copy of INPUT followed by the result section\n"
+    "(\"result(...)\" and the joined rows, sorted and distinct) to OUTPUT.\n"
+    "INPUT begins with a join line such as join(R, S); then each table: a header\n"
+    "such as R(x int, y char), then its rows such as 1,'p'.\n"
+    "The rows alone: sed -n '/^result(/,$p' OUTPUT\n"
+    "Environment: ZUNDERVIK_MEMORY (memory budget, such as 64M or 25%),\n"
+    "ZUNDERVIK_TMPDIR (where work files past the budget go).\n"
+    "With any other number of arguments (this one too) it works on\n"
+    "testadatok/testinput.txt and writes testadatok/testinput_result.txt.\n"
+    "More: man zundervik.\n";
 
 void traceLine(const std::string& text) {
   zundervik::traceWrite(text);
@@ -85,6 +100,21 @@ bool enoughOpenFiles() {
   return false;
 }
 
+// Says on standard error what arguments are wanted, when they are not
+// two: the help text for --help or -h, one line otherwise.
+void explainArguments(int argc, char** argv) {
+  const std::string_view first = argc == 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    zundervik::reportText(kHelp);
+    return;
+  }
+  zundervik::reportWarning(
+      "expected two arguments, the input and the output file (zundervik in.txt out.txt), "
+      "got " +
+      std::to_string(argc - 1) + "; working on the default files " + kDefaultInput +
+      " and " + kDefaultOutput + " (zundervik --help says more)");
+}
+
 // Runs the job the arguments ask for; returns the exit status.
 int runCommand(int argc, char** argv, const JobSettings& settings) {
   Feladat feladat;
@@ -94,6 +124,7 @@ int runCommand(int argc, char** argv, const JobSettings& settings) {
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);
   } else {
+    explainArguments(argc, argv);
     traceLine("Hibas parameterek!");
     traceLine("Hasznalat: zundervik inputfajlnev outputfajlnev");
     traceLine(std::string("Default parameterek: ") + kDefaultInput + ", " +

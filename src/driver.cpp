@@ -206,6 +206,10 @@ std::string Feladat::whyNotAJoinLine() const {
 }
 
 void Feladat::checkOutputName(const std::string& outputFile) {
+  if (outputFile.empty()) {
+    throw JobError{
+        "the output file name is empty (name the file to write, such as out.txt)"};
+  }
   output_.resolve(outputFile);
   // Work files live in the working directory: an output there under a
   // reserved name would be taken for one, and removed with them.

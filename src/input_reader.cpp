@@ -177,7 +177,9 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     zundervik::traceWrite(inputFile);
     zundervik::traceEndLine();
     zundervik::reportError(
-        zundervik::describeFileError("cannot open input", inputFile, err));
+        inputFile.empty()
+            ? "the input file name is empty (name the file to read, such as in.txt)"
+            : zundervik::describeFileError("cannot open input", inputFile, err));
     return -1;
   }
   input.setDropCarriageReturn(true);

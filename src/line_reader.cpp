@@ -78,8 +78,10 @@ bool LineReader::fill() {
     } else {
       const std::size_t limit = maxLineBytes();
       if (buffer_.size() >= limit) {
-        throw JobError{shownInMessage(path_) + ": line " + std::to_string(lineNumber_) +
-                       " is longer than " + std::to_string(limit) + " bytes"};
+        throw JobError{shownInMessage(path_) + ":" + std::to_string(lineNumber_) +
+                       ": line longer than " + sizeInMiB(limit) +
+                       ", a quarter of the memory this process may use (break the "
+                       "line, or run where more memory is free)"};
       }
       buffer_.resize(std::min(buffer_.size() * 2, limit));
     }

@@ -1,5 +1,7 @@
 #include "message_text.h"
 
+#include <cstdio>
+
 namespace zundervik {
 
 std::string shownInMessage(std::string_view text) {
@@ -20,6 +22,12 @@ std::string shownInMessage(std::string_view text) {
   }
   if (cut) shown += "...";
   return shown;
+}
+
+std::string sizeInMiB(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
 }
 
 }  // namespace zundervik

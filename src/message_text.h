@@ -4,6 +4,7 @@
 #define ZUNDERVIK_MESSAGE_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ inline constexpr std::size_t kShownBytes = 100;
 // after kShownBytes bytes of the text with "..." appended, so that a
 // message stays one short line whatever the input holds.
 std::string shownInMessage(std::string_view text);
+
+// A byte count in MiB with one decimal, as a person reads it: "47.6 MiB".
+std::string sizeInMiB(std::uint64_t bytes);
 
 }  // namespace zundervik
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +181,12 @@ TEST(HostileRun, LineLongerThanMemoryAllowsIsAnError) {
   ScratchDir dir;
   const auto [status, err] = runWithAddressLimit(dir, "/dev/zero", rlim_t{768} << 20);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("/dev/zero: line 1 is longer than "), std::string::npos) << err;
+  EXPECT_TRUE(std::regex_match(
+      err,
+      std::regex("zundervik: error: /dev/zero:1: line longer than [0-9]+\\.[0-9] MiB, a "
+                 "quarter of the memory this process may use \\(break the line, or "
+                 "run where more memory is free\\); job stopped\n")))
+      << err;
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
 }

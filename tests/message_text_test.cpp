@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -37,6 +39,17 @@ TEST(ShownInMessage, CutAfterEscapes) {
   const std::string shown = shownInMessage(std::string(150, '\x01'));
   EXPECT_EQ(shown.size(), 100 * 4 + 3);
   EXPECT_EQ(shown.substr(shown.size() - 7), "\\x01...");
+}
+
+TEST(SizeInMiB, Cases) {
+  const std::pair<std::uint64_t, const char*> kCases[] = {
+      {0, "0.0 MiB"},
+      {1, "0.0 MiB"},
+      {1 << 20, "1.0 MiB"},
+      {49946624, "47.6 MiB"},
+      {std::uint64_t{3} << 40, "3145728.0 MiB"},
+  };
+  for (const auto& [bytes, shown] : kCases) EXPECT_EQ(zundervik::sizeInMiB(bytes), shown);
 }
 
 }  // namespace
