@@ -331,8 +331,15 @@ void Feladat::warnAboutTablesWithoutSection() const {
   for (const std::string& name : tableNames) {
     // An empty name was warned about with the join line.
     if (name.empty() || hasTempFile(name) || !warned.insert(name).second) continue;
-    zundervik::reportWarning(inputName_ + ": table '" + zundervik::shownInMessage(name) +
-                             "' of the join line has no table section; "
-                             "it is joined as a table without rows");
+    std::string message = inputName_ + ": table " + zundervik::quotedInMessage(name) +
+                          " of the join line has no table section; it is joined as a "
+                          "table without rows";
+    for (const auto& [header, line] : unjoinedHeaders_) {
+      if (!zundervik::isNearName(name, header)) continue;
+      message += " (did you mean " + zundervik::quotedInMessage(header) + " on line " +
+                 std::to_string(line) + "?)";
+      break;
+    }
+    zundervik::reportWarning(message);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "comma_fields.h"
@@ -183,6 +184,8 @@ class Feladat {
   long inputLine_ = 0;
   // Header warnings of each HeaderWarning kind so far.
   long headerWarnings_[2] = {0, 0};
+  // The first headers of tables not on the join line: name and line.
+  std::vector<std::pair<std::string, long>> unjoinedHeaders_;
   // The line of the last header of each temp table file.
   std::unordered_map<std::string, long> headerLines_;
   // Lines the input had (its last one may lack a line feed).
@@ -262,6 +265,9 @@ class Feladat {
   // then counted and summed up at the end of the split.
   enum class HeaderWarning { kTab = 0, kNotJoined = 1 };
   void warnCapped(HeaderWarning kind, const std::string& message);
+  // Keeps the name and line of a header whose table is not on the join
+  // line, for a "did you mean" about a join-line table without a section.
+  void noteUnjoinedHeader(const std::string& tableName);
   void summarizeCappedWarnings() const;
   // Warns about a join line that lost its last character for want of a
   // closing parenthesis, or that names no table or an empty one.
@@ -272,6 +278,14 @@ class Feladat {
                            const std::string& fileName) const;
 
   // Join engine helpers.
+  // Warns, once for the join of the left input (table a, or the tables
+  // before b when a < 0) with table b, about column names both have with
+  // different types: the join does not use them.
+  void warnAboutTypeMismatches(int a, int b, std::string_view left,
+                               std::string_view right) const;
+  // The first of the tables before b whose schema has `entry` (a < 0), or
+  // table a.
+  std::string leftTableOf(int a, int b, std::string_view entry) const;
   // The common columns of two schema texts, in the order of the left
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,

@@ -252,9 +252,7 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
                               const std::string& fileName) {
   if (tableNames.empty()) return;  // no join: the first line says it all
   const std::string where = inputName_ + ":" + std::to_string(inputLine_) + ": ";
-  std::string table = zundervik::shownInMessage(tableName);
-  table.insert(table.begin(), '\'');
-  table.push_back('\'');
+  const std::string table = zundervik::quotedInMessage(tableName);
   if (header.front() == '\t') {
     warnCapped(HeaderWarning::kTab,
                where +
@@ -264,6 +262,7 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
   if (headerColumnCount_ < 0) {
     const bool looksLikeRow = header.find(',') != std::string_view::npos &&
                               header.find('(') == std::string_view::npos;
+    noteUnjoinedHeader(tableName);
     warnCapped(
         HeaderWarning::kNotJoined,
         where + "table " + table + " is not on the join line; its rows are not joined" +
@@ -291,6 +290,14 @@ namespace {
 constexpr long kShownOfAKind = 5;
 
 }  // namespace
+
+void Feladat::noteUnjoinedHeader(const std::string& tableName) {
+  // The first few are enough to find a slip of the keys; a file of
+  // thousands of them must not fill the memory.
+  constexpr std::size_t kKept = 64;
+  if (unjoinedHeaders_.size() < kKept)
+    unjoinedHeaders_.push_back({tableName, inputLine_});
+}
 
 void Feladat::warnCapped(HeaderWarning kind, const std::string& message) {
   if (++headerWarnings_[static_cast<int>(kind)] <= kShownOfAKind) {

@@ -14,9 +14,12 @@
 #include "left_batch.h"
 #include "line_reader.h"
 #include "merge_sink.h"
+#include "message_text.h"
 #include "output_file.h"
 #include "posix_file.h"
+#include "report.h"
 #include "right_index.h"
+#include "schema_text.h"
 #include "trace.h"
 
 using zundervik::countCommas;
@@ -67,6 +70,12 @@ std::vector<std::string_view> schemaColumns(std::string_view schema) {
   return columns;
 }
 
+// "type 'int'" or "no type", of a column entry.
+std::string typeInMessage(std::string_view entry) {
+  const std::string_view type = zundervik::columnTypeOf(entry);
+  return type.empty() ? "no type" : "type " + zundervik::quotedInMessage(type);
+}
+
 }  // namespace
 
 std::vector<columnPair> Feladat::commonColumns(std::string_view left,
@@ -104,7 +113,44 @@ void Feladat::saveSameColumns(int a, int b) {
     traceEndLine();
   }
   leftColumnCount_ = leftCount;
+  warnAboutTypeMismatches(a, b, left, right);
   resultSchema = trim_same_columns(left, right);
+}
+
+void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
+                                      std::string_view right) const {
+  const std::vector<zundervik::TypeMismatch> mismatches =
+      zundervik::typeMismatches(left, right);
+  if (mismatches.empty()) return;
+  const auto header = headerLines_.find(tempFileOfTable(tableNames[b]));
+  std::string message = inputName_;
+  if (header != headerLines_.end()) message += ":" + std::to_string(header->second);
+  message += ": ";
+  const std::string rightTable = zundervik::quotedInMessage(tableNames[b]);
+  for (std::size_t i = 0; i < mismatches.size(); ++i) {
+    const auto& [leftEntry, rightEntry] = mismatches[i];
+    if (i > 0) message += "; ";
+    message += "column " +
+               zundervik::quotedInMessage(zundervik::columnNameOf(leftEntry)) + " has " +
+               typeInMessage(leftEntry) + " in table " +
+               zundervik::quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
+               typeInMessage(rightEntry) + " in table " + rightTable;
+  }
+  message += mismatches.size() == 1 ? "; the join does not use it"
+                                    : "; the join does not use them";
+  message +=
+      " (columns are common only when name and type are equal: give both the same type)";
+  zundervik::reportWarning(message);
+}
+
+std::string Feladat::leftTableOf(int a, int b, std::string_view entry) const {
+  if (a >= 0) return tableNames[a];
+  for (int i = 0; i < b; ++i) {
+    for (std::string_view column : schemaColumns(tableSchemas[i])) {
+      if (column == entry) return tableNames[i];
+    }
+  }
+  return "result";
 }
 
 bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) {

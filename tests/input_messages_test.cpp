@@ -39,6 +39,31 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "must begin with a digit or ', such as 'Ann',1)\n"},
       {"a table that is not joined", "join(A)\nA(x int)\n1\nB(x int)\n2\n", 0,
        w + "4: table 'B' is not on the join line; its rows are not joined\n"},
+      {"a join-line table misspelt in its header",
+       "join(Emp, Dept)\nEmp(DeptId int)\n1\nDpet(DeptId int)\n1\n", 0,
+       w + "4: table 'Dpet' is not on the join line; its rows are not joined\n" +
+           "zundervik: warning: in.txt: table 'Dept' of the join line has no table "
+           "section; it is joined as a table without rows (did you mean 'Dpet' on line "
+           "4?)\n"},
+      {"a join-line table without a section and no near name",
+       "join(Emp, Dept)\nEmp(DeptId int)\n1\nOffice(DeptId int)\n1\n", 0,
+       w + "4: table 'Office' is not on the join line; its rows are not joined\n" +
+           "zundervik: warning: in.txt: table 'Dept' of the join line has no table "
+           "section; it is joined as a table without rows\n"},
+      {"a column of equal name and different type",
+       "join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\nDept(DeptId char, Title "
+       "char)\n'1','Boss'\n",
+       0,
+       w + "4: column 'DeptId' has type 'int' in table 'Emp' but type 'char' in table "
+           "'Dept'; the join does not use it (columns are common only when name and type "
+           "are equal: give both the same type)\n"},
+      {"two such columns, one of them from an earlier table of the chain",
+       "join(A, B, C)\nA(x int)\n1\nB(y int)\n2\nC(x char, y char, z int)\n'1','2',3\n",
+       0,
+       w + "6: column 'x' has type 'int' in table 'A' but type 'char' in table 'C'; "
+           "column 'y' has type 'int' in table 'B' but type 'char' in table 'C'; the "
+           "join does not use them (columns "
+           "are common only when name and type are equal: give both the same type)\n"},
       {"a header without its closing parenthesis",
        "join(A, B)\nA(k int, x int\n1,2\nB(k int)\n1\n", 0,
        w + "2: the header of table 'A' does not end with \")\"; its last character was "

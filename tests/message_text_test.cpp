@@ -41,6 +41,34 @@ TEST(ShownInMessage, CutAfterEscapes) {
   EXPECT_EQ(shown.substr(shown.size() - 7), "\\x01...");
 }
 
+TEST(IsNearName, SlipsOfTheKeys) {
+  const struct {
+    const char* typed;
+    const char* meant;
+    bool near;
+  } kCases[] = {
+      {"Dept", "Dpet", true},          // two letters swapped
+      {"Dept", "dept", true},          // case
+      {"Dept", "Depts", true},         // one extra
+      {"Dept", "Dep", true},           // one missing
+      {"Employee", "Employe", true},   //
+      {"Employee", "Emplyoe", true},   // swapped and one missing
+      {"Employee", "Emp", false},      // too far
+      {"A", "B", true},                // one of one
+      {"AB", "CD", false},             //
+      {"Dept", "Emp", false},          //
+      {"Orders", "Ordres", true},      //
+      {"Orders", "Customers", false},  //
+      {"", "A", true},                 //
+      {"Dept", "Dept", true},          //
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(zundervik::isNearName(c.typed, c.meant), c.near)
+        << c.typed << " / " << c.meant;
+  }
+  EXPECT_FALSE(zundervik::isNearName(std::string(101, 'a'), std::string(101, 'a')));
+}
+
 TEST(SizeInMiB, Cases) {
   const std::pair<std::uint64_t, const char*> kCases[] = {
       {0, "0.0 MiB"},
