@@ -176,6 +176,8 @@ class Feladat {
   int headerColumnCount_ = -1;
   // What the job is doing, for a message when it runs out of memory.
   std::string phase_ = "starting";
+  // The phase of the join past the budget in progress, its steps aside.
+  std::string joinPhase_;
   // The files the job makes, and the output file.
   zundervik::WorkFiles workFiles_;
   zundervik::OutputTarget output_;
@@ -348,9 +350,18 @@ class Feladat {
                             const JoinKeys& keys,
                             std::vector<zundervik::SpillPart>& parts);
   // Finds the matches of `left` in each block of the right rows that fits,
-  // a spill part per block, added to `parts` in the blocks' order.
+  // a spill part per block, added to `parts` in the blocks' order. With
+  // `showBlocks`, each block is a phase of the progress report.
   void joinInBlocks(const LeftInput& left, const std::string& rightFile,
-                    const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts);
+                    const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts,
+                    bool showBlocks = false);
+  // The bytes of the spill parts' files.
+  static std::uint64_t sizeOfParts(const std::vector<zundervik::SpillPart>& parts);
+  // About how many blocks of right rows the file makes at the budget.
+  std::uint64_t blocksExpected(const std::string& rightFile, std::uint64_t rightBytes);
+  // Names a step of the join past the budget for the progress report:
+  // the join's phase + ": " + `step`.
+  void enterJoinStep(const std::string& step, std::uint64_t totalBytes);
   // Writes each left row's matches among `rows` into the spill part.
   void spillMatches(const LeftInput& left, const JoinKeys& keys,
                     const std::vector<std::string_view>& rows,

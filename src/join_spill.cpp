@@ -197,14 +197,34 @@ void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res
   const LeftInput left = leftInputOf(a);
   std::vector<SpillPart> parts;
   longestRightRow_ = 0;
+  joinPhase_ = phase_;
   if (keys.right.empty()) {
-    joinInBlocks(left, rightFile, keys, parts);
+    joinInBlocks(left, rightFile, keys, parts, true);
   } else {
     const std::uint64_t bytes = sizeOfFile(rightFile);
     const std::uint64_t rows = estimatedRows(rightFile, bytes);
+    enterJoinStep("partitioning", bytes + sizeOfFile(left.path));
     joinInPartitions(left, rightFile, costOfRightRows(bytes, rows), 0, keys, 0, parts);
   }
   playSpillParts(std::move(parts), left, keys, res);
+}
+
+std::uint64_t Feladat::sizeOfParts(const std::vector<SpillPart>& parts) {
+  std::uint64_t bytes = 0;
+  for (const SpillPart& part : parts)
+    bytes += sizeOfFile(part.index) + sizeOfFile(part.matches);
+  return bytes;
+}
+
+std::uint64_t Feladat::blocksExpected(const std::string& rightFile,
+                                      std::uint64_t rightBytes) {
+  const std::uint64_t cost =
+      costOfRightRows(rightBytes, estimatedRows(rightFile, rightBytes));
+  return cost / std::max<std::size_t>(zundervik::pieceBudget(limits_), 1) + 1;
+}
+
+void Feladat::enterJoinStep(const std::string& step, std::uint64_t totalBytes) {
+  enterPhase(joinPhase_ + ": " + step, totalBytes);
 }
 
 void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFile,
@@ -265,6 +285,11 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
 
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
+      if (level == 0) {
+        enterJoinStep(
+            "partition " + std::to_string(p + 1) + " of " + std::to_string(count),
+            right.bytes(p) + leftParts.bytes(p));
+      }
       const LeftInput part{leftParts.name(p), true};
       const std::uint64_t cost = costOfRightRows(right.bytes(p), right.lines(p));
       if (cost <= budget) {
@@ -297,13 +322,19 @@ void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rig
 }
 
 void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
-                           const JoinKeys& keys, std::vector<SpillPart>& parts) {
+                           const JoinKeys& keys, std::vector<SpillPart>& parts,
+                           bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
   const std::size_t budget = zundervik::pieceBudget(limits_);
+  const std::uint64_t rightBytes = sizeOfFile(rightFile);
+  const std::uint64_t leftBytes = showBlocks ? sizeOfFile(left.path) : 0;
+  const std::uint64_t blocksAbout =
+      showBlocks ? blocksExpected(rightFile, rightBytes) : 0;
+  std::uint64_t blocks = 0;
   // Reserved whole: grown by doubling, a block could take twice the budget.
   std::string block;
-  block.reserve(std::min<std::uint64_t>(budget, sizeOfFile(rightFile) + 1));
+  block.reserve(std::min<std::uint64_t>(budget, rightBytes + 1));
   std::string_view line;
   for (bool more = true; more;) {
     // A block of the right rows (those a line feed ends) within the budget.
@@ -318,6 +349,13 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
       ++rowCount;
     }
     if (block.empty()) break;
+    if (showBlocks) {
+      // Each block reads the whole left input.
+      ++blocks;
+      enterJoinStep("block " + std::to_string(blocks) + " of about " +
+                        std::to_string(std::max(blocks, blocksAbout)),
+                    leftBytes);
+    }
     const std::vector<std::string_view> rows = terminatedLines(block);
     const RightIndex index(rows, keys.right);
     parts.push_back(newSpillPart("block"));
@@ -393,6 +431,7 @@ void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
 void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
                              const JoinKeys& keys, OutputFile& res) {
   const std::size_t fanIn = spillFanIn();
+  if (parts.size() > fanIn) enterJoinStep("merging matches", sizeOfParts(parts));
   while (parts.size() > fanIn) {
     // Neighbouring parts are merged, so that the order of the parts of one
     // left row stays.
@@ -409,6 +448,8 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
 
   // The left input is read beside the parts: their left rows come in its
   // order, each once or (from blocks) several times in a row.
+  enterJoinStep("merging matches with the left rows",
+                sizeOfParts(parts) + sizeOfFile(left.path));
   LineReader reader;
   const bool leftOpen = openLeftInput(left, reader);
   std::uint64_t rowsRead = 0;

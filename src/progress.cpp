@@ -153,7 +153,16 @@ void stopProgress() noexcept {
   reporting.store(false);
 }
 
+namespace {
+std::atomic<PhaseObserver> phaseObserver{nullptr};
+}  // namespace
+
+void setPhaseObserver(PhaseObserver observer) { phaseObserver.store(observer); }
+
 void progressPhase(std::string_view name, std::uint64_t totalBytes) {
+  if (PhaseObserver observer = phaseObserver.load(std::memory_order_relaxed)) {
+    observer(name, totalBytes);
+  }
   if (!reporting.load(std::memory_order_relaxed)) return;
   Report& r = report();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -22,6 +22,11 @@ void stopProgress() noexcept;
 // The job's phase, with the bytes it will read when known (0: unknown);
 // the count of bytes done starts again at zero.
 void progressPhase(std::string_view name, std::uint64_t totalBytes);
+// Tests: a function told of every phase named from now on, whether or not
+// the report is drawn (nullptr: none).
+using PhaseObserver = void (*)(std::string_view name, std::uint64_t totalBytes);
+void setPhaseObserver(PhaseObserver observer);
+
 // Names a last phase and draws the line at once, however short the job
 // has been (a job that stops says so while it cleans up).
 void progressShowNow(std::string_view phase);

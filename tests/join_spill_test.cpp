@@ -10,11 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fault_file_system.h"
 #include "job_limits.h"
 #include "posix_file.h"
+#include "progress.h"
 #include "test_support.h"
 
 namespace {
@@ -298,6 +301,65 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
   EXPECT_TRUE(stopped.left.empty());
   EXPECT_EQ(spillPlace.listing(),
             std::vector<std::string>{"zundervik-other/tmp_tovrenk_(run 1)"});
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::uint64_t>> phasesSeen;
+
+void notePhase(std::string_view name, std::uint64_t totalBytes) {
+  phasesSeen.emplace_back(name, totalBytes);
+}
+
+// The phases a job past its budget goes through, from the partitions to the
+// merge of matches with the left rows.
+std::vector<std::pair<std::string, std::uint64_t>> phasesOf(const Case& c) {
+  phasesSeen.clear();
+  zundervik::setPhaseObserver(notePhase);
+  CreatedFiles files;
+  const Job job = runWithBudget(c.input, c.memory, &files);
+  zundervik::setPhaseObserver(nullptr);
+  EXPECT_EQ(job.status, 0);
+  return phasesSeen;
+}
+
+// Past the budget, each step of a join is a phase of the progress report,
+// with the bytes it reads: not one "joining A with B" for the whole join.
+TEST(JoinPastBudget, EachStepIsAPhaseOfTheProgressReport) {
+  const std::vector<Case> all = cases();
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;  // in this order, others between
+  } kCases[] = {
+      {"skewed",
+       {"joining A with B", "joining A with B: partitioning",
+        "joining A with B: partition 1 of ",
+        "joining A with B: merging matches with the left rows", "sorting the result"}},
+      {"cross_product",
+       {"joining A with B", "joining A with B: block 1 of about ",
+        "joining A with B: block 2 of about ",
+        "joining A with B: merging matches with the left rows"}},
+  };
+  for (const auto& expected : kCases) {
+    SCOPED_TRACE(expected.name);
+    const Case& c = *std::find_if(all.begin(), all.end(), [&](const Case& one) {
+      return one.name == std::string(expected.name);
+    });
+    const auto phases = phasesOf(c);
+    auto at = phases.begin();
+    for (const std::string& step : expected.steps) {
+      at = std::find_if(at, phases.end(), [&](const auto& phase) {
+        return phase.first.rfind(step, 0) == 0;
+      });
+      ASSERT_NE(at, phases.end()) << "no phase " << step << "...";
+      if (step.find(':') != std::string::npos) {
+        EXPECT_GT(at->second, 0u) << at->first;
+      }
+      ++at;
+    }
+  }
 }
 
 }  // namespace
