@@ -260,8 +260,10 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
                    "as a table header (indent with spaces)");
   }
   if (headerColumnCount_ < 0) {
-    const bool looksLikeRow = header.find(',') != std::string_view::npos &&
-                              header.find('(') == std::string_view::npos;
+    // Values, or a number with a sign: meant as a row, read as a header.
+    const bool looksLikeRow = header.find('(') == std::string_view::npos &&
+                              (header.find(',') != std::string_view::npos ||
+                               header.front() == '-' || header.front() == '+');
     noteUnjoinedHeader(tableName);
     warnCapped(
         HeaderWarning::kNotJoined,

@@ -24,12 +24,12 @@ std::vector<std::string_view> entriesOf(std::string_view schema) {
 }  // namespace
 
 std::string_view columnNameOf(std::string_view entry) {
-  const std::size_t blank = entry.rfind(' ');
+  const std::size_t blank = entry.find(' ');
   return blank == std::string_view::npos ? entry : entry.substr(0, blank);
 }
 
 std::string_view columnTypeOf(std::string_view entry) {
-  const std::size_t blank = entry.rfind(' ');
+  const std::size_t blank = entry.find(' ');
   return blank == std::string_view::npos ? std::string_view() : entry.substr(blank + 1);
 }
 

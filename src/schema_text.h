@@ -8,11 +8,11 @@
 
 namespace zundervik {
 
-// The column name of an entry: the text before its last blank ("x" of
+// The column name of an entry: the text before its first blank ("x" of
 // "x int"), or the whole entry when it has no blank.
 std::string_view columnNameOf(std::string_view entry);
-// The type of an entry: the text after its last blank, or "" when it has
-// no blank.
+// The type of an entry: the text after its first blank ("varchar(20)",
+// "unsigned int"), or "" when it has no blank.
 std::string_view columnTypeOf(std::string_view entry);
 
 // A column name that two schemas both have, with different types: the

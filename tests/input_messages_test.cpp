@@ -37,6 +37,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        w + "3: table 'Ann,1' is not on the join line; its rows are not joined (a data "
            "row "
            "must begin with a digit or ', such as 'Ann',1)\n"},
+      {"a row that begins with a sign is read as a header", "join(A)\nA(x int)\n-5\n", 0,
+       w + "3: table '-5' is not on the join line; its rows are not joined (a data row "
+           "must begin with a digit or ', such as 'Ann',1)\n"},
       {"a table that is not joined", "join(A)\nA(x int)\n1\nB(x int)\n2\n", 0,
        w + "4: table 'B' is not on the join line; its rows are not joined\n"},
       {"a join-line table misspelt in its header",

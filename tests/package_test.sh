@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build into a scratch directory
 # and checks that dpkg-deb reads it, that it holds the binary, the manual
-# page, the changelog and the copyright file, and (when lintian is
+# page, the changelog, the copyright file and the format reference, and (when lintian is
 # installed) that lintian reports no error and no warning.
 #   usage: package_test.sh BUILD_DIR
 set -euo pipefail
@@ -16,7 +16,8 @@ for field in "Package: zundervik" "Section: utils" "Maintainer: " "Depends: libc
 done
 files=$(dpkg-deb --contents "$deb" | awk '{ print $NF }' | grep -v '/$' | sort)
 expected=$(printf '%s\n' ./usr/bin/zundervik ./usr/share/doc/zundervik/changelog.gz \
-  ./usr/share/doc/zundervik/copyright ./usr/share/man/man1/zundervik.1.gz)
+  ./usr/share/doc/zundervik/copyright ./usr/share/doc/zundervik/format.md \
+  ./usr/share/man/man1/zundervik.1.gz)
 if [ "$files" != "$expected" ]; then
   echo "package files differ:"; diff <(echo "$expected") <(echo "$files"); exit 1
 fi

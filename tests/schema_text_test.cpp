@@ -20,7 +20,7 @@ TEST(SchemaText, NameAndTypeOfAnEntry) {
   } kCases[] = {
       {"x int", "x", "int"},
       {"DeptId", "DeptId", ""},
-      {"first name char", "first name", "char"},
+      {"id unsigned int", "id", "unsigned int"},
       {"", "", ""},
       {"x ", "x", ""},
   };
@@ -50,6 +50,7 @@ TEST(SchemaText, TypeMismatches) {
       {"x int,x date,", "x char,x text,", {{"x int", "x char"}}},
       {"", "x int,", {}},
       {"a b c,", "a b d,", {{"a b c", "a b d"}}},
+      {"a b c,", "a d c,", {{"a b c", "a d c"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.left) + " / " + c.right);
