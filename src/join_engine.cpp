@@ -57,19 +57,6 @@ std::string Feladat::removeColumnValue(std::string text, int index) {
 
 namespace {
 
-// The column entries of a schema text: its fields before the last comma.
-std::vector<std::string_view> schemaColumns(std::string_view schema) {
-  std::vector<std::string_view> columns;
-  std::size_t start = 0;
-  for (std::size_t comma = findComma(schema, start); comma != kNoField;
-       comma = findComma(schema, start)) {
-    columns.push_back(schema.substr(start, comma - start));
-    start = comma + 1;
-    Feladat::stopIfInterrupted();
-  }
-  return columns;
-}
-
 // "type 'int'" or "no type", of a column entry.
 std::string typeInMessage(std::string_view entry) {
   const std::string_view type = zundervik::columnTypeOf(entry);
@@ -82,13 +69,13 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
                                                std::string_view right) {
   // Each schema is split once and the right one's entries are looked up by
   // text: time in proportion to the schemas' length and the pairs found.
-  const std::vector<std::string_view> rightColumns = schemaColumns(right);
+  const std::vector<std::string_view> rightColumns = zundervik::schemaEntries(right);
   std::unordered_map<std::string_view, std::vector<std::int32_t>> rightPositions;
   for (std::size_t j = 0; j < rightColumns.size(); ++j) {
     rightPositions[rightColumns[j]].push_back(static_cast<std::int32_t>(j));
   }
   std::vector<columnPair> pairs;
-  const std::vector<std::string_view> leftColumns = schemaColumns(left);
+  const std::vector<std::string_view> leftColumns = zundervik::schemaEntries(left);
   for (std::size_t i = 0; i < leftColumns.size(); ++i) {
     const auto found = rightPositions.find(leftColumns[i]);
     if (found == rightPositions.end()) continue;
@@ -146,7 +133,7 @@ void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
 std::string Feladat::leftTableOf(int a, int b, std::string_view entry) const {
   if (a >= 0) return tableNames[a];
   for (int i = 0; i < b; ++i) {
-    for (std::string_view column : schemaColumns(tableSchemas[i])) {
+    for (std::string_view column : zundervik::schemaEntries(tableSchemas[i])) {
       if (column == entry) return tableNames[i];
     }
   }

@@ -7,10 +7,7 @@
 
 namespace zundervik {
 
-namespace {
-
-// The entries of a schema text: its fields before the last comma.
-std::vector<std::string_view> entriesOf(std::string_view schema) {
+std::vector<std::string_view> schemaEntries(std::string_view schema) {
   std::vector<std::string_view> entries;
   std::size_t start = 0;
   for (std::size_t comma = findComma(schema, start); comma != kNoField;
@@ -20,8 +17,6 @@ std::vector<std::string_view> entriesOf(std::string_view schema) {
   }
   return entries;
 }
-
-}  // namespace
 
 std::string_view columnNameOf(std::string_view entry) {
   const std::size_t blank = entry.find(' ');
@@ -34,13 +29,13 @@ std::string_view columnTypeOf(std::string_view entry) {
 }
 
 std::vector<TypeMismatch> typeMismatches(std::string_view left, std::string_view right) {
-  const std::vector<std::string_view> rightEntries = entriesOf(right);
+  const std::vector<std::string_view> rightEntries = schemaEntries(right);
   const std::unordered_set<std::string_view> rightWhole(rightEntries.begin(),
                                                         rightEntries.end());
   std::unordered_map<std::string_view, std::string_view> rightByName;
   for (std::string_view entry : rightEntries)
     rightByName.emplace(columnNameOf(entry), entry);
-  const std::vector<std::string_view> leftEntries = entriesOf(left);
+  const std::vector<std::string_view> leftEntries = schemaEntries(left);
   // Names that are a common column once are no mismatch.
   std::unordered_set<std::string_view> namesDone;
   for (std::string_view entry : leftEntries) {

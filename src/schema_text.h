@@ -8,6 +8,9 @@
 
 namespace zundervik {
 
+// The column entries of a schema text: its fields before the last comma.
+std::vector<std::string_view> schemaEntries(std::string_view schema);
+
 // The column name of an entry: the text before its first blank ("x" of
 // "x int"), or the whole entry when it has no blank.
 std::string_view columnNameOf(std::string_view entry);
