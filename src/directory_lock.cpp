@@ -47,20 +47,21 @@ int DirectoryLock::openLockFile() {
   }
   if (fd < 0) return -1;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (fileSystem().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    fileSystem().close(fd);
     errno = EINVAL;
     return -1;
   }
   // Readable by all, whatever the umask, so that any user's job can lock it.
-  if (info.st_uid == ::geteuid()) (void)::fchmod(fd, 0644);
+  if (info.st_uid == ::geteuid()) (void)fileSystem().fchmod(fd, 0644);
   return fd;
 }
 
 bool DirectoryLock::lockFileStillNamed() const {
   struct stat open, named;
-  return ::fstat(fd_, &open) == 0 && ::lstat(kLockFileName, &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return fileSystem().fstat(fd_, &open) == 0 &&
+         fileSystem().lstat(kLockFileName, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 void DirectoryLock::acquire(const std::function<void()>& onWait) {
@@ -72,7 +73,8 @@ void DirectoryLock::acquire(const std::function<void()>& onWait) {
       // No file could be made there: then no job can make its work files
       // there either, and there is nothing to keep apart.
       struct stat info;
-      if (directoryRefusesFiles(err) && ::lstat(kLockFileName, &info) != 0) return;
+      if (directoryRefusesFiles(err) && fileSystem().lstat(kLockFileName, &info) != 0)
+        return;
       cannotOpen(err);
     }
     int locked = fileSystem().lock(fd_, LOCK_EX | LOCK_NB);
@@ -86,14 +88,14 @@ void DirectoryLock::acquire(const std::function<void()>& onWait) {
     }
     if (locked != 0) {
       const int err = errno;
-      if (created_) (void)::unlink(kLockFileName);
-      ::close(fd_);
+      if (created_) (void)fileSystem().unlink(kLockFileName);
+      fileSystem().close(fd_);
       fd_ = -1;
       cannotLock(err);
     }
     // The job before removed the file it held: lock the one there now.
     if (!lockFileStillNamed()) {
-      ::close(fd_);
+      fileSystem().close(fd_);
       fd_ = -1;
     }
   }
@@ -103,8 +105,8 @@ void DirectoryLock::release() noexcept {
   if (fd_ < 0) return;
   // Removed while still held, so that a job waiting on this file sees it
   // is gone and takes the lock on the next one.
-  if (lockFileStillNamed()) (void)::unlink(kLockFileName);
-  ::close(fd_);  // closing the only descriptor lets the lock go
+  if (lockFileStillNamed()) (void)fileSystem().unlink(kLockFileName);
+  fileSystem().close(fd_);  // closing the only descriptor lets the lock go
   fd_ = -1;
 }
 

@@ -147,7 +147,8 @@ bool Feladat::exceedsBudget(std::uint64_t bytes) {
 
 std::uint64_t Feladat::sizeOfFile(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if (zundervik::fileSystem().stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return 0;
   return static_cast<std::uint64_t>(info.st_size);
 }
 

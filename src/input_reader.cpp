@@ -365,9 +365,9 @@ void Feladat::openOutput(const std::string& inputFile, const std::string& output
   }
   // The trace would write over the copy and the result section.
   struct stat out, file;
-  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-      ::stat(target.c_str(), &file) == 0 && file.st_dev == out.st_dev &&
-      file.st_ino == out.st_ino) {
+  if (zundervik::fileSystem().fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+      zundervik::fileSystem().stat(target.c_str(), &file) == 0 &&
+      file.st_dev == out.st_dev && file.st_ino == out.st_ino) {
     throw JobError{"output " + zundervik::shownInMessage(outputFile) +
                    " is the file standard output goes to; nothing was written"};
   }

@@ -37,7 +37,7 @@ void LineReader::ReadBuffer::resize(std::size_t bytes) {
 }
 
 LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fileSystem().close(fd_);
 }
 
 bool LineReader::open(const std::string& path) { return open(path, kReadBlock); }
@@ -47,8 +47,8 @@ bool LineReader::open(const std::string& path, std::size_t blockBytes) {
   fd_ = openRetrying(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat info;
-  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd_);
+  if (fileSystem().fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    fileSystem().close(fd_);
     fd_ = -1;
     errno = EISDIR;
     return false;
@@ -86,25 +86,17 @@ bool LineReader::fill() {
       buffer_.resize(std::min(buffer_.size() * 2, limit));
     }
   }
-  for (;;) {
-    // In pieces, so that a signal is seen between them on an endless line.
-    const std::size_t room = std::min(buffer_.size() - end_, kLongestRead);
-    ssize_t n = fileSystem().read(fd_, buffer_.data() + end_, room);
-    if (n < 0) {
-      if (errno == EINTR) {
-        stopIfSignalled();
-        continue;
-      }
-      throw JobError{describeFileError("cannot read", path_, errno)};
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += static_cast<std::size_t>(n);
-    progressAdvance(static_cast<std::uint64_t>(n));
-    return true;
+  // In pieces, so that a signal is seen between them on an endless line.
+  const std::size_t room = std::min(buffer_.size() - end_, kLongestRead);
+  const ssize_t n = readRetrying(fd_, buffer_.data() + end_, room);
+  if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
+  if (n == 0) {
+    eof_ = true;
+    return false;
   }
+  end_ += static_cast<std::size_t>(n);
+  progressAdvance(static_cast<std::uint64_t>(n));
+  return true;
 }
 
 bool LineReader::readLine(std::string_view* line) {
@@ -138,7 +130,7 @@ std::size_t LineReader::readAll(std::string* contents) {
   begin_ = end_;
   // One allocation of the right size instead of repeated growth.
   struct stat info;
-  if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
+  if (fileSystem().fstat(fd_, &info) == 0 && info.st_size > 0) {
     contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
   }
   // Line feeds are counted block by block while the block is still cached.
@@ -146,13 +138,9 @@ std::size_t LineReader::readAll(std::string* contents) {
   for (;;) {
     std::size_t old = contents->size();
     contents->resize(old + kReadBlock);
-    ssize_t n = fileSystem().read(fd_, contents->data() + old, kReadBlock);
+    const ssize_t n = readRetrying(fd_, contents->data() + old, kReadBlock);
     if (n < 0) {
       contents->resize(old);
-      if (errno == EINTR) {
-        stopIfSignalled();
-        continue;
-      }
       throw JobError{describeFileError("cannot read", path_, errno)};
     }
     contents->resize(old + static_cast<std::size_t>(n));

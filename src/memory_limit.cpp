@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "posix_file.h"
 
 namespace zundervik {
 
@@ -15,7 +16,7 @@ namespace {
 
 // The value of a "Key:   123 kB" line of a /proc file, in bytes.
 std::optional<std::size_t> procKilobytes(const char* path, std::string_view key) {
-  std::ifstream file(path);
+  std::istringstream file(readSmallFile(path));
   for (std::string line; std::getline(file, line);) {
     if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
         line[key.size()] != ':') {
@@ -39,7 +40,7 @@ std::size_t roomUnder(std::size_t limit, std::size_t used) {
 // A number alone in a cgroup file; "max", a limit as large as none, and
 // anything else: none.
 std::optional<std::size_t> cgroupNumber(const std::string& path) {
-  std::ifstream file(path);
+  std::istringstream file(readSmallFile(path));
   std::size_t value = 0;
   if (file >> value && value < kNoLimit) return value;
   return std::nullopt;
@@ -47,7 +48,7 @@ std::optional<std::size_t> cgroupNumber(const std::string& path) {
 
 // The value of a "key 123" line of a cgroup v1 memory.stat file.
 std::optional<std::size_t> statNumber(const std::string& path, std::string_view key) {
-  std::ifstream file(path);
+  std::istringstream file(readSmallFile(path));
   for (std::string name; file >> name;) {
     std::size_t value = 0;
     if (!(file >> value)) return std::nullopt;
@@ -63,13 +64,6 @@ std::optional<std::size_t> smaller(std::optional<std::size_t> a,
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
-}
-
-std::string readWhole(const char* path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // The words of a line, cut at blanks.
@@ -204,8 +198,8 @@ std::optional<std::size_t> rlimit(int resource) {
 MemorySources readMemorySources() {
   MemorySources sources;
   sources.memAvailable = procKilobytes("/proc/meminfo", "MemAvailable");
-  const std::string procCgroup = readWhole("/proc/self/cgroup");
-  const std::string mountInfo = readWhole("/proc/self/mountinfo");
+  const std::string procCgroup = readSmallFile("/proc/self/cgroup");
+  const std::string mountInfo = readSmallFile("/proc/self/mountinfo");
   std::string mountPoint;
   const std::string unified =
       cgroupDirectory(procCgroup, mountInfo, CgroupHierarchy::kUnified, &mountPoint);

@@ -20,14 +20,14 @@ OutputFile::~OutputFile() {
   // matter here.
   (void)out_.wait();
   (void)writeAll(fd_, buffer_.data(), buffer_.size());
-  ::close(fd_);
+  fileSystem().close(fd_);
 }
 
 void OutputFile::adopt(int fd, const std::string& path) {
   path_ = path;
   fd_ = fd;
   struct stat info;
-  const bool known = ::fstat(fd_, &info) == 0;
+  const bool known = fileSystem().fstat(fd_, &info) == 0;
   initialSize_ = known ? info.st_size : 0;
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
@@ -77,7 +77,7 @@ void OutputFile::close() {
   throwIfWriteFailed(out_.wait());
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (fileSystem().close(fd) != 0 && errno != EINTR) {
     throw JobError{describeFileError("cannot write", path_, errno)};
   }
 }
@@ -86,14 +86,14 @@ void OutputFile::keepWritten() {
   flushBuffer(true);
   throwIfWriteFailed(out_.wait());
   struct stat info;
-  if (::fstat(fd_, &info) == 0) initialSize_ = info.st_size;
+  if (fileSystem().fstat(fd_, &info) == 0) initialSize_ = info.st_size;
 }
 
 void OutputFile::discard() noexcept {
   if (fd_ < 0) return;
   buffer_.clear();
   (void)out_.wait();
-  ::close(fd_);
+  fileSystem().close(fd_);
   fd_ = -1;
 }
 
@@ -101,8 +101,8 @@ void OutputFile::rollBack() {
   if (fd_ < 0) return;
   buffer_.clear();
   (void)out_.wait();
-  (void)::ftruncate(fd_, initialSize_);
-  ::close(fd_);
+  (void)fileSystem().ftruncate(fd_, initialSize_);
+  fileSystem().close(fd_);
   fd_ = -1;
 }
 

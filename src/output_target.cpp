@@ -1,6 +1,5 @@
 #include "output_target.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,7 +40,8 @@ PathParts splitPath(std::string_view path) {
 std::string followLinks(std::string path) {
   for (int step = 0; step < kMaxLinksFollowed; ++step) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (fileSystem().lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return path;
     std::vector<char> target(
         static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
@@ -85,31 +85,30 @@ constexpr time_t kYoungestAbandoned = 10;
 // regular files under the prefix, not changed for a while, that no live job
 // holds locked (a live job holds its own locked until it is renamed).
 void removeAbandonedNewFiles(const std::string& directory) {
-  DIR* entries = ::opendir(directory.c_str());
-  if (entries == nullptr) return;
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(directory.c_str(), &names)) return;
   std::vector<std::string> candidates;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name.substr(0, kNewFilePrefix.size()) != kNewFilePrefix) continue;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kNewFilePrefix)) continue;
     std::string path = directory;
     if (path.back() != '/') path.push_back('/');
     path.append(name);
     candidates.push_back(std::move(path));
   }
-  ::closedir(entries);
   for (const std::string& path : candidates) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fileSystem().open(path.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) continue;
     struct stat open, named;
-    if (::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && open.st_nlink == 1 &&
-        open.st_uid == ::geteuid() &&
+    if (fileSystem().fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+        open.st_nlink == 1 && open.st_uid == ::geteuid() &&
         open.st_mtime + kYoungestAbandoned < ::time(nullptr) &&
         fileSystem().lock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+        fileSystem().lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
         named.st_ino == open.st_ino) {
-      (void)::unlink(path.c_str());
+      (void)fileSystem().unlink(path.c_str());
     }
-    ::close(fd);
+    fileSystem().close(fd);
   }
 }
 
@@ -134,7 +133,7 @@ void OutputTarget::resolve(const std::string& path) {
   // A loop of links names no file: replacing the last link by a new file
   // would break the loop behind the user's back.
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0 && errno == ELOOP) {
+  if (fileSystem().stat(path.c_str(), &info) != 0 && errno == ELOOP) {
     throw JobError{describeFileError("cannot write", path, ELOOP)};
   }
   PathParts parts = splitPath(followLinks(path));
@@ -151,7 +150,7 @@ std::string OutputTarget::finalPath() const {
 void OutputTarget::open() {
   const std::string target = finalPath();
   struct stat old;
-  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const bool exists = fileSystem().stat(target.c_str(), &old) == 0;
   // A file the user may not write is not replaced behind his back: the
   // open in place reports it. One that the sticky bit keeps from being
   // replaced is written in place, so that the rename cannot fail at the end.
@@ -159,8 +158,8 @@ void OutputTarget::open() {
   const bool replaceable =
       !name_.empty() &&
       (!exists || (S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-                   ::access(target.c_str(), W_OK) == 0 &&
-                   ::stat(directory_.c_str(), &directory) == 0 &&
+                   fileSystem().access(target.c_str(), W_OK) == 0 &&
+                   fileSystem().stat(directory_.c_str(), &directory) == 0 &&
                    mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
                                          ::geteuid())));
   if (replaceable) {
@@ -173,12 +172,12 @@ void OutputTarget::open() {
       // takes it for one a killed job left; on a descriptor of its own,
       // since the file is closed before it is renamed.
       (void)fileSystem().lock(fd, LOCK_EX | LOCK_NB);
-      lockFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      lockFd_ = fileSystem().fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (exists) {
-        (void)::fchmod(fd, old.st_mode & 07777);
+        (void)fileSystem().fchmod(fd, old.st_mode & 07777);
         if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
       } else {
-        (void)::fchmod(fd, 0666 & ~currentUmask());
+        (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }
       newPath_ = pattern;
       file_.adopt(fd, path_);
@@ -215,14 +214,14 @@ void OutputTarget::replaceOutput() {
 }
 
 void OutputTarget::dropLock() noexcept {
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (lockFd_ >= 0) fileSystem().close(lockFd_);
   lockFd_ = -1;
 }
 
 void OutputTarget::abandon() noexcept {
   if (!newPath_.empty()) {
     file_.discard();
-    (void)::unlink(newPath_.c_str());
+    (void)fileSystem().unlink(newPath_.c_str());
     newPath_.clear();
     dropLock();
     return;

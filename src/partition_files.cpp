@@ -39,7 +39,7 @@ PartitionFiles::PartitionFiles(WorkFiles& files, std::vector<std::string> names)
 
 PartitionFiles::~PartitionFiles() {
   for (int fd : fds_) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) fileSystem().close(fd);
   }
 }
 
@@ -80,7 +80,7 @@ void PartitionFiles::close() {
     if (fds_[i] < 0) continue;
     flush(i);
     const int fd = std::exchange(fds_[i], -1);
-    if (::close(fd) != 0)
+    if (fileSystem().close(fd) != 0)
       throw JobError{describeFileError("cannot write", names_[i], errno)};
     std::string().swap(buffers_[i]);
   }

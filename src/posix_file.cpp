@@ -51,6 +51,39 @@ int FileSystem::makeUniqueDirectory(char* pattern) {
   return ::mkdtemp(pattern) != nullptr ? 0 : -1;
 }
 
+int FileSystem::close(int fd) { return ::close(fd); }
+
+int FileSystem::stat(const char* path, struct stat* info) { return ::stat(path, info); }
+
+int FileSystem::lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+
+int FileSystem::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+
+int FileSystem::unlink(const char* path) { return ::unlink(path); }
+
+int FileSystem::rmdir(const char* path) { return ::rmdir(path); }
+
+int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int FileSystem::access(const char* path, int mode) { return ::access(path, mode); }
+
+int FileSystem::fcntl(int fd, int command, int argument) {
+  return ::fcntl(fd, command, argument);
+}
+
+bool FileSystem::listDirectory(const char* path, std::vector<std::string>* names) {
+  DIR* directory = ::opendir(path);
+  if (directory == nullptr) return false;
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  ::closedir(directory);
+  return true;
+}
+
 FileSystem& fileSystem() { return *current.load(std::memory_order_acquire); }
 
 void setFileSystem(FileSystem* replacement) {
@@ -70,6 +103,26 @@ int writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+ssize_t readRetrying(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = fileSystem().read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+    stopIfSignalled();
+  }
+}
+
+std::string readSmallFile(const std::string& path) {
+  const int fd = openRetrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = readRetrying(fd, block, sizeof block)) > 0;) {
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  fileSystem().close(fd);
+  return text;
 }
 
 int openRetrying(const std::string& path, int flags) {
@@ -113,7 +166,7 @@ std::size_t openFilesAllowed() {
 
 bool isRegularFile(int fd) {
   struct stat info;
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  return fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string describeFileError(std::string_view what, const std::string& file, int err) {
@@ -136,19 +189,24 @@ void openClosedStandardDescriptors() {
 
 bool sameExistingFile(const std::string& a, const std::string& b) {
   struct stat first, second;
-  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  FileSystem& files = fileSystem();
+  if (files.stat(a.c_str(), &first) != 0 || files.stat(b.c_str(), &second) != 0) {
+    return false;
+  }
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void removeIfPresent(const std::string& path) { (void)::unlink(path.c_str()); }
+void removeIfPresent(const std::string& path) { (void)fileSystem().unlink(path.c_str()); }
 
-void removeDirectoryIfEmpty(const std::string& path) { (void)::rmdir(path.c_str()); }
+void removeDirectoryIfEmpty(const std::string& path) {
+  (void)fileSystem().rmdir(path.c_str());
+}
 
 std::string whyNotAWritableDirectory(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (fileSystem().stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (!S_ISDIR(info.st_mode)) return "not a directory";
-  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+  if (fileSystem().access(path.c_str(), W_OK | X_OK) != 0) {
     return errno == EROFS ? "read-only file system" : "this user cannot make files in it";
   }
   return "";

@@ -1,14 +1,17 @@
 // The system calls of the file layer, behind one seam that a test can
-// replace to hand the layer a fault (a failed open, read, write, rename or
-// lock), and the small file helpers built on them.
+// replace to hand the layer a fault (a failed open, read, write, close,
+// rename, stat, lock...), and the small file helpers built on them. No
+// other file calls the file system directly.
 #ifndef ZUNDERVIK_POSIX_FILE_H_
 #define ZUNDERVIK_POSIX_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zundervik {
 
@@ -29,6 +32,20 @@ class FileSystem {
   // mkdtemp(3): a new directory, mode 0700, from a name ending in XXXXXX;
   // 0, or -1 with errno set.
   virtual int makeUniqueDirectory(char* pattern);
+  virtual int close(int fd);
+  virtual int stat(const char* path, struct stat* info);
+  virtual int lstat(const char* path, struct stat* info);
+  virtual int fstat(int fd, struct stat* info);
+  virtual int unlink(const char* path);
+  virtual int rmdir(const char* path);
+  virtual int ftruncate(int fd, off_t length);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int access(const char* path, int mode);
+  // fcntl(2) with an int argument (or none).
+  virtual int fcntl(int fd, int command, int argument);
+  // The names in a directory, "." and ".." aside; false (errno set) when
+  // it cannot be read.
+  virtual bool listDirectory(const char* path, std::vector<std::string>* names);
 };
 
 // The file system in use.
@@ -41,6 +58,15 @@ void setFileSystem(FileSystem* replacement);
 // failure; EINTR when a signal that stops the job interrupted the write (a
 // write that blocks for good, on a pipe nobody reads, then gives up).
 int writeAll(int fd, const char* data, std::size_t size);
+
+// read(2) through the seam, tried again when a signal interrupts it
+// (unless the signal asks the job to stop: then Interrupted is thrown).
+// Returns what read(2) returns, with errno set on failure.
+ssize_t readRetrying(int fd, void* buffer, std::size_t size);
+
+// The whole of a small file (a /proc or cgroup file), through the seam;
+// "" when it cannot be read.
+std::string readSmallFile(const std::string& path);
 
 // open(2) through the seam, tried again when a signal interrupts it
 // (unless the signal asks the job to stop: then Interrupted is thrown).

@@ -93,7 +93,7 @@ std::string megabytes(std::uint64_t bytes) {
 
 bool sameTerminal(int a, int b) {
   struct stat first, second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+  return fileSystem().fstat(a, &first) == 0 && fileSystem().fstat(b, &second) == 0 &&
          first.st_rdev == second.st_rdev;
 }
 

@@ -1,6 +1,5 @@
 #include "work_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +61,7 @@ bool isSpillFileName(std::string_view name) {
 
 bool sameIdentity(const std::string& name, const FileIdentity& expected) {
   struct stat info;
-  return ::lstat(name.c_str(), &info) == 0 && identityOfStat(info) == expected;
+  return fileSystem().lstat(name.c_str(), &info) == 0 && identityOfStat(info) == expected;
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ std::string tempFileName(std::string_view tableName) {
 
 bool identityOf(const std::string& path, FileIdentity* identity) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (fileSystem().stat(path.c_str(), &info) != 0) return false;
   *identity = identityOfStat(info);
   return true;
 }
@@ -113,7 +112,7 @@ void WorkFiles::protect(const std::string& inputFile, const std::string& outputD
                                                   {STDERR_FILENO, "standard error"}};
   for (const auto& [fd, streamName] : kStreams) {
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
       streams_.push_back({identityOfStat(info), streamName});
     }
   }
@@ -154,7 +153,7 @@ void WorkFiles::refuseProtected(const std::string& name, FileKind kind) const {
 void WorkFiles::claim(const std::string& name, FileKind kind) {
   refuseProtected(name, kind);
   struct stat info;
-  if (::lstat(name.c_str(), &info) != 0) return;  // nothing there
+  if (fileSystem().lstat(name.c_str(), &info) != 0) return;  // nothing there
   if (const char* reason = unusableBecause(info)) {
     refuse(std::string("refusing to use ") + nameOf(kind), name, reason);
   }
@@ -188,18 +187,19 @@ std::string WorkFiles::newSpillName(std::string_view kind, std::string_view deta
 }
 
 void WorkFiles::removeStaleSpillFiles() {
-  DIR* directory = ::opendir(".");
-  if (directory == nullptr) return;
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(".", &names)) return;
   std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : names) {
     if (!isSpillFileName(name)) continue;
     struct stat info;
-    if (::lstat(entry->d_name, &info) != 0 || unusableBecause(info) != nullptr) continue;
+    if (fileSystem().lstat(name.c_str(), &info) != 0 ||
+        unusableBecause(info) != nullptr) {
+      continue;
+    }
     if (isProtected(identityOfStat(info))) continue;  // never the input or a stream
-    stale.emplace_back(name);
+    stale.push_back(name);
   }
-  ::closedir(directory);
   for (const std::string& name : stale) removeIfPresent(name);
 }
 
@@ -215,7 +215,7 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
   if (fd < 0) {
     const int err = errno;
     struct stat info;
-    if (::lstat(name.c_str(), &info) == 0) {
+    if (fileSystem().lstat(name.c_str(), &info) == 0) {
       if (const char* reason = unusableBecause(info))
         refuse("refusing to write", name, reason);
     }
@@ -223,21 +223,21 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
     throw JobError{describeFileError("cannot create", name, err)};
   }
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
+  if (fileSystem().fstat(fd, &info) != 0) {
     const int err = errno;
-    ::close(fd);
+    fileSystem().close(fd);
     throw JobError{describeFileError("cannot create", name, err)};
   }
   if (const char* reason = unusableBecause(info)) {
-    ::close(fd);
+    fileSystem().close(fd);
     refuse("refusing to write", name, reason);
   }
-  if (::ftruncate(fd, 0) != 0) {
+  if (fileSystem().ftruncate(fd, 0) != 0) {
     const int err = errno;
-    ::close(fd);
+    fileSystem().close(fd);
     throw JobError{describeFileError("cannot create", name, err)};
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fileSystem().fcntl(fd, F_SETFL, fileSystem().fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
   made_[name] = identityOfStat(info);
   if (kind == FileKind::kTempFile) {
     tempFilesInOrder_.push_back(name);

@@ -1,12 +1,15 @@
 #include "fault_file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace zundervik::testing {
 
@@ -24,6 +27,43 @@ void FaultFileSystem::failWrite(const std::string& path, std::size_t afterBytes,
                                 int err) {
   std::lock_guard<std::mutex> lock(mutex_);
   writeFaults_[path] = {afterBytes, err};
+}
+
+void FaultFileSystem::failClose(const std::string& path, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeFaults_[path] = err;
+}
+
+void FaultFileSystem::interruptLockWait(int signalNumber) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockWaitSignal_ = signalNumber;
+}
+
+template <typename Value>
+const Value* FaultFileSystem::faultFor(const std::map<std::string, Value>& faults,
+                                       const std::string& path) {
+  if (auto exact = faults.find(path); exact != faults.end()) return &exact->second;
+  for (const auto& [pattern, value] : faults) {
+    if (pattern.ends_with('*') &&
+        path.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1))) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+int FaultFileSystem::close(int fd) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto known = paths_.find(fd);
+  const int* fault =
+      known == paths_.end() ? nullptr : faultFor(closeFaults_, known->second);
+  const int err = fault != nullptr ? *fault : 0;
+  if (known != paths_.end()) paths_.erase(known);
+  lock.unlock();
+  const int closed = FileSystem::close(fd);
+  if (err == 0) return closed;
+  errno = err;
+  return -1;
 }
 
 void FaultFileSystem::failRename(const std::string& from, int err) {
@@ -58,12 +98,23 @@ int FaultFileSystem::makeUniqueDirectory(char* pattern) {
 }
 
 int FaultFileSystem::lock(int fd, int operation) {
+  int signalNumber = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (lockFault_ != 0) {
       errno = lockFault_;
       return -1;
     }
+    signalNumber = lockWaitSignal_;
+  }
+  if (signalNumber != 0 && (operation & LOCK_EX) != 0) {
+    if ((operation & LOCK_NB) != 0) {
+      errno = EWOULDBLOCK;  // another job holds it
+    } else {
+      ::raise(signalNumber);  // comes while the job waits
+      errno = EINTR;
+    }
+    return -1;
   }
   return FileSystem::lock(fd, operation);
 }
@@ -75,8 +126,8 @@ std::string FaultFileSystem::standardError() const {
 
 int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto fault = openFaults_.find(path); fault != openFaults_.end()) {
-    errno = fault->second;
+  if (const int* fault = faultFor(openFaults_, path)) {
+    errno = *fault;
     return -1;
   }
   const int fd = FileSystem::open(path, flags, mode);
@@ -107,14 +158,14 @@ ssize_t FaultFileSystem::limitFor(int fd, const std::map<std::string, Fault>& fa
   if (auto known = paths_.find(fd); known != paths_.end() && fd > STDERR_FILENO) {
     path = known->second;
   }
-  const auto fault = faults.find(path);
-  if (fault == faults.end()) return static_cast<ssize_t>(size);
+  const Fault* fault = faultFor(faults, path);
+  if (fault == nullptr) return static_cast<ssize_t>(size);
   const std::size_t sofar = done[fd];
-  if (sofar >= fault->second.afterBytes) {
-    errno = fault->second.err;
+  if (sofar >= fault->afterBytes) {
+    errno = fault->err;
     return -1;
   }
-  const std::size_t allowed = std::min(size, fault->second.afterBytes - sofar);
+  const std::size_t allowed = std::min(size, fault->afterBytes - sofar);
   done[fd] += allowed;
   return static_cast<ssize_t>(allowed);
 }

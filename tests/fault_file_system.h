@@ -19,12 +19,20 @@ class FaultFileSystem : public FileSystem {
   static constexpr const char* kStandardOutput = "<standard output>";
   static constexpr const char* kNewOutput = "<new output>";
 
+  // A path ending in "*" stands for every path that begins with the rest
+  // (the numbered work files: "tmp_tovrenk_(run *").
+
   // open(path) fails with `err`.
   void failOpen(const std::string& path, int err);
   // Reads of the file fail with `err` once `afterBytes` were read.
   void failRead(const std::string& path, std::size_t afterBytes, int err);
   // Writes to the file fail with `err` once `afterBytes` were written.
   void failWrite(const std::string& path, std::size_t afterBytes, int err);
+  // close(2) of the file closes it, then fails with `err`.
+  void failClose(const std::string& path, int err);
+  // A job that waits for the directory lock finds it held, and signal
+  // `signalNumber` comes while it waits.
+  void interruptLockWait(int signalNumber);
   // rename(from, ...) fails with `err`.
   void failRename(const std::string& from, int err);
   // No new file can be made beside the output (mkostemp fails with `err`).
@@ -44,12 +52,17 @@ class FaultFileSystem : public FileSystem {
   int makeUnique(char* pattern, int flags) override;
   int lock(int fd, int operation) override;
   int makeUniqueDirectory(char* pattern) override;
+  int close(int fd) override;
 
  private:
   struct Fault {
     std::size_t afterBytes = 0;
     int err = 0;
   };
+  // The fault set for `path`: under its name, or under a pattern.
+  template <typename Value>
+  static const Value* faultFor(const std::map<std::string, Value>& faults,
+                               const std::string& path);
   // How many bytes may still pass on `fd` before `faults` says it fails:
   // SIZE_MAX when no fault is set; counts the bytes that pass.
   ssize_t limitFor(int fd, const std::map<std::string, Fault>& faults,
@@ -63,6 +76,8 @@ class FaultFileSystem : public FileSystem {
   int makeUniqueFault_ = 0;
   int lockFault_ = 0;
   int makeUniqueDirectoryFault_ = 0;
+  int lockWaitSignal_ = 0;
+  std::map<std::string, int> closeFaults_;
   std::map<int, std::string> paths_;  // of the descriptors opened
   std::map<int, std::size_t> bytesRead_;
   std::map<int, std::size_t> bytesWritten_;

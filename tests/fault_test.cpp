@@ -2,6 +2,7 @@
 // with a file system that fails where each case says: the message, the
 // exit status, the output file and the files left.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "fault_file_system.h"
+#include "interrupt.h"
+#include "job_limits.h"
 #include "test_support.h"
 #include "trace.h"
 
@@ -20,9 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
+using zundervik::testing::MemorySetting;
 using zundervik::testing::readFile;
 using zundervik::testing::runInOutCommandLine;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::SmallestPiece;
 using zundervik::testing::TraceCapture;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
@@ -46,6 +51,9 @@ struct FaultCase {
   int status;
   std::string standardError;
   std::string output;  // what out.txt holds afterwards ("" : no out.txt)
+  // The memory budget (nullptr: the default); with one, runs, blocks and
+  // partitions are as small as it, so that the job spills.
+  const char* memory = nullptr;
 };
 
 TEST(Faults, EveryErrorPathReportsAndCleansUp) {
@@ -101,6 +109,31 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
        "zundervik: error: cannot write tmp_tovrenk_(res): No space left on device; job "
        "stopped\n",
        kEarlier},
+      {"a temp table file that cannot be read back", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.failRead("tmp_tovrenk_A", 0, EIO); }, 1,
+       "zundervik: error: cannot read tmp_tovrenk_A: Input/output error; job stopped\n",
+       kEarlier},
+      {"a work file whose close fails", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.failClose("tmp_tovrenk_(res)", EIO); }, 1,
+       "zundervik: error: cannot write tmp_tovrenk_(res): Input/output error; job "
+       "stopped\n",
+       kEarlier},
+      {"a run file fills the disk at a small budget", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(run *", 0, ENOSPC); }, 1,
+       "zundervik: error: cannot write tmp_tovrenk_(run 71): No space left on device; "
+       "job stopped\n",
+       kEarlier, "1"},
+      {"a spill part that cannot be written", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(spill *", 0, ENOSPC); }, 1,
+       "zundervik: error: cannot write tmp_tovrenk_(spill 3 level 0 right): No space "
+       "left on device; job stopped\n",
+       kEarlier, "1"},
+      {"a signal while waiting for the directory lock", Earlier::kAlone,
+       [](FaultFileSystem& f) { f.interruptLockWait(SIGTERM); }, 128 + SIGTERM,
+       "zundervik: warning: another zundervik job is running in this directory; "
+       "waiting for it\n"
+       "zundervik: error: interrupted by signal 15; temp and work files removed\n",
+       kEarlier},
   };
   for (const FaultCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -113,10 +146,13 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
     c.fault(files);
     int status;
     {
+      MemorySetting budget(c.memory);
+      SmallestPiece pieces(c.memory != nullptr ? 0 : zundervik::kSmallestPiece);
       TraceCapture trace;
       FileSystemInUse faulty(&files);
       status = runInOutCommandLine();
     }
+    zundervik::pendingSignal = 0;  // the signal of a case was for its job alone
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(files.standardError(), c.standardError);
     std::vector<std::string> expectedFiles{"in.txt"};
