@@ -94,7 +94,7 @@ void Feladat::replaceOutput() {
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
-  zundervik::fitOpenFiles(limits_, zundervik::openFilesAllowed());
+  limits_ = zundervik::wholeLimits(limits_, zundervik::openFilesAllowed());
   zundervik::startProgress();
   // Files are put right first in every case: a report can itself fail.
   try {
@@ -127,22 +127,6 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
 void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   zundervik::progressPhase(name, totalBytes);
   phase_ = std::move(name);
-}
-
-std::size_t Feladat::memoryBudget() {
-  if (!budgetKnown_) {
-    setMemoryBudget(*zundervik::memoryBudgetFor(nullptr, zundervik::usableMemoryBytes(),
-                                                zundervik::physicalMemoryBytes()));
-  }
-  return limits_.memoryBudget;
-}
-
-bool Feladat::exceedsBudget(std::uint64_t bytes) {
-  if (!budgetKnown_ && bytes < kAlwaysFits) return false;
-  if (bytes <= memoryBudget()) return false;
-  if (!pastBudget_) zundervik::returnLargeBlocksWhenFreed();
-  pastBudget_ = true;
-  return true;
 }
 
 std::uint64_t Feladat::sizeOfFile(const std::string& path) {
@@ -258,7 +242,7 @@ void Feladat::writeResultSection() {
   const std::uint64_t rowBytes = resultRows_.rowBytes() + sizeOfFile(kResultFile);
   spillHeadsThatDoNotFit();
   enterPhase("sorting the result", sizeOfFile(kResultFile));
-  zundervik::SortedRuns runs(workFiles_, limits_);
+  zundervik::SortedRuns runs(workFiles_, limits_, budget_);
   readResultFile(runs);
   enterPhase("writing the result", rowBytes);
   resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
@@ -272,7 +256,7 @@ void Feladat::writeResultSection() {
 void Feladat::spillHeadsThatDoNotFit() {
   const std::size_t wholeBytes = resultRows_.prepareHeads(limits_);
   if (wholeBytes == 0 ||
-      !exceedsBudget(wholeBytes + resultRows_.heldBytes() + sizeOfFile(kResultFile))) {
+      !budget_.exceeds(wholeBytes + resultRows_.heldBytes() + sizeOfFile(kResultFile))) {
     return;
   }
   // Their rows join the result file's, to be sorted in runs with them.
@@ -285,12 +269,12 @@ void Feladat::spillHeadsThatDoNotFit() {
 void Feladat::readResultFile(zundervik::SortedRuns& runs) {
   // More rows than the budget holds, their sort entries counted, are
   // sorted in runs on disk.
-  if (!exceedsBudget(sizeOfFile(kResultFile))) {
+  if (!budget_.exceeds(sizeOfFile(kResultFile))) {
     LineReader result;
     if (!openIfPresent(result, kResultFile)) return;
     std::string rows;
     const std::size_t lineFeeds = result.readAll(&rows);
-    if (!exceedsBudget(rows.size() + lineFeeds * zundervik::kBytesPerSortedRow)) {
+    if (!budget_.exceeds(zundervik::MemoryBudget::ofSortedRows(rows.size(), lineFeeds))) {
       resultRows_.takeWholeRows(std::move(rows), lineFeeds);
       return;
     }

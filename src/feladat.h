@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "job_limits.h"
 #include "line_reader.h"
+#include "memory_budget.h"
 #include "output_target.h"
 #include "result_rows.h"
 #include "work_files.h"
@@ -70,10 +71,7 @@ class Feladat {
   // Sets the memory budget of the job. Without it, the budget is half of
   // what the process may use, worked out when a file large enough to
   // matter is first weighed against it.
-  void setMemoryBudget(std::size_t bytes) {
-    limits_.memoryBudget = bytes;
-    budgetKnown_ = true;
-  }
+  void setMemoryBudget(std::size_t bytes) { budget_.set(bytes); }
   // Puts the files the job spills to in a directory of its own under
   // `parent` ("" : in the working directory, with the temp table files).
   void setSpillDirectory(std::string parent) {
@@ -81,7 +79,7 @@ class Feladat {
   }
   // Sets the fewest bytes a run, block or partition is given (tests: 0
   // reaches every route with small inputs).
-  void setSmallestPiece(std::size_t bytes) { limits_.smallestPiece = bytes; }
+  void setSmallestPiece(std::size_t bytes) { budget_.setSmallestPiece(bytes); }
 
   // ---- Input reader: text utilities ----
 
@@ -200,11 +198,9 @@ class Feladat {
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;
-  // The tuning of the join and the result sort.
+  // The tuning of the join and the result sort, and the memory budget.
   zundervik::Limits limits_;
-  bool budgetKnown_ = false;
-  // Whether the job has gone past its memory budget.
-  bool pastBudget_ = false;
+  zundervik::MemoryBudget budget_;
   // The longest right row of the join past the budget in progress.
   std::size_t longestRightRow_ = 0;
 
@@ -214,13 +210,6 @@ class Feladat {
   void enterPhase(std::string name, std::uint64_t totalBytes);
   // Size of a regular file; 0 for anything else.
   static std::uint64_t sizeOfFile(const std::string& path);
-  // True when a file of `bytes` is more than the memory budget holds.
-  bool exceedsBudget(std::uint64_t bytes);
-  // The memory budget, worked out now if it is not known yet.
-  std::size_t memoryBudget();
-  // The default budget is never this small on a machine that can run a
-  // job, so smaller files need no look at the system's memory.
-  static constexpr std::uint64_t kAlwaysFits = 1 << 20;
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Why the first line is no join line, and what to write instead.
   std::string whyNotAJoinLine() const;
@@ -299,9 +288,6 @@ class Feladat {
   };
   // Finds and prints the common columns and the result schema.
   JoinKeys prepareColumns(int a, int b);
-  // What the last join may keep as heads and groups beside right rows that
-  // cost `rightCost`, for a left input of `leftBytes`.
-  std::size_t budgetLeftBeside(std::uint64_t rightCost, std::uint64_t leftBytes);
   // Reads the rows of table b (none without a temp file) into *text; false
   // (and *text empty) when they, with their views and index places, are
   // more than the memory budget holds.
@@ -375,7 +361,7 @@ class Feladat {
   // How many spill parts a merge reads side by side: as many as partitions
   // are written at once, but no more than the budget holds of the longest
   // right row.
-  std::size_t spillFanIn() const;
+  std::size_t spillFanIn();
   // Merges neighbouring spill parts into one, removing them.
   zundervik::SpillPart mergeSpillGroup(const std::vector<zundervik::SpillPart>& group);
   // Merges the newest parts while as many as one merge reads are of one

@@ -79,23 +79,12 @@ struct Limits {
   // Threads of the result sort, and the fewest rows worth a second one.
   unsigned sortThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::size_t parallelSortRows = std::size_t{1} << 15;
-  // Bytes of result rows sorted in memory at once; past it the rows are
-  // sorted in runs on disk (see sorted_runs.h).
-  std::size_t memoryBudget = SIZE_MAX;
-  // The fewest bytes a run, a block or a partition is given.
-  std::size_t smallestPiece = defaultSmallestPiece();
   // Runs read side by side in one merge; more take passes.
   std::size_t runsMergedAtOnce = 64;
   // Partitions written side by side, and spill parts (two files each) read
   // side by side, 2..kMaxPartitions.
   std::size_t partitionsAtOnce = kMaxPartitions;
 };
-
-// The bytes a run, a block of right rows or a partition may take: the
-// budget, but never less than the smallest piece (nor than one byte).
-inline std::size_t pieceBudget(const Limits& limits) {
-  return std::max({limits.memoryBudget, limits.smallestPiece, std::size_t{1}});
-}
 
 // How many files a merge reads side by side: `most`, but no more than
 // `budget` holds of lines of `longestLine` bytes (each reader holds one),
@@ -115,15 +104,21 @@ inline constexpr std::size_t kOtherOpenFiles = 11;
 // (two files each) read side by side beside the others.
 inline constexpr std::size_t kFewestOpenFiles = kOtherOpenFiles + 4;
 
-// Narrows the merges and partitions of `limits` so that a job keeps no
-// more than `openFiles` files open at once (but two side by side at least,
-// which takes kFewestOpenFiles).
-inline void fitOpenFiles(Limits& limits, std::size_t openFiles) {
+// `limits` made whole, once at the start of a job: every knob within its
+// range (batchRows 1..kMaxBatchRows, partitionsAtOnce 2..kMaxPartitions,
+// runsMergedAtOnce and sortThreads at least 2 and 1), and the merges and
+// partitions narrowed so that a job keeps no more than `openFiles` files
+// open at once (but two side by side at least, which takes
+// kFewestOpenFiles).
+inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
+  limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
+  limits.sortThreads = std::max(limits.sortThreads, 1u);
   limits.runsMergedAtOnce =
       std::clamp<std::size_t>(room, 2, std::max<std::size_t>(limits.runsMergedAtOnce, 2));
   limits.partitionsAtOnce = std::clamp<std::size_t>(
-      room / 2, 2, std::max<std::size_t>(limits.partitionsAtOnce, 2));
+      room / 2, 2, std::clamp<std::size_t>(limits.partitionsAtOnce, 2, kMaxPartitions));
+  return limits;
 }
 
 }  // namespace zundervik

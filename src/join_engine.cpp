@@ -233,8 +233,8 @@ void Feladat::join(int a, int b) {
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
   const RightIndex index(rightRows, keys.right);
   const std::size_t sharingBytes =
-      lastJoin ? budgetLeftBeside(
-                     rightBytes + rightRows.size() * zundervik::kBytesPerIndexedRow,
+      lastJoin ? budget_.leftBeside(
+                     zundervik::MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
                      sizeOfFile(leftInputOf(a).path))
                : 0;
 
@@ -246,13 +246,6 @@ void Feladat::join(int a, int b) {
 
   workFiles_.remove(kResultFile);
   workFiles_.rename(kResFile, kResultFile);
-}
-
-std::size_t Feladat::budgetLeftBeside(std::uint64_t rightCost, std::uint64_t leftBytes) {
-  // Heads come from left rows: a small left input keeps few.
-  if (!budgetKnown_ && leftBytes < kAlwaysFits) return SIZE_MAX;
-  const std::size_t budget = memoryBudget();
-  return rightCost < budget ? budget - rightCost : 0;
 }
 
 Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
@@ -276,11 +269,12 @@ Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
 bool Feladat::readRightInput(int b, std::string* text) {
   const std::string file = tempFileOfTable(tableNames[b]);
   if (!hasTempFile(tableNames[b])) return true;
-  if (exceedsBudget(sizeOfFile(file))) return false;
+  if (budget_.exceeds(sizeOfFile(file))) return false;
   LineReader right;
   if (!openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);
-  if (!exceedsBudget(text->size() + rows * zundervik::kBytesPerIndexedRow)) return true;
+  if (!budget_.exceeds(zundervik::MemoryBudget::ofIndexedRows(text->size(), rows)))
+    return true;
   *text = std::string();
   return false;
 }
@@ -314,10 +308,8 @@ void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
   LineReader left;
   if (!openLeftInput(input, left)) return;
   std::string merged, scratch;
-  const std::size_t batchRows =
-      std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
   zundervik::forEachMatchedLeftRow(
-      left, input.numbered, keys.left, batchRows, index,
+      left, input.numbered, keys.left, limits_.batchRows, index,
       [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
         const std::string_view leftRow = batch.row(i);
         const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,

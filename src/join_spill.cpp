@@ -163,7 +163,7 @@ std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t b
 
 // What right rows cost in memory: their text, views and index places.
 std::uint64_t costOfRightRows(std::uint64_t bytes, std::uint64_t rows) {
-  return bytes + rows * zundervik::kBytesPerIndexedRow;
+  return zundervik::MemoryBudget::ofIndexedRows(bytes, rows);
 }
 
 // The rows of a file of `bytes`, guessed from the length of its first ones.
@@ -220,7 +220,7 @@ std::uint64_t Feladat::blocksExpected(const std::string& rightFile,
                                       std::uint64_t rightBytes) {
   const std::uint64_t cost =
       costOfRightRows(rightBytes, estimatedRows(rightFile, rightBytes));
-  return cost / std::max<std::size_t>(zundervik::pieceBudget(limits_), 1) + 1;
+  return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
 }
 
 void Feladat::enterJoinStep(const std::string& step, std::uint64_t totalBytes) {
@@ -231,7 +231,7 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
                                std::uint64_t rightCost, std::uint64_t rightRows,
                                const JoinKeys& keys, unsigned level,
                                std::vector<SpillPart>& parts) {
-  const std::size_t budget = zundervik::pieceBudget(limits_);
+  const std::size_t budget = budget_.piece();
   const std::size_t count =
       partitionCount(rightCost, rightRows, budget, limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
@@ -326,7 +326,7 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
                            bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
-  const std::size_t budget = zundervik::pieceBudget(limits_);
+  const std::size_t budget = budget_.piece();
   const std::uint64_t rightBytes = sizeOfFile(rightFile);
   const std::uint64_t leftBytes = showBlocks ? sizeOfFile(left.path) : 0;
   const std::uint64_t blocksAbout =
@@ -370,30 +370,26 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
   SpillWriter out(workFiles_, part);
   LineReader reader;
   if (openLeftInput(left, reader)) {
-    const std::size_t batchRows =
-        std::clamp<std::size_t>(limits_.batchRows, 1, zundervik::kMaxBatchRows);
-    zundervik::forEachMatchedLeftRow(reader, left.numbered, keys.left, batchRows, index,
-                                     [&](const zundervik::LeftBatch& batch, std::size_t i,
-                                         const RightIndex::Matches& matches) {
-                                       std::uint64_t count = 0;
-                                       for (std::uint32_t r = matches.first;
-                                            r != RightIndex::kEnd;
-                                            r = index.next(r, matches)) {
-                                         out.matches.writeLine(rows[r]);
-                                         ++count;
-                                         if (count % kLinesBetweenSignalChecks == 0)
-                                           stopIfInterrupted();
-                                       }
-                                       out.addIndex(batch.number(i), count);
-                                     });
+    zundervik::forEachMatchedLeftRow(
+        reader, left.numbered, keys.left, limits_.batchRows, index,
+        [&](const zundervik::LeftBatch& batch, std::size_t i,
+            const RightIndex::Matches& matches) {
+          std::uint64_t count = 0;
+          for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
+               r = index.next(r, matches)) {
+            out.matches.writeLine(rows[r]);
+            ++count;
+            if (count % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+          }
+          out.addIndex(batch.number(i), count);
+        });
   }
   out.close();
 }
 
-std::size_t Feladat::spillFanIn() const {
+std::size_t Feladat::spillFanIn() {
   // A reader of a part holds one of its right rows at a time.
-  return zundervik::fanInFor(limits_.partitionsAtOnce, zundervik::pieceBudget(limits_),
-                             longestRightRow_);
+  return zundervik::fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
 }
 
 SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "memory_limit.h"
+
 namespace zundervik {
 
 namespace {
@@ -114,6 +116,29 @@ void returnLargeBlocksWhenFreed() {
   // A fixed threshold also ends the allocator's raising of it.
   constexpr int kLargeBlock = 1 << 20;
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+std::size_t MemoryBudget::bytes() {
+  if (!known_) set(*memoryBudgetFor(nullptr, usableMemoryBytes(), physicalMemoryBytes()));
+  return bytes_;
+}
+
+bool MemoryBudget::exceeds(std::uint64_t size) {
+  if (!known_ && size < kAlwaysFits) return false;
+  if (size <= bytes()) return false;
+  if (!past_) returnLargeBlocksWhenFreed();
+  past_ = true;
+  return true;
+}
+
+std::size_t MemoryBudget::leftBeside(std::uint64_t held, std::uint64_t comingFrom) {
+  if (!known_ && comingFrom < kAlwaysFits) return SIZE_MAX;
+  const std::size_t budget = bytes();
+  return held < budget ? budget - held : 0;
+}
+
+std::size_t MemoryBudget::piece() {
+  return std::max({bytes(), smallestPiece_, std::size_t{1}});
 }
 
 }  // namespace zundervik

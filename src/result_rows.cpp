@@ -12,6 +12,7 @@
 
 #include "interrupt.h"
 #include "line_reader.h"
+#include "memory_budget.h"
 #include "output_file.h"
 #include "row_sorter.h"
 
@@ -96,7 +97,7 @@ void ResultRows::addToGroup(std::uint32_t group, std::uint32_t tail) {
   }
   groups_[group].push_back(tail);
   groupOfTail_[tail] = group;
-  heldBytes_ += tails_[tail].size() + kBytesPerGroupedTail;
+  heldBytes_ += MemoryBudget::ofGroupedTail(tails_[tail].size());
 }
 
 void ResultRows::addHead(std::string_view head, std::uint32_t group) {
@@ -104,7 +105,7 @@ void ResultRows::addHead(std::string_view head, std::uint32_t group) {
   groupOfHead_.push_back(group);
   headsOfGroup_[group].count += 1;
   headsOfGroup_[group].bytes += head.size();
-  heldBytes_ += head.size() + kBytesPerSharedHead;
+  heldBytes_ += MemoryBudget::ofSharedHead(head.size());
 }
 
 void ResultRows::releaseTailsIfUnused() {
@@ -174,7 +175,7 @@ std::size_t ResultRows::prepareHeads(const Limits& limits) {
   if (headsSorted_) return 0;
   std::size_t bytes = 0;
   forEachRowOfHeads([&bytes](std::string_view head, std::string_view tail) {
-    bytes += head.size() + tail.size() + 1 + kBytesPerSortedRow;
+    bytes += MemoryBudget::ofSortedRows(head.size() + tail.size() + 1, 1);
   });
   return bytes;
 }

@@ -33,7 +33,7 @@ SortedRuns::~SortedRuns() {
 }
 
 std::size_t SortedRuns::fanIn() const {
-  return fanInFor(limits_.runsMergedAtOnce, pieceBudget(limits_), longestRow_);
+  return fanInFor(limits_.runsMergedAtOnce, budget_.piece(), longestRow_);
 }
 
 std::string SortedRuns::newRunName() { return files_.newSpillName("run"); }
@@ -52,7 +52,7 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
 }
 
 void SortedRuns::sort(LineReader& reader) {
-  const std::size_t budget = pieceBudget(limits_);
+  const std::size_t budget = budget_.piece();
   std::string piece;
   std::size_t lineFeeds = 0;
   std::string_view line;
@@ -62,9 +62,9 @@ void SortedRuns::sort(LineReader& reader) {
     longestRow_ = std::max(longestRow_, line.size());
     // Each row also costs its sort entry. A row that would take the piece
     // past the budget starts the next one.
-    const std::size_t cost = line.size() + 1 + kBytesPerSortedRow;
+    const std::uint64_t cost = MemoryBudget::ofSortedRows(line.size() + 1, 1);
     if (!piece.empty() &&
-        piece.size() + (lineFeeds * kBytesPerSortedRow) + cost > budget) {
+        MemoryBudget::ofSortedRows(piece.size(), lineFeeds) + cost > budget) {
       writePiece(piece, lineFeeds);
     }
     // Reserved whole: grown by doubling, a piece could take twice the budget.

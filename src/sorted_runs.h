@@ -12,6 +12,7 @@
 
 #include "job_limits.h"
 #include "line_reader.h"
+#include "memory_budget.h"
 #include "row_sorter.h"
 #include "work_files.h"
 
@@ -35,14 +36,16 @@ class RunCursor final : public RowCursor {
 
 class SortedRuns {
  public:
-  // Run files are made and removed through `files`.
-  SortedRuns(WorkFiles& files, const Limits& limits) : files_(files), limits_(limits) {}
+  // Run files are made and removed through `files`; each run takes at
+  // most a piece of `budget`.
+  SortedRuns(WorkFiles& files, const Limits& limits, MemoryBudget& budget)
+      : files_(files), limits_(limits), budget_(budget) {}
   ~SortedRuns();
   SortedRuns(const SortedRuns&) = delete;
   SortedRuns& operator=(const SortedRuns&) = delete;
 
   // Reads every row of `reader` (a line each; empty lines are no rows)
-  // into sorted, distinct runs of at most pieceBudget(limits) bytes, then
+  // into sorted, distinct runs of at most budget.piece() bytes, then
   // merges them until at most fanIn() are left. Runs are merged as they
   // come, as many of one tier as a merge reads, so that few are on disk at
   // any moment.
@@ -72,6 +75,7 @@ class SortedRuns {
 
   WorkFiles& files_;
   const Limits& limits_;
+  MemoryBudget& budget_;
   struct Run {
     std::string name;
     unsigned tier;  // 0: written from rows; one more than its inputs': merged

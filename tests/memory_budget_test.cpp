@@ -100,3 +100,72 @@ TEST(MemoryBudget, DefaultIsHalfOfWhatMayBeUsedLessWhatIsKeptAside) {
 }
 
 }  // namespace
+
+namespace {
+
+using zundervik::MemoryBudget;
+
+// A set budget: what is past it, what is left beside what is held, the
+// piece a run or block is given, and the switch made once.
+TEST(MemoryBudgetObject, WeighsSizesAgainstTheBudget) {
+  MemoryBudget budget;
+  budget.set(1000);
+  budget.setSmallestPiece(0);
+  EXPECT_FALSE(budget.exceeds(1000));
+  EXPECT_FALSE(budget.pastBudget());
+  EXPECT_TRUE(budget.exceeds(1001));
+  EXPECT_TRUE(budget.pastBudget());
+  EXPECT_FALSE(budget.exceeds(10));  // a small size fits again; the switch stays
+  EXPECT_TRUE(budget.pastBudget());
+  EXPECT_EQ(budget.leftBeside(400, 0), 600u);
+  EXPECT_EQ(budget.leftBeside(1000, 0), 0u);
+  EXPECT_EQ(budget.leftBeside(5000, 0), 0u);
+  EXPECT_EQ(budget.piece(), 1000u);
+  budget.setSmallestPiece(4096);
+  EXPECT_EQ(budget.piece(), 4096u);
+  budget.set(0);
+  budget.setSmallestPiece(0);
+  EXPECT_EQ(budget.piece(), 1u);
+}
+
+// Without a setting, small sizes are weighed without a look at the
+// system's memory: they always fit, and nothing limits what is left.
+TEST(MemoryBudgetObject, SmallSizesFitABudgetNotWorkedOut) {
+  MemoryBudget budget;
+  EXPECT_FALSE(budget.exceeds(MemoryBudget::kAlwaysFits - 1));
+  EXPECT_EQ(budget.leftBeside(0, MemoryBudget::kAlwaysFits - 1), SIZE_MAX);
+  EXPECT_FALSE(budget.pastBudget());
+}
+
+// Limits are made whole once: every knob within its range, merges and
+// partitions narrowed to the files a job may open.
+TEST(WholeLimits, Cases) {
+  using zundervik::Limits;
+  const struct {
+    const char* what;
+    Limits limits;
+    std::size_t openFiles;
+    std::size_t batchRows, runs, partitions;
+  } kCases[] = {
+      {"the defaults, many files", Limits{}, 1024, zundervik::kMaxBatchRows, 64, 32},
+      {"a knob out of range", Limits{.batchRows = 0, .partitionsAtOnce = 1000}, 1024, 1,
+       64, 32},
+      {"too many batch rows", Limits{.batchRows = 500}, 1024, zundervik::kMaxBatchRows,
+       64, 32},
+      {"few open files", Limits{}, zundervik::kOtherOpenFiles + 10,
+       zundervik::kMaxBatchRows, 10, 5},
+      {"the fewest open files", Limits{}, zundervik::kFewestOpenFiles,
+       zundervik::kMaxBatchRows, 4, 2},
+      {"fewer still: two side by side", Limits{}, 3, zundervik::kMaxBatchRows, 2, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Limits whole = zundervik::wholeLimits(c.limits, c.openFiles);
+    EXPECT_EQ(whole.batchRows, c.batchRows);
+    EXPECT_EQ(whole.runsMergedAtOnce, c.runs);
+    EXPECT_EQ(whole.partitionsAtOnce, c.partitions);
+    EXPECT_GE(whole.sortThreads, 1u);
+  }
+}
+
+}  // namespace

@@ -33,16 +33,17 @@ std::vector<std::string> sortThroughRuns(const std::string& text, std::size_t bu
   WorkingDirectory here(dir.path());
   writeFile("rows", text);
   Limits limits;
-  limits.memoryBudget = budget;
-  limits.smallestPiece = 0;  // a run a row at a budget of one byte
   limits.runsMergedAtOnce = fanIn;
+  zundervik::MemoryBudget memory;
+  memory.set(budget);
+  memory.setSmallestPiece(0);  // a run a row at a budget of one byte
   zundervik::testing::CrowdWatch watch;
   zundervik::testing::FileSystemInUse watched(&watch);
   WorkFiles files;
   files.protect("rows", ".", "out.txt");
   std::vector<std::string> merged;
   {
-    SortedRuns runs(files, limits);
+    SortedRuns runs(files, limits, memory);
     LineReader reader;
     EXPECT_TRUE(reader.open("rows"));
     runs.sort(reader);
@@ -119,11 +120,12 @@ TEST(SortedRuns, SmallestPieceHoldsManyRows) {
   for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
   writeFile("rows", text);
   Limits limits;
-  limits.memoryBudget = 1;
-  limits.smallestPiece = 1 << 20;
+  zundervik::MemoryBudget memory;
+  memory.set(1);
+  memory.setSmallestPiece(1 << 20);
   WorkFiles files;
   files.protect("rows", ".", "out.txt");
-  SortedRuns runs(files, limits);
+  SortedRuns runs(files, limits, memory);
   LineReader reader;
   ASSERT_TRUE(reader.open("rows"));
   runs.sort(reader);
