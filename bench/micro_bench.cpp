@@ -67,14 +67,18 @@ void BM_MergeSink(benchmark::State& state) {
   const std::vector<int> rightKey = {0};
   const zundervik::RightIndex index(rightRows, rightKey);
   const std::vector<columnPair> pairs = {{0, 0}};
-  const std::vector<int> drop = {0};
+  zundervik::JoinColumns columns;
+  columns.pairs = pairs;
+  columns.rightKeys = {0};
+  columns.drop = {0};
+  columns.leftColumnCount = 5;
   {
     zundervik::OutputFile out;
     out.open(file, zundervik::OutputFile::Mode::kTruncate);
     zundervik::MergeSink sink(out, nullptr, 4);
     const zundervik::RightIndex::Matches matches = index.matches("12345");
     for (auto _ : state) {
-      sink.startLeftRow(kRow, pairs, drop, 5, matches, index);
+      sink.startLeftRow(kRow, columns, &matches, &index);
       for (std::uint32_t r = matches.first; r != zundervik::RightIndex::kEnd;
            r = index.next(r, matches)) {
         sink.merge(r, rightRows[r]);

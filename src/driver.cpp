@@ -129,13 +129,6 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   phase_ = std::move(name);
 }
 
-std::uint64_t Feladat::sizeOfFile(const std::string& path) {
-  struct stat info;
-  if (zundervik::fileSystem().stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return 0;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {
   stopIfInterrupted();
   checkOutputName(outputFile);
@@ -271,7 +264,7 @@ void Feladat::readResultFile(zundervik::SortedRuns& runs) {
   // sorted in runs on disk.
   if (!budget_.exceeds(sizeOfFile(kResultFile))) {
     LineReader result;
-    if (!openIfPresent(result, kResultFile)) return;
+    if (!zundervik::openIfPresent(result, kResultFile)) return;
     std::string rows;
     const std::size_t lineFeeds = result.readAll(&rows);
     if (!budget_.exceeds(zundervik::MemoryBudget::ofSortedRows(rows.size(), lineFeeds))) {
@@ -280,13 +273,7 @@ void Feladat::readResultFile(zundervik::SortedRuns& runs) {
     }
   }
   LineReader result;
-  if (openIfPresent(result, kResultFile)) runs.sort(result);
-}
-
-bool Feladat::openIfPresent(LineReader& reader, const std::string& path) {
-  if (reader.open(path)) return true;
-  if (errno == ENOENT) return false;
-  throw JobError{zundervik::describeFileError("cannot open", path, errno)};
+  if (zundervik::openIfPresent(result, kResultFile)) runs.sort(result);
 }
 
 void Feladat::acquireDirectoryLock() {

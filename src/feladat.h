@@ -15,9 +15,12 @@
 #include "directory_lock.h"
 #include "interrupt.h"
 #include "job_limits.h"
+#include "left_batch.h"
 #include "line_reader.h"
 #include "memory_budget.h"
+#include "merge_sink.h"
 #include "output_target.h"
+#include "posix_file.h"
 #include "result_rows.h"
 #include "work_files.h"
 
@@ -25,7 +28,6 @@ namespace zundervik {
 class MergeSink;
 class RightIndex;
 class SortedRuns;
-struct SpillPart;
 }  // namespace zundervik
 
 using zundervik::columnPair;
@@ -174,8 +176,6 @@ class Feladat {
   int headerColumnCount_ = -1;
   // What the job is doing, for a message when it runs out of memory.
   std::string phase_ = "starting";
-  // The phase of the join past the budget in progress, its steps aside.
-  std::string joinPhase_;
   // The files the job makes, and the output file.
   zundervik::WorkFiles workFiles_;
   zundervik::OutputTarget output_;
@@ -201,15 +201,15 @@ class Feladat {
   // The tuning of the join and the result sort, and the memory budget.
   zundervik::Limits limits_;
   zundervik::MemoryBudget budget_;
-  // The longest right row of the join past the budget in progress.
-  std::size_t longestRightRow_ = 0;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message
   // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
   void enterPhase(std::string name, std::uint64_t totalBytes);
   // Size of a regular file; 0 for anything else.
-  static std::uint64_t sizeOfFile(const std::string& path);
+  static std::uint64_t sizeOfFile(const std::string& path) {
+    return zundervik::fileSize(path);
+  }
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Why the first line is no join line, and what to write instead.
   std::string whyNotAJoinLine() const;
@@ -232,9 +232,6 @@ class Feladat {
   // Reads the result file's rows into resultRows_, or, when they are more
   // than the memory budget, into sorted runs.
   void readResultFile(zundervik::SortedRuns& runs);
-  // Opens a temp table or work file for reading; false when it is not
-  // there. Throws JobError when it cannot be opened.
-  static bool openIfPresent(zundervik::LineReader& reader, const std::string& path);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
   // Removes the temp table files, printing "Removing temp file: " lines.
@@ -281,13 +278,8 @@ class Feladat {
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,
                                                std::string_view right);
-  // The common columns' positions of a pairwise join: the key fields of
-  // each side, and the left positions a merge drops (sorted).
-  struct JoinKeys {
-    std::vector<int> left, right, drop;
-  };
   // Finds and prints the common columns and the result schema.
-  JoinKeys prepareColumns(int a, int b);
+  zundervik::JoinColumns prepareColumns(int a, int b);
   // Reads the rows of table b (none without a temp file) into *text; false
   // (and *text empty) when they, with their views and index places, are
   // more than the memory budget holds.
@@ -296,85 +288,16 @@ class Feladat {
   // join, in the result rows as their tails.
   const std::vector<std::string_view>& rowsOfRightInput(
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
-  // The left input of a pairwise join: a file (none: no rows) whose rows
-  // are numbered in file order, or, for a partition of it, a file whose
-  // lines carry each row's number.
-  struct LeftInput {
-    std::string path;
-    bool numbered = false;
-  };
   // The left input of a join with table a (the result file when a < 0).
-  LeftInput leftInputOf(int a) const;
-  // Opens a left input; false when it has no rows to read.
-  static bool openLeftInput(const LeftInput& input, zundervik::LineReader& reader);
+  zundervik::LeftInput leftInputOf(int a) const;
   // Merges every left row of table a (the result file when a < 0) with
   // its matches, traced, into the sink.
-  void mergeLeftRows(int a, const JoinKeys& keys,
+  void mergeLeftRows(int a, const zundervik::JoinColumns& columns,
                      const std::vector<std::string_view>& rightRows,
                      const zundervik::RightIndex& index, zundervik::MergeSink& sink);
-  // ---- Join engine past the memory budget ----
-  // The pairwise join of a right input larger than the memory budget. Both
-  // inputs are spread over partitions by a hash of their common columns,
-  // so that every left row's matches lie in one partition; a partition
-  // whose right rows fit is joined in memory, one that does not is
-  // partitioned again with another hash, and one that still does not (one
-  // key, or no common column at all) is joined a block of right rows at a
-  // time. Each of these makes a spill part: the matching right rows of each
-  // of its left rows. The parts are then merged by left row, read beside
-  // the left input, and each left row merged with its matches, traced,
-  // into `res`: the lines of a nested loop, in its order.
-  void joinPastBudget(int a, int b, const JoinKeys& keys, zundervik::OutputFile& res);
-  // Partitions `left` and the right rows in `rightFile` (which cost
-  // `rightCost` bytes in memory, `rightRows` rows; 0: not known) at
-  // `level`, then joins each partition into spill parts added to `parts`.
-  void joinInPartitions(const LeftInput& left, const std::string& rightFile,
-                        std::uint64_t rightCost, std::uint64_t rightRows,
-                        const JoinKeys& keys, unsigned level,
-                        std::vector<zundervik::SpillPart>& parts);
-  // Finds the matches of `left` in right rows that fit, as one spill part.
-  void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
-                            const JoinKeys& keys,
-                            std::vector<zundervik::SpillPart>& parts);
-  // Finds the matches of `left` in each block of the right rows that fits,
-  // a spill part per block, added to `parts` in the blocks' order. With
-  // `showBlocks`, each block is a phase of the progress report.
-  void joinInBlocks(const LeftInput& left, const std::string& rightFile,
-                    const JoinKeys& keys, std::vector<zundervik::SpillPart>& parts,
-                    bool showBlocks = false);
-  // The bytes of the spill parts' files.
-  static std::uint64_t sizeOfParts(const std::vector<zundervik::SpillPart>& parts);
-  // About how many blocks of right rows the file makes at the budget.
-  std::uint64_t blocksExpected(const std::string& rightFile, std::uint64_t rightBytes);
-  // Names a step of the join past the budget for the progress report:
-  // the join's phase + ": " + `step`.
-  void enterJoinStep(const std::string& step, std::uint64_t totalBytes);
-  // Writes each left row's matches among `rows` into the spill part.
-  void spillMatches(const LeftInput& left, const JoinKeys& keys,
-                    const std::vector<std::string_view>& rows,
-                    const zundervik::RightIndex& index, const zundervik::SpillPart& part);
-  // Merges the spill parts by left row (a left row in several parts: in
-  // their order), in passes when they are too many to read at once, then
-  // merges each left row of `left` with its matches, traced, into `res`.
-  // The parts are removed.
-  void playSpillParts(std::vector<zundervik::SpillPart> parts, const LeftInput& left,
-                      const JoinKeys& keys, zundervik::OutputFile& res);
-  // How many spill parts a merge reads side by side: as many as partitions
-  // are written at once, but no more than the budget holds of the longest
-  // right row.
-  std::size_t spillFanIn();
-  // Merges neighbouring spill parts into one, removing them.
-  zundervik::SpillPart mergeSpillGroup(const std::vector<zundervik::SpillPart>& group);
-  // Merges the newest parts while as many as one merge reads are of one
-  // tier, so that few parts are on disk at any moment.
-  void mergeFullTiers(std::vector<zundervik::SpillPart>& parts);
-  // A spill part, or a spill file, under a name not used yet that says
-  // where it comes from.
-  zundervik::SpillPart newSpillPart(std::string_view origin);
-  std::string newSpillName(std::string_view what);
-  void mergeInto(std::string_view left, std::string_view right,
-                 const std::vector<int>& dropPositions, std::string& merged,
-                 std::string& scratch) const;
-  std::vector<int> leftPositionsToDrop() const;
+  // The common columns of the pairwise join in progress, as its merges use
+  // them: positions into sameColumns, keys, dropped left positions.
+  zundervik::JoinColumns joinColumns() const;
 
  public:
   // Raised inside a job when a signal asks it to stop; caught by run().

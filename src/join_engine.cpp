@@ -20,6 +20,7 @@
 #include "report.h"
 #include "right_index.h"
 #include "schema_text.h"
+#include "spill_join.h"
 #include "trace.h"
 
 using zundervik::countCommas;
@@ -151,51 +152,23 @@ bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) 
 
 std::string Feladat::trim_same_columns(std::string left, std::string right) {
   std::string merged, scratch;
-  mergeInto(left, right, leftPositionsToDrop(), merged, scratch);
+  zundervik::mergeRecords(joinColumns(), left, right, merged, scratch);
   return merged;
 }
 
-std::vector<int> Feladat::leftPositionsToDrop() const {
-  std::vector<int> positions;
-  for (const columnPair& pair : sameColumns) positions.push_back(pair.leftIndex);
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  return positions;
-}
-
-// Forms left + "," + right, empties the left field of every common column
-// (one traced line each), then drops exactly the fields at the common
-// columns' left positions and the left record's empty fields past the left
-// schema's columns (its closing comma). Every other field keeps its place,
-// so an empty value never shifts the values after it.
-void Feladat::mergeInto(std::string_view left, std::string_view right,
-                        const std::vector<int>& dropPositions, std::string& merged,
-                        std::string& scratch) const {
-  scratch.assign(left);
-  scratch.push_back(',');
-  scratch.append(right);
+zundervik::JoinColumns Feladat::joinColumns() const {
+  zundervik::JoinColumns columns;
+  columns.pairs = sameColumns;
   for (const columnPair& pair : sameColumns) {
-    zundervik::emptyFieldTraced(scratch, pair.leftIndex);
-    stopIfInterrupted();
+    columns.leftKeys.push_back(pair.leftIndex);
+    columns.rightKeys.push_back(pair.rightIndex);
+    columns.drop.push_back(pair.leftIndex);
   }
-
-  const int lastLeftField = countCommas(left);
-  merged.clear();
-  bool firstKept = true;
-  std::size_t start = 0;
-  for (int position = 0;; ++position) {
-    std::size_t comma = findComma(scratch, start);
-    std::string_view field(scratch.data() + start,
-                           (comma == kNoField ? scratch.size() : comma) - start);
-    if (!zundervik::dropsField(dropPositions, leftColumnCount_, lastLeftField, position,
-                               field)) {
-      if (!firstKept) merged.push_back(',');
-      merged.append(field);
-      firstKept = false;
-    }
-    if (comma == kNoField) break;
-    start = comma + 1;
-  }
+  std::sort(columns.drop.begin(), columns.drop.end());
+  columns.drop.erase(std::unique(columns.drop.begin(), columns.drop.end()),
+                     columns.drop.end());
+  columns.leftColumnCount = leftColumnCount_;
+  return columns;
 }
 
 // ---- Pairwise join ----
@@ -209,14 +182,16 @@ void Feladat::join(int a, int b) {
 
   OutputFile res;
   res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
-  const JoinKeys keys = prepareColumns(a, b);
+  const zundervik::JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
   // places counted, is joined a partition (or block) at a time; their lines
   // are put back in the order of a nested loop.
   std::string rightText;
   if (!readRightInput(b, &rightText)) {
-    joinPastBudget(a, b, keys, res);
+    MergeSink sink(res, nullptr, limits_.matchesToShareHead);
+    zundervik::SpillJoin(workFiles_, budget_, limits_, columns, phase_)
+        .run(leftInputOf(a), tempFileOfTable(tableNames[b]), sink);
     res.close();
     workFiles_.remove(kResultFile);
     workFiles_.rename(kResFile, kResultFile);
@@ -231,7 +206,7 @@ void Feladat::join(int a, int b) {
   std::vector<std::string_view> ownRightRows;
   const std::vector<std::string_view>& rightRows =
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
-  const RightIndex index(rightRows, keys.right);
+  const RightIndex index(rightRows, columns.rightKeys);
   const std::size_t sharingBytes =
       lastJoin ? budget_.leftBeside(
                      zundervik::MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
@@ -240,7 +215,7 @@ void Feladat::join(int a, int b) {
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead,
                  sharingBytes);
-  mergeLeftRows(a, keys, rightRows, index, sink);
+  mergeLeftRows(a, columns, rightRows, index, sink);
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 
@@ -248,7 +223,7 @@ void Feladat::join(int a, int b) {
   workFiles_.rename(kResFile, kResultFile);
 }
 
-Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
+zundervik::JoinColumns Feladat::prepareColumns(int a, int b) {
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
   if (!leftSchema.empty()) leftSchema.pop_back();
@@ -256,14 +231,7 @@ Feladat::JoinKeys Feladat::prepareColumns(int a, int b) {
   traceWrite("result schema:");
   traceWrite(shownSchema);
   traceEndLine();
-
-  JoinKeys keys;
-  for (const columnPair& pair : sameColumns) {
-    keys.left.push_back(pair.leftIndex);
-    keys.right.push_back(pair.rightIndex);
-  }
-  keys.drop = leftPositionsToDrop();
-  return keys;
+  return joinColumns();
 }
 
 bool Feladat::readRightInput(int b, std::string* text) {
@@ -271,7 +239,7 @@ bool Feladat::readRightInput(int b, std::string* text) {
   if (!hasTempFile(tableNames[b])) return true;
   if (budget_.exceeds(sizeOfFile(file))) return false;
   LineReader right;
-  if (!openIfPresent(right, file)) return true;
+  if (!zundervik::openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);
   if (!budget_.exceeds(zundervik::MemoryBudget::ofIndexedRows(text->size(), rows)))
     return true;
@@ -290,38 +258,26 @@ const std::vector<std::string_view>& Feladat::rowsOfRightInput(
   return resultRows_.tails();
 }
 
-Feladat::LeftInput Feladat::leftInputOf(int a) const {
+zundervik::LeftInput Feladat::leftInputOf(int a) const {
   if (a < 0) return {kResultFile, false};
   // A table without a temp file is a table without rows.
   if (!hasTempFile(tableNames[a])) return {};
   return {tempFileOfTable(tableNames[a]), false};
 }
 
-bool Feladat::openLeftInput(const LeftInput& input, LineReader& reader) {
-  return !input.path.empty() && openIfPresent(reader, input.path);
-}
-
-void Feladat::mergeLeftRows(int a, const JoinKeys& keys,
+void Feladat::mergeLeftRows(int a, const zundervik::JoinColumns& columns,
                             const std::vector<std::string_view>& rightRows,
                             const RightIndex& index, MergeSink& sink) {
-  const LeftInput input = leftInputOf(a);
+  const zundervik::LeftInput input = leftInputOf(a);
   LineReader left;
-  if (!openLeftInput(input, left)) return;
-  std::string merged, scratch;
+  if (!zundervik::openLeftInput(input, left)) return;
   zundervik::forEachMatchedLeftRow(
-      left, input.numbered, keys.left, limits_.batchRows, index,
+      left, input.numbered, columns.leftKeys, limits_.batchRows, index,
       [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
-        const std::string_view leftRow = batch.row(i);
-        const bool fast = sink.startLeftRow(leftRow, sameColumns, keys.drop,
-                                            leftColumnCount_, matches, index);
+        sink.startLeftRow(batch.row(i), columns, &matches, &index);
         for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
              r = index.next(r, matches)) {
-          if (fast) {
-            sink.merge(r, rightRows[r]);
-          } else {
-            mergeInto(leftRow, rightRows[r], keys.drop, merged, scratch);
-            sink.addWhole(merged);
-          }
+          sink.merge(r, rightRows[r]);
           stopIfInterrupted();
         }
       });

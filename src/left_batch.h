@@ -17,6 +17,19 @@
 
 namespace zundervik {
 
+// The left input of a pairwise join: a file (none: no rows) whose rows
+// are numbered in file order, or, for a partition of it, a file whose
+// lines carry each row's number.
+struct LeftInput {
+  std::string path;
+  bool numbered = false;
+};
+
+// Opens a left input; false when it has no rows to read.
+inline bool openLeftInput(const LeftInput& input, LineReader& reader) {
+  return !input.path.empty() && openIfPresent(reader, input.path);
+}
+
 // A line of a partition of the left input is a row's number, a blank and
 // the row. Cuts "<number> " off the line and returns it.
 inline std::string_view cutRowNumber(std::string_view* line) {

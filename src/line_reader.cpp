@@ -165,4 +165,10 @@ std::vector<std::string_view> terminatedLines(std::string_view contents) {
   return lines;
 }
 
+bool openIfPresent(LineReader& reader, const std::string& path) {
+  if (reader.open(path)) return true;
+  if (errno == ENOENT) return false;
+  throw JobError{describeFileError("cannot open", path, errno)};
+}
+
 }  // namespace zundervik

@@ -76,6 +76,10 @@ class LineReader {
 // follows the last line feed is no line (every row the join reads is so).
 std::vector<std::string_view> terminatedLines(std::string_view contents);
 
+// Opens a temp table or work file for reading; false when it is not
+// there. Throws JobError when it is there but cannot be opened.
+bool openIfPresent(LineReader& reader, const std::string& path);
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_LINE_READER_H_

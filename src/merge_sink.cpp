@@ -11,4 +11,32 @@ void emptyFieldTraced(std::string& text, int index) {
   traceEndLine();
 }
 
+void mergeRecords(const JoinColumns& columns, std::string_view left,
+                  std::string_view right, std::string& merged, std::string& scratch) {
+  scratch.assign(left);
+  scratch.push_back(',');
+  scratch.append(right);
+  for (const columnPair& pair : columns.pairs) {
+    emptyFieldTraced(scratch, pair.leftIndex);
+    stopIfSignalled();
+  }
+  const int lastLeftField = countCommas(left);
+  merged.clear();
+  bool firstKept = true;
+  std::size_t start = 0;
+  for (int position = 0;; ++position) {
+    const std::size_t comma = findComma(scratch, start);
+    const std::string_view field(scratch.data() + start,
+                                 (comma == kNoField ? scratch.size() : comma) - start);
+    if (!dropsField(columns.drop, columns.leftColumnCount, lastLeftField, position,
+                    field)) {
+      if (!firstKept) merged.push_back(',');
+      merged.append(field);
+      firstKept = false;
+    }
+    if (comma == kNoField) break;
+    start = comma + 1;
+  }
+}
+
 }  // namespace zundervik

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,29 @@ class IndexArrow {
 // emptyField, printing its removeColumnValue line.
 void emptyFieldTraced(std::string& text, int index);
 
+// The common columns of a pairwise join, as its merges use them.
+struct JoinColumns {
+  // Each common column's positions in the left and the right schema.
+  std::span<const columnPair> pairs;
+  // The key fields of each side, in the order of `pairs`.
+  std::vector<int> leftKeys, rightKeys;
+  // The left positions a merge drops, sorted.
+  std::vector<int> drop;
+  // The left schema's commas: past them, a left row's empty fields are
+  // dropped too (its closing comma).
+  int leftColumnCount = 0;
+};
+
+// The general merge of a left and a right record (a schema or a row of any
+// shape): forms left + "," + right, empties the left field of every common
+// column (one traced line each), then drops exactly the fields at the
+// common columns' left positions and the left record's empty fields past
+// the left schema's columns. Every other field keeps its place, so an
+// empty value never shifts the values after it. The result goes to
+// *merged; *scratch is working room.
+void mergeRecords(const JoinColumns& columns, std::string_view left,
+                  std::string_view right, std::string& merged, std::string& scratch);
+
 // Whether a merge drops the field at `position` of left + "," + right: a
 // common column's left position (sorted in `drop`), or an empty field of
 // the left row (up to its last field) past the left schema's columns, i.e.
@@ -67,8 +91,7 @@ class LeftRowMerge {
   // False when the row has fewer fields than a common column's position;
   // such a row takes the general merge. (Kept out of the join loop: inlined
   // there, its own copies stop being inlined, which costs more.)
-  [[gnu::noinline]] bool prepare(std::string_view left,
-                                 const std::vector<columnPair>& pairs,
+  [[gnu::noinline]] bool prepare(std::string_view left, std::span<const columnPair> pairs,
                                  const std::vector<int>& drop, int leftColumnCount) {
     const int lastField = countCommas(left);
     for (const columnPair& pair : pairs) {
@@ -94,7 +117,7 @@ class LeftRowMerge {
  private:
   // The parts of the removeColumnValue lines, one line per common column:
   // its field is emptied in the left part left behind by the line before.
-  void buildTraceParts(std::string_view left, const std::vector<columnPair>& pairs) {
+  void buildTraceParts(std::string_view left, std::span<const columnPair> pairs) {
     heads_.resize(pairs.size());
     middles_.resize(pairs.size());
     std::string_view current = left;  // then the emptied text in a middle
@@ -162,37 +185,42 @@ class MergeSink {
         matchesToShareHead_(matchesToShareHead),
         sharingBytes_(sharingBytes) {}
 
-  // Starts the merges of a left row with its matches. False when the row
-  // has fewer fields than a common column's position: its merges then take
-  // the general route, each traced by that and given to addWhole().
-  bool startLeftRow(std::string_view left, const std::vector<columnPair>& pairs,
-                    const std::vector<int>& drop, int leftColumnCount,
-                    const RightIndex::Matches& matches, const RightIndex& index) {
-    if (!rowMerge_.prepare(left, pairs, drop, leftColumnCount)) return false;
-    const std::string_view head = rowMerge_.head();
-    head_ = head;
-    sharing_ = result_ != nullptr && result_->heldBytes() < sharingBytes_ &&
-               index.hasAtLeast(matches, matchesToShareHead_);
-    recording_ = false;
+  // Starts the merges of a left row. `matches` and `index` (given in the
+  // last join) tell whether the row shares a head with its group. Returns
+  // false when the row has fewer fields than a common column's position:
+  // its merges then take the general route (mergeRecords), field by field.
+  bool startLeftRow(std::string_view left, const JoinColumns& columns,
+                    const RightIndex::Matches* matches = nullptr,
+                    const RightIndex* index = nullptr) {
+    columns_ = &columns;
+    sharing_ = recording_ = false;
+    general_ =
+        !rowMerge_.prepare(left, columns.pairs, columns.drop, columns.leftColumnCount);
+    if (general_) {
+      left_ = left;
+      return false;
+    }
+    head_ = rowMerge_.head();
+    if (result_ == nullptr || matches == nullptr) return true;
+    sharing_ = result_->heldBytes() < sharingBytes_ &&
+               index->hasAtLeast(*matches, matchesToShareHead_);
     if (!sharing_) return true;
-    group_ = result_->groupOf(matches.first);
+    group_ = result_->groupOf(matches->first);
     if (group_ == ResultRows::kNoGroup) {
       group_ = result_->addGroup();
       recording_ = true;  // the first left row of its key: the group fills now
     }
-    result_->addHead(head, group_);
+    result_->addHead(head_, group_);
     return true;
   }
-  // startLeftRow() for a sink without result rows, which needs no matches.
-  bool startLeftRow(std::string_view left, const std::vector<columnPair>& pairs,
-                    const std::vector<int>& drop, int leftColumnCount) {
-    if (!rowMerge_.prepare(left, pairs, drop, leftColumnCount)) return false;
-    head_ = rowMerge_.head();
-    sharing_ = recording_ = false;
-    return true;
-  }
-  // The started left row merged with right row number `r`.
+  // The started left row merged with right row number `r`: traced, and its
+  // row kept.
   void merge(std::uint32_t r, std::string_view right) {
+    if (general_) {
+      mergeRecords(*columns_, left_, right, merged_, scratch_);
+      file_->writeLine(merged_);
+      return;
+    }
     rowMerge_.trace(right);
     if (sharing_) {
       if (recording_) result_->addToGroup(group_, r);
@@ -200,8 +228,6 @@ class MergeSink {
       file_->writeLine(head_, right);
     }
   }
-  // A row merged field by field.
-  void addWhole(std::string_view row) { file_->writeLine(row); }
 
  private:
   LeftRowMerge rowMerge_;
@@ -209,10 +235,15 @@ class MergeSink {
   ResultRows* result_;
   int matchesToShareHead_;  // fewer matches: a left row's rows are kept as texts
   std::size_t sharingBytes_;
+  const JoinColumns* columns_ = nullptr;
   std::string_view head_;
   bool sharing_ = false;
   bool recording_ = false;
   std::uint32_t group_ = 0;
+  // The general route: the left row and the buffers of its merges.
+  bool general_ = false;
+  std::string_view left_;
+  std::string merged_, scratch_;
 };
 
 }  // namespace zundervik

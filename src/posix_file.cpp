@@ -164,6 +164,12 @@ std::size_t openFilesAllowed() {
   return limit > taken ? limit - taken : 0;
 }
 
+std::uint64_t fileSize(const std::string& path) {
+  struct stat info;
+  if (fileSystem().stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 bool isRegularFile(int fd) {
   struct stat info;
   return fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ int openRetrying(const std::string& path, int flags);
 // unlimited or unknown), less those it has open now beyond the standard
 // three (handed down by its parent, they count against the limit too).
 std::size_t openFilesAllowed();
+
+// The size of a regular file; 0 for anything else or nothing.
+std::uint64_t fileSize(const std::string& path);
 
 // True when the descriptor is open on a regular file.
 bool isRegularFile(int fd);

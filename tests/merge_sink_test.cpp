@@ -52,14 +52,18 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
     const std::string path = (dir.path() / "merged").string();
     const std::vector<std::string_view> rightRows = {c.right};
     const RightIndex index(rightRows, rightKey);
+    zundervik::JoinColumns columns;
+    columns.pairs = c.pairs;
+    columns.rightKeys = rightKey;
+    columns.drop = drop;
+    columns.leftColumnCount = c.leftColumnCount;
     TraceCapture trace;
     {
       OutputFile out;
       out.open(path, OutputFile::Mode::kTruncate);
       MergeSink sink(out, nullptr, 4);
       const RightIndex::Matches matches{0, false};
-      ASSERT_TRUE(
-          sink.startLeftRow(c.left, c.pairs, drop, c.leftColumnCount, matches, index));
+      ASSERT_TRUE(sink.startLeftRow(c.left, columns, &matches, &index));
       sink.merge(0, c.right);
       out.close();
     }
@@ -75,20 +79,28 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
 }
 
 // A left row with fewer fields than a common column's position is not
-// started: it takes the general merge.
+// started: its merges take the general route, field by field.
 TEST(MergeSink, ShortLeftRowTakesTheGeneralMerge) {
   ScratchDir dir;
-  OutputFile out;
-  out.open((dir.path() / "merged").string(), OutputFile::Mode::kTruncate);
-  MergeSink sink(out, nullptr, 4);
-  const std::vector<std::string_view> rightRows = {"1,2"};
-  const std::vector<int> rightKey = {0};
-  const RightIndex index(rightRows, rightKey);
+  const std::string path = (dir.path() / "merged").string();
+  const std::vector<columnPair> pairs = {{2, 0}};
+  zundervik::JoinColumns columns;
+  columns.pairs = pairs;
+  columns.rightKeys = {0};
+  columns.drop = {2};
+  columns.leftColumnCount = 3;
   TraceCapture trace;
-  EXPECT_FALSE(
-      sink.startLeftRow("1", {{2, 0}}, {2}, 3, RightIndex::Matches{0, false}, index));
-  EXPECT_EQ(trace.take(), "");
-  out.close();
+  {
+    OutputFile out;
+    out.open(path, OutputFile::Mode::kTruncate);
+    MergeSink sink(out, nullptr, 4);
+    EXPECT_FALSE(sink.startLeftRow("1", columns));
+    EXPECT_EQ(trace.take(), "");
+    sink.merge(0, "1,2");
+    out.close();
+  }
+  EXPECT_EQ(trace.take(), "removeColumnValue:1,1,2[2]->1,1,\n");
+  EXPECT_EQ(readFile(path), "1,1\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Join engine past the memory budget: a right input too large for memory
-// is joined a hash partition (or a block of its rows) at a time, and the
-// lines that makes are put back into the nested loop's order.
+#include "spill_join.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "comma_fields.h"
-#include "feladat.h"
 #include "job_error.h"
 #include "left_batch.h"
 #include "line_reader.h"
@@ -22,15 +20,8 @@
 #include "output_file.h"
 #include "partition_files.h"
 #include "posix_file.h"
+#include "progress.h"
 #include "right_index.h"
-
-using zundervik::JobError;
-using zundervik::LineReader;
-using zundervik::MergeSink;
-using zundervik::OutputFile;
-using zundervik::PartitionFiles;
-using zundervik::RightIndex;
-using zundervik::terminatedLines;
 
 namespace zundervik {
 
@@ -43,15 +34,11 @@ struct SpillPart {
   unsigned tier = 0;
 };
 
-}  // namespace zundervik
-
-using zundervik::SpillPart;
-
 namespace {
 
 void openOrThrow(LineReader& reader, const std::string& path) {
-  if (!reader.open(path, zundervik::kSpillBlock)) {
-    throw JobError{zundervik::describeFileError("cannot open", path, errno)};
+  if (!reader.open(path, kSpillBlock)) {
+    throw JobError{describeFileError("cannot open", path, errno)};
   }
 }
 
@@ -95,10 +82,9 @@ class SpillReader {
 
 // The two files of a spill part, made new for writing.
 struct SpillWriter {
-  SpillWriter(zundervik::WorkFiles& files, const SpillPart& part) {
-    index.adopt(files.create(part.index, zundervik::FileKind::kWorkFile), part.index);
-    matches.adopt(files.create(part.matches, zundervik::FileKind::kWorkFile),
-                  part.matches);
+  SpillWriter(WorkFiles& files, const SpillPart& part) {
+    index.adopt(files.create(part.index, FileKind::kWorkFile), part.index);
+    matches.adopt(files.create(part.matches, FileKind::kWorkFile), part.matches);
   }
   // Writes the index line of a left row.
   void addIndex(std::uint64_t leftRow, std::uint64_t count) {
@@ -115,7 +101,7 @@ struct SpillWriter {
   OutputFile index, matches;
 };
 
-void removeSpillPart(zundervik::WorkFiles& files, const SpillPart& part) {
+void removeSpillPart(WorkFiles& files, const SpillPart& part) {
   files.remove(part.index);
   files.remove(part.matches);
 }
@@ -144,7 +130,7 @@ void mergeSpillParts(const std::vector<SpillPart>& parts, const LeftRow& leftRow
     leftRow(reader.leftRow(), reader.count());
     reader.take(match);
     if (!reader.done()) next.push(i);
-    Feladat::stopIfInterrupted();
+    stopIfSignalled();
   }
 }
 
@@ -163,7 +149,7 @@ std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t b
 
 // What right rows cost in memory: their text, views and index places.
 std::uint64_t costOfRightRows(std::uint64_t bytes, std::uint64_t rows) {
-  return zundervik::MemoryBudget::ofIndexedRows(bytes, rows);
+  return MemoryBudget::ofIndexedRows(bytes, rows);
 }
 
 // The rows of a file of `bytes`, guessed from the length of its first ones.
@@ -172,7 +158,7 @@ std::uint64_t estimatedRows(const std::string& path, std::uint64_t bytes) {
   openOrThrow(reader, path);
   std::uint64_t sampled = 0, rows = 0;
   std::string_view line;
-  while (sampled < zundervik::kSpillBlock && reader.readLine(&line)) {
+  while (sampled < kSpillBlock && reader.readLine(&line)) {
     sampled += line.size() + 1;
     ++rows;
   }
@@ -183,66 +169,71 @@ constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
 
 }  // namespace
 
-std::string Feladat::newSpillName(std::string_view what) {
-  return workFiles_.newSpillName("spill", what);
+std::string SpillJoin::newSpillName(std::string_view what) {
+  return files_.newSpillName("spill", what);
 }
 
-SpillPart Feladat::newSpillPart(std::string_view origin) {
+SpillPart SpillJoin::newSpillPart(std::string_view origin) {
   const std::string kind(origin);
   return {newSpillName(kind + " index"), newSpillName(kind + " matches")};
 }
 
-void Feladat::joinPastBudget(int a, int b, const JoinKeys& keys, OutputFile& res) {
-  const std::string rightFile = tempFileOfTable(tableNames[b]);
-  const LeftInput left = leftInputOf(a);
+SpillJoin::SpillJoin(WorkFiles& files, MemoryBudget& budget, const Limits& limits,
+                     const JoinColumns& columns, std::string phase)
+    : files_(files),
+      budget_(budget),
+      limits_(limits),
+      columns_(columns),
+      phase_(std::move(phase)) {}
+
+void SpillJoin::run(const LeftInput& left, const std::string& rightFile,
+                    MergeSink& sink) {
   std::vector<SpillPart> parts;
-  longestRightRow_ = 0;
-  joinPhase_ = phase_;
-  if (keys.right.empty()) {
-    joinInBlocks(left, rightFile, keys, parts, true);
+  if (columns_.rightKeys.empty()) {
+    joinInBlocks(left, rightFile, parts, true);
   } else {
-    const std::uint64_t bytes = sizeOfFile(rightFile);
+    const std::uint64_t bytes = fileSize(rightFile);
     const std::uint64_t rows = estimatedRows(rightFile, bytes);
-    enterJoinStep("partitioning", bytes + sizeOfFile(left.path));
-    joinInPartitions(left, rightFile, costOfRightRows(bytes, rows), 0, keys, 0, parts);
+    enterStep("partitioning", bytes + fileSize(left.path));
+    joinInPartitions(left, rightFile, costOfRightRows(bytes, rows), 0, 0, parts);
   }
-  playSpillParts(std::move(parts), left, keys, res);
+  playSpillParts(std::move(parts), left, sink);
 }
 
-std::uint64_t Feladat::sizeOfParts(const std::vector<SpillPart>& parts) {
+std::uint64_t SpillJoin::sizeOfParts(const std::vector<SpillPart>& parts) {
   std::uint64_t bytes = 0;
   for (const SpillPart& part : parts)
-    bytes += sizeOfFile(part.index) + sizeOfFile(part.matches);
+    bytes += fileSize(part.index) + fileSize(part.matches);
   return bytes;
 }
 
-std::uint64_t Feladat::blocksExpected(const std::string& rightFile,
-                                      std::uint64_t rightBytes) {
+std::uint64_t SpillJoin::blocksExpected(const std::string& rightFile,
+                                        std::uint64_t rightBytes) {
   const std::uint64_t cost =
       costOfRightRows(rightBytes, estimatedRows(rightFile, rightBytes));
   return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
 }
 
-void Feladat::enterJoinStep(const std::string& step, std::uint64_t totalBytes) {
-  enterPhase(joinPhase_ + ": " + step, totalBytes);
+void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
+  progressPhase(phase_ + ": " + step, totalBytes);
 }
 
-void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFile,
-                               std::uint64_t rightCost, std::uint64_t rightRows,
-                               const JoinKeys& keys, unsigned level,
-                               std::vector<SpillPart>& parts) {
+void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& rightFile,
+                                 std::uint64_t rightCost, std::uint64_t rightRows,
+                                 unsigned level, std::vector<SpillPart>& parts) {
   const std::size_t budget = budget_.piece();
   const std::size_t count =
       partitionCount(rightCost, rightRows, budget, limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
-    const std::string name = "level " + std::to_string(level);
+    std::string name = "level ";
+    name += std::to_string(level);
     rightNames.push_back(newSpillName(name + " right"));
     leftNames.push_back(newSpillName(name + " left"));
   }
 
   // The right rows, each in the partition of its key.
-  PartitionFiles right(workFiles_, std::move(rightNames));
+  PartitionFiles right(files_, std::move(rightNames));
   {
     LineReader reader;
     openOrThrow(reader, rightFile);
@@ -250,15 +241,15 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
     std::string_view line;
     for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
       longestRightRow_ = std::max(longestRightRow_, line.size());
-      const std::string_view key = zundervik::keyOf(line, keys.right, &built);
-      right.add(zundervik::partitionOf(key, level, count), {}, line);
-      if (n % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+      const std::string_view key = keyOf(line, columns_.rightKeys, &built);
+      right.add(partitionOf(key, level, count), {}, line);
+      if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
     }
   }
   right.close();
 
   // The left rows that can have matches, each after its number.
-  PartitionFiles leftParts(workFiles_, std::move(leftNames));
+  PartitionFiles leftParts(files_, std::move(leftNames));
   {
     LineReader reader;
     if (openLeftInput(left, reader)) {
@@ -268,16 +259,16 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
       for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
         std::string_view number;
         if (left.numbered) {
-          number = zundervik::cutRowNumber(&line);
+          number = cutRowNumber(&line);
         } else {
           char* end = std::to_chars(digits, digits + sizeof digits - 1, n).ptr;
           *end++ = ' ';
           number = std::string_view(digits, static_cast<std::size_t>(end - digits));
         }
-        const std::string_view key = zundervik::keyOf(line, keys.left, &built);
-        const std::size_t p = zundervik::partitionOf(key, level, count);
+        const std::string_view key = keyOf(line, columns_.leftKeys, &built);
+        const std::size_t p = partitionOf(key, level, count);
         if (right.lines(p) != 0) leftParts.add(p, number, line);
-        if (n % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+        if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
       }
     }
   }
@@ -286,19 +277,17 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
       if (level == 0) {
-        enterJoinStep(
-            "partition " + std::to_string(p + 1) + " of " + std::to_string(count),
-            right.bytes(p) + leftParts.bytes(p));
+        enterStep("partition " + std::to_string(p + 1) + " of " + std::to_string(count),
+                  right.bytes(p) + leftParts.bytes(p));
       }
       const LeftInput part{leftParts.name(p), true};
       const std::uint64_t cost = costOfRightRows(right.bytes(p), right.lines(p));
       if (cost <= budget) {
-        joinFittingPartition(part, right.name(p), keys, parts);
-      } else if (level < zundervik::kDeepestPartitionLevel && right.lines(p) > 1) {
-        joinInPartitions(part, right.name(p), cost, right.lines(p), keys, level + 1,
-                         parts);
+        joinFittingPartition(part, right.name(p), parts);
+      } else if (level < kDeepestPartitionLevel && right.lines(p) > 1) {
+        joinInPartitions(part, right.name(p), cost, right.lines(p), level + 1, parts);
       } else {
-        joinInBlocks(part, right.name(p), keys, parts);
+        joinInBlocks(part, right.name(p), parts);
       }
     }
     leftParts.remove(p);
@@ -306,8 +295,8 @@ void Feladat::joinInPartitions(const LeftInput& left, const std::string& rightFi
   }
 }
 
-void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rightFile,
-                                   const JoinKeys& keys, std::vector<SpillPart>& parts) {
+void SpillJoin::joinFittingPartition(const LeftInput& left, const std::string& rightFile,
+                                     std::vector<SpillPart>& parts) {
   std::string text;
   {
     LineReader reader;
@@ -315,20 +304,19 @@ void Feladat::joinFittingPartition(const LeftInput& left, const std::string& rig
     reader.readAll(&text);
   }
   const std::vector<std::string_view> rows = terminatedLines(text);
-  const RightIndex index(rows, keys.right);
+  const RightIndex index(rows, columns_.rightKeys);
   parts.push_back(newSpillPart("partition"));
-  spillMatches(left, keys, rows, index, parts.back());
+  spillMatches(left, rows, index, parts.back());
   mergeFullTiers(parts);
 }
 
-void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
-                           const JoinKeys& keys, std::vector<SpillPart>& parts,
-                           bool showBlocks) {
+void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile,
+                             std::vector<SpillPart>& parts, bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
   const std::size_t budget = budget_.piece();
-  const std::uint64_t rightBytes = sizeOfFile(rightFile);
-  const std::uint64_t leftBytes = showBlocks ? sizeOfFile(left.path) : 0;
+  const std::uint64_t rightBytes = fileSize(rightFile);
+  const std::uint64_t leftBytes = showBlocks ? fileSize(left.path) : 0;
   const std::uint64_t blocksAbout =
       showBlocks ? blocksExpected(rightFile, rightBytes) : 0;
   std::uint64_t blocks = 0;
@@ -352,34 +340,33 @@ void Feladat::joinInBlocks(const LeftInput& left, const std::string& rightFile,
     if (showBlocks) {
       // Each block reads the whole left input.
       ++blocks;
-      enterJoinStep("block " + std::to_string(blocks) + " of about " +
-                        std::to_string(std::max(blocks, blocksAbout)),
-                    leftBytes);
+      enterStep("block " + std::to_string(blocks) + " of about " +
+                    std::to_string(std::max(blocks, blocksAbout)),
+                leftBytes);
     }
     const std::vector<std::string_view> rows = terminatedLines(block);
-    const RightIndex index(rows, keys.right);
+    const RightIndex index(rows, columns_.rightKeys);
     parts.push_back(newSpillPart("block"));
-    spillMatches(left, keys, rows, index, parts.back());
+    spillMatches(left, rows, index, parts.back());
     mergeFullTiers(parts);
   }
 }
 
-void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
-                           const std::vector<std::string_view>& rows,
-                           const RightIndex& index, const SpillPart& part) {
-  SpillWriter out(workFiles_, part);
+void SpillJoin::spillMatches(const LeftInput& left,
+                             const std::vector<std::string_view>& rows,
+                             const RightIndex& index, const SpillPart& part) {
+  SpillWriter out(files_, part);
   LineReader reader;
   if (openLeftInput(left, reader)) {
-    zundervik::forEachMatchedLeftRow(
-        reader, left.numbered, keys.left, limits_.batchRows, index,
-        [&](const zundervik::LeftBatch& batch, std::size_t i,
-            const RightIndex::Matches& matches) {
+    forEachMatchedLeftRow(
+        reader, left.numbered, columns_.leftKeys, limits_.batchRows, index,
+        [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
           std::uint64_t count = 0;
           for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
                r = index.next(r, matches)) {
             out.matches.writeLine(rows[r]);
             ++count;
-            if (count % kLinesBetweenSignalChecks == 0) stopIfInterrupted();
+            if (count % kLinesBetweenSignalChecks == 0) stopIfSignalled();
           }
           out.addIndex(batch.number(i), count);
         });
@@ -387,15 +374,15 @@ void Feladat::spillMatches(const LeftInput& left, const JoinKeys& keys,
   out.close();
 }
 
-std::size_t Feladat::spillFanIn() {
+std::size_t SpillJoin::spillFanIn() {
   // A reader of a part holds one of its right rows at a time.
-  return zundervik::fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
+  return fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
 }
 
-SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {
+SpillPart SpillJoin::mergeSpillGroup(const std::vector<SpillPart>& group) {
   SpillPart merged = newSpillPart("merged");
   for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
-  SpillWriter out(workFiles_, merged);
+  SpillWriter out(files_, merged);
   mergeSpillParts(
       group,
       [&out](std::uint64_t leftRow, std::uint64_t count) {
@@ -403,11 +390,11 @@ SpillPart Feladat::mergeSpillGroup(const std::vector<SpillPart>& group) {
       },
       [&out](std::string_view match) { out.matches.writeLine(match); });
   out.close();
-  for (const SpillPart& part : group) removeSpillPart(workFiles_, part);
+  for (const SpillPart& part : group) removeSpillPart(files_, part);
   return merged;
 }
 
-void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
+void SpillJoin::mergeFullTiers(std::vector<SpillPart>& parts) {
   // As many parts of one tier as one merge reads become one of the next
   // tier, so that the parts on disk stay few at any budget. They are the
   // newest parts, side by side: the order of one left row's parts stays.
@@ -424,10 +411,10 @@ void Feladat::mergeFullTiers(std::vector<SpillPart>& parts) {
   }
 }
 
-void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
-                             const JoinKeys& keys, OutputFile& res) {
+void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
+                               MergeSink& sink) {
   const std::size_t fanIn = spillFanIn();
-  if (parts.size() > fanIn) enterJoinStep("merging matches", sizeOfParts(parts));
+  if (parts.size() > fanIn) enterStep("merging matches", sizeOfParts(parts));
   while (parts.size() > fanIn) {
     // Neighbouring parts are merged, so that the order of the parts of one
     // left row stays.
@@ -444,36 +431,29 @@ void Feladat::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left
 
   // The left input is read beside the parts: their left rows come in its
   // order, each once or (from blocks) several times in a row.
-  enterJoinStep("merging matches with the left rows",
-                sizeOfParts(parts) + sizeOfFile(left.path));
+  enterStep("merging matches with the left rows",
+            sizeOfParts(parts) + fileSize(left.path));
   LineReader reader;
   const bool leftOpen = openLeftInput(left, reader);
   std::uint64_t rowsRead = 0;
   std::string_view leftRow;
-  bool fast = false;
-  MergeSink sink(res, nullptr, limits_.matchesToShareHead);
-  std::string merged, scratch;
   mergeSpillParts(
       parts,
       [&](std::uint64_t number, std::uint64_t) {
         if (rowsRead == number + 1) return;  // its matches of an earlier block came first
         while (rowsRead <= number) {
           if (!leftOpen || !reader.readLine(&leftRow)) {
-            throw JobError{zundervik::shownInMessage(left.path) +
-                           ": changed while it was joined"};
+            throw JobError{shownInMessage(left.path) + ": changed while it was joined"};
           }
           ++rowsRead;
         }
-        fast = sink.startLeftRow(leftRow, sameColumns, keys.drop, leftColumnCount_);
+        sink.startLeftRow(leftRow, columns_);
       },
       [&](std::string_view match) {
-        if (fast) {
-          sink.merge(0, match);
-        } else {
-          mergeInto(leftRow, match, keys.drop, merged, scratch);
-          sink.addWhole(merged);
-        }
-        stopIfInterrupted();
+        sink.merge(0, match);
+        stopIfSignalled();
       });
-  for (const SpillPart& part : parts) removeSpillPart(workFiles_, part);
+  for (const SpillPart& part : parts) removeSpillPart(files_, part);
 }
+
+}  // namespace zundervik

@@ -1,0 +1,99 @@
+// The pairwise join of a right input larger than the memory budget, as a
+// stage of its own. Both inputs are spread over partitions by a hash of
+// their common columns, so that every left row's matches lie in one
+// partition; a partition whose right rows fit is joined in memory, one that
+// does not is partitioned again with another hash, and one that still does
+// not (one key, or no common column at all) is joined a block of right
+// rows at a time. Each of these makes a spill part: the matching right rows
+// of each of its left rows. The parts are then merged by left row, read
+// beside the left input, and each left row merged with its matches into a
+// MergeSink: the lines of a nested loop, in its order.
+#ifndef ZUNDERVIK_SPILL_JOIN_H_
+#define ZUNDERVIK_SPILL_JOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job_limits.h"
+#include "left_batch.h"
+#include "memory_budget.h"
+#include "merge_sink.h"
+#include "right_index.h"
+#include "work_files.h"
+
+namespace zundervik {
+
+struct SpillPart;
+
+class SpillJoin {
+ public:
+  // Work files are made and removed through `files`; partitions, blocks
+  // and merges take pieces of `budget`, narrowed by `limits`. `phase` names
+  // the join in the progress report; each step adds to it.
+  SpillJoin(WorkFiles& files, MemoryBudget& budget, const Limits& limits,
+            const JoinColumns& columns, std::string phase);
+
+  // Joins `left` with the right rows in `rightFile`, each left row merged
+  // with its matches, traced, into `sink`, in the order of a nested loop.
+  // Every file it makes is removed by the time it returns or throws.
+  void run(const LeftInput& left, const std::string& rightFile, MergeSink& sink);
+
+ private:
+  // Partitions `left` and the right rows in `rightFile` (which cost
+  // `rightCost` bytes in memory, `rightRows` rows; 0: not known) at
+  // `level`, then joins each partition into spill parts added to `parts`.
+  void joinInPartitions(const LeftInput& left, const std::string& rightFile,
+                        std::uint64_t rightCost, std::uint64_t rightRows, unsigned level,
+                        std::vector<SpillPart>& parts);
+  // Finds the matches of `left` in right rows that fit, as one spill part.
+  void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
+                            std::vector<SpillPart>& parts);
+  // Finds the matches of `left` in each block of the right rows that fits,
+  // a spill part per block, added to `parts` in the blocks' order. With
+  // `showBlocks`, each block is a step of the progress report.
+  void joinInBlocks(const LeftInput& left, const std::string& rightFile,
+                    std::vector<SpillPart>& parts, bool showBlocks = false);
+  // Writes each left row's matches among `rows` into the spill part.
+  void spillMatches(const LeftInput& left, const std::vector<std::string_view>& rows,
+                    const RightIndex& index, const SpillPart& part);
+  // Merges the spill parts by left row (a left row in several parts: in
+  // their order), in passes when they are too many to read at once, then
+  // merges each left row of `left` with its matches into `sink`. The parts
+  // are removed.
+  void playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
+                      MergeSink& sink);
+  // How many spill parts a merge reads side by side: as many as partitions
+  // are written at once, but no more than the budget holds of the longest
+  // right row.
+  std::size_t spillFanIn();
+  // Merges neighbouring spill parts into one, removing them.
+  SpillPart mergeSpillGroup(const std::vector<SpillPart>& group);
+  // Merges the newest parts while as many as one merge reads are of one
+  // tier, so that few parts are on disk at any moment.
+  void mergeFullTiers(std::vector<SpillPart>& parts);
+  // A spill part, or a spill file, under a name not used yet that says
+  // where it comes from.
+  SpillPart newSpillPart(std::string_view origin);
+  std::string newSpillName(std::string_view what);
+  // The bytes of the spill parts' files.
+  static std::uint64_t sizeOfParts(const std::vector<SpillPart>& parts);
+  // About how many blocks of right rows the file makes at the budget.
+  std::uint64_t blocksExpected(const std::string& rightFile, std::uint64_t rightBytes);
+  // Names a step for the progress report: the join's phase + ": " + `step`.
+  void enterStep(const std::string& step, std::uint64_t totalBytes);
+
+  WorkFiles& files_;
+  MemoryBudget& budget_;
+  const Limits& limits_;
+  const JoinColumns& columns_;
+  std::string phase_;
+  // The longest right row read so far.
+  std::size_t longestRightRow_ = 0;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_SPILL_JOIN_H_
