@@ -23,7 +23,7 @@
 #include "posix_file.h"
 #include "progress.h"
 #include "report.h"
-#include "sorted_runs.h"
+#include "result_section.h"
 #include "trace.h"
 
 using zundervik::JobError;
@@ -231,49 +231,14 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
-  // Known before the heads may join the result file's rows.
-  const std::uint64_t rowBytes = resultRows_.rowBytes() + sizeOfFile(kResultFile);
-  spillHeadsThatDoNotFit();
-  enterPhase("sorting the result", sizeOfFile(kResultFile));
-  zundervik::SortedRuns runs(workFiles_, limits_, budget_);
-  readResultFile(runs);
-  enterPhase("writing the result", rowBytes);
-  resultRows_.writeSortedDistinct(output, limits_, runs.cursors());
-  stopIfInterrupted();
+  zundervik::ResultSection(workFiles_, limits_, budget_, resultRows_)
+      .write(kResultFile, output, [this](std::string name, std::uint64_t bytes) {
+        enterPhase(std::move(name), bytes);
+      });
   enterPhase("writing the output", 0);
   output_.finishWriting();
   outputReady_ = true;
   workFiles_.remove(kResultFile);
-}
-
-void Feladat::spillHeadsThatDoNotFit() {
-  const std::size_t wholeBytes = resultRows_.prepareHeads(limits_);
-  if (wholeBytes == 0 ||
-      !budget_.exceeds(wholeBytes + resultRows_.heldBytes() + sizeOfFile(kResultFile))) {
-    return;
-  }
-  // Their rows join the result file's, to be sorted in runs with them.
-  OutputFile result;
-  result.open(kResultFile, OutputFile::Mode::kAppend);
-  resultRows_.writeHeadsWhole(result);
-  result.close();
-}
-
-void Feladat::readResultFile(zundervik::SortedRuns& runs) {
-  // More rows than the budget holds, their sort entries counted, are
-  // sorted in runs on disk.
-  if (!budget_.exceeds(sizeOfFile(kResultFile))) {
-    LineReader result;
-    if (!zundervik::openIfPresent(result, kResultFile)) return;
-    std::string rows;
-    const std::size_t lineFeeds = result.readAll(&rows);
-    if (!budget_.exceeds(zundervik::MemoryBudget::ofSortedRows(rows.size(), lineFeeds))) {
-      resultRows_.takeWholeRows(std::move(rows), lineFeeds);
-      return;
-    }
-  }
-  LineReader result;
-  if (zundervik::openIfPresent(result, kResultFile)) runs.sort(result);
 }
 
 void Feladat::acquireDirectoryLock() {

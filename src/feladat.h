@@ -27,7 +27,6 @@
 namespace zundervik {
 class MergeSink;
 class RightIndex;
-class SortedRuns;
 }  // namespace zundervik
 
 using zundervik::columnPair;
@@ -225,13 +224,6 @@ class Feladat {
   void takeOnlyTableAsResult();
   void acquireDirectoryLock();
   void writeResultSection();
-  // Readies the heads of the result rows for the sorted write; when their
-  // rows must be made whole and do not fit in the budget, they are added
-  // to the result file instead.
-  void spillHeadsThatDoNotFit();
-  // Reads the result file's rows into resultRows_, or, when they are more
-  // than the memory budget, into sorted runs.
-  void readResultFile(zundervik::SortedRuns& runs);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
   // Removes the temp table files, printing "Removing temp file: " lines.

@@ -112,14 +112,17 @@ void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
   if (mismatches.empty()) return;
   const auto header = headerLines_.find(tempFileOfTable(tableNames[b]));
   std::string message = inputName_;
-  if (header != headerLines_.end()) message += ":" + std::to_string(header->second);
+  if (header != headerLines_.end()) {
+    message.push_back(':');
+    message += std::to_string(header->second);
+  }
   message += ": ";
   const std::string rightTable = zundervik::quotedInMessage(tableNames[b]);
   for (std::size_t i = 0; i < mismatches.size(); ++i) {
     const auto& [leftEntry, rightEntry] = mismatches[i];
     if (i > 0) message += "; ";
-    message += "column " +
-               zundervik::quotedInMessage(zundervik::columnNameOf(leftEntry)) + " has " +
+    message += "column ";
+    message += zundervik::quotedInMessage(zundervik::columnNameOf(leftEntry)) + " has " +
                typeInMessage(leftEntry) + " in table " +
                zundervik::quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
                typeInMessage(rightEntry) + " in table " + rightTable;
