@@ -20,12 +20,12 @@ bool directoryRefusesFiles(int err) {
   return err == EACCES || err == EPERM || err == EROFS;
 }
 
-[[noreturn]] void cannotOpen(int err) {
-  throw JobError{describeFileError("cannot make the lock file", kLockFileName, err)};
+[[noreturn]] void cannotOpen(const std::string& fileName, int err) {
+  throw JobError{describeFileError("cannot make the lock file", fileName, err)};
 }
 
-[[noreturn]] void cannotLock(int err) {
-  throw JobError{describeFileError("cannot lock", kLockFileName, err) +
+[[noreturn]] void cannotLock(const std::string& fileName, int err) {
+  throw JobError{describeFileError("cannot lock", fileName, err) +
                  " (without the lock, two jobs in this directory would share their work "
                  "files; run the job in a directory on a file system with locks)"};
 }
@@ -38,10 +38,10 @@ int DirectoryLock::openLockFile() {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   for (;;) {
-    fd = openRetrying(kLockFileName, kFlags | O_CREAT | O_EXCL);
+    fd = openRetrying(fileName_, kFlags | O_CREAT | O_EXCL);
     created_ = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
-    fd = openRetrying(kLockFileName, kFlags);
+    fd = openRetrying(fileName_, kFlags);
     // Gone in between: the job that held it has just let it go.
     if (fd >= 0 || errno != ENOENT) break;
   }
@@ -60,8 +60,8 @@ int DirectoryLock::openLockFile() {
 bool DirectoryLock::lockFileStillNamed() const {
   struct stat open, named;
   return fileSystem().fstat(fd_, &open) == 0 &&
-         fileSystem().lstat(kLockFileName, &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+         fileSystem().lstat(fileName_.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void DirectoryLock::acquire(const std::function<void()>& onWait) {
@@ -73,9 +73,9 @@ void DirectoryLock::acquire(const std::function<void()>& onWait) {
       // No file could be made there: then no job can make its work files
       // there either, and there is nothing to keep apart.
       struct stat info;
-      if (directoryRefusesFiles(err) && fileSystem().lstat(kLockFileName, &info) != 0)
+      if (directoryRefusesFiles(err) && fileSystem().lstat(fileName_.c_str(), &info) != 0)
         return;
-      cannotOpen(err);
+      cannotOpen(fileName_, err);
     }
     int locked = fileSystem().lock(fd_, LOCK_EX | LOCK_NB);
     if (locked != 0 && errno == EWOULDBLOCK) {
@@ -88,10 +88,10 @@ void DirectoryLock::acquire(const std::function<void()>& onWait) {
     }
     if (locked != 0) {
       const int err = errno;
-      if (created_) (void)fileSystem().unlink(kLockFileName);
+      if (created_) (void)fileSystem().unlink(fileName_.c_str());
       fileSystem().close(fd_);
       fd_ = -1;
-      cannotLock(err);
+      cannotLock(fileName_, err);
     }
     // The job before removed the file it held: lock the one there now.
     if (!lockFileStillNamed()) {
@@ -105,7 +105,7 @@ void DirectoryLock::release() noexcept {
   if (fd_ < 0) return;
   // Removed while still held, so that a job waiting on this file sees it
   // is gone and takes the lock on the next one.
-  if (lockFileStillNamed()) (void)fileSystem().unlink(kLockFileName);
+  if (lockFileStillNamed()) (void)fileSystem().unlink(fileName_.c_str());
   fileSystem().close(fd_);  // closing the only descriptor lets the lock go
   fd_ = -1;
 }

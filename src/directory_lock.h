@@ -5,18 +5,18 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zundervik {
 
-// The lock file, made in the working directory beside the work files.
-// Every job takes the lock on this one file, whoever it runs as, so the
-// lock holds also where the directory itself cannot be opened (a
+// The lock is taken on one lock file in the working directory, beside the
+// work files. Every job takes it on that one file, whoever it runs as, so
+// the lock holds also where the directory itself cannot be opened (a
 // directory one may write but not read).
-inline constexpr char kLockFileName[] = "tmp_tovrenk_(lock)";
-
 class DirectoryLock {
  public:
-  DirectoryLock() = default;
+  // `fileName`: the lock file's name, in the working directory.
+  explicit DirectoryLock(std::string fileName) : fileName_(std::move(fileName)) {}
   ~DirectoryLock() { release(); }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
@@ -44,6 +44,7 @@ class DirectoryLock {
   // one that the job before removed is locked in vain.
   bool lockFileStillNamed() const;
 
+  std::string fileName_;
   int fd_ = -1;
   bool created_ = false;
 };

@@ -193,7 +193,7 @@ class Feladat {
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;
-  zundervik::DirectoryLock lock_;
+  zundervik::DirectoryLock lock_{zundervik::workFileName("lock")};
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   zundervik::ResultRows resultRows_;

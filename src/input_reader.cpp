@@ -235,7 +235,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     get_table_schema(header);
     refuseLongTableName(tableName, fileName);
     warnAboutHeader(header, tableName, fileName);
-    table.adopt(workFiles_.create(fileName, zundervik::FileKind::kTempFile), fileName);
+    workFiles_.createOutput(table, fileName, zundervik::FileKind::kTempFile);
     tempFiles.push_back(fileName);
   }
   table.close();

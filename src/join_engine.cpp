@@ -184,7 +184,7 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  res.adopt(workFiles_.create(kResFile, zundervik::FileKind::kWorkFile), kResFile);
+  workFiles_.createOutput(res, kResFile, zundervik::FileKind::kWorkFile);
   const zundervik::JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index

@@ -23,16 +23,17 @@ OutputFile::~OutputFile() {
   fileSystem().close(fd_);
 }
 
-void OutputFile::adopt(int fd, const std::string& path) {
+void OutputFile::adopt(int fd, const std::string& path, Buffering buffering) {
   path_ = path;
   fd_ = fd;
+  blockBytes_ = buffering.blockBytes;
   struct stat info;
   const bool known = fileSystem().fstat(fd_, &info) == 0;
   initialSize_ = known ? info.st_size : 0;
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
-  out_.reset(fd_, known && S_ISREG(info.st_mode));
-  buffer_.reserve(kOutputBlock);
+  out_.reset(fd_, buffering.behind && known && S_ISREG(info.st_mode));
+  buffer_.reserve(blockBytes_);
 }
 
 void OutputFile::open(const std::string& path, Mode mode) {
@@ -59,9 +60,9 @@ void OutputFile::flushBuffer(bool last) {
 }
 
 void OutputFile::write(std::string_view text) {
-  if (buffer_.size() + text.size() > kOutputBlock) {
+  if (buffer_.size() + text.size() > blockBytes_) {
     flushBuffer();
-    if (text.size() > kOutputBlock) {
+    if (text.size() > blockBytes_) {
       if (countsProgress_) progressAdvance(text.size());
       throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
       throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));

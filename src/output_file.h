@@ -14,12 +14,22 @@
 
 namespace zundervik {
 
+// How an OutputFile collects its bytes: blocks of `blockBytes`, written on
+// the background writer when `behind` (and the file is a regular file), or
+// here and now. Many files written side by side take small blocks written
+// here and now, so that few bytes wait in memory.
+struct OutputBuffering {
+  std::size_t blockBytes = kOutputBlock;
+  bool behind = true;
+};
+
 // Writes a file through a large buffer; every failure throws JobError.
 // Blocks for a regular file are written on a background thread; a failed
 // write is then reported by a later call (at the latest by close()).
 class OutputFile {
  public:
   enum class Mode { kTruncate, kAppend };
+  using Buffering = OutputBuffering;
 
   OutputFile() = default;
   ~OutputFile();
@@ -29,12 +39,11 @@ class OutputFile {
   // Opens (creating it if needed); throws JobError when it cannot.
   void open(const std::string& path, Mode mode);
   // Takes over a descriptor open for writing; `path` names it in messages.
-  void adopt(int fd, const std::string& path);
+  void adopt(int fd, const std::string& path, Buffering buffering = {});
   bool isOpen() const { return fd_ >= 0; }
   void write(std::string_view text);
   void writeLine(std::string_view text) {
-    if (buffer_.size() + text.size() <
-        kOutputBlock) {  // the usual case: no block is full
+    if (buffer_.size() + text.size() < blockBytes_) {  // the usual case: no block is full
       buffer_.append(text);
       buffer_.push_back('\n');
       return;
@@ -44,7 +53,7 @@ class OutputFile {
   }
   // writeLine of first + second.
   void writeLine(std::string_view first, std::string_view second) {
-    if (buffer_.size() + first.size() + second.size() < kOutputBlock) {
+    if (buffer_.size() + first.size() + second.size() < blockBytes_) {
       buffer_.appendLine({first, second});
       return;
     }
@@ -73,6 +82,7 @@ class OutputFile {
 
   int fd_ = -1;
   std::string path_;
+  std::size_t blockBytes_ = kOutputBlock;
   ByteBuffer buffer_;
   off_t initialSize_ = 0;
   BlockWriter out_;

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "output_file.h"
 #include "work_files.h"
 
 namespace zundervik {
@@ -19,9 +21,9 @@ namespace zundervik {
 // not those that place a key in the right input's index.
 std::size_t partitionOf(std::string_view key, unsigned level, std::size_t count);
 
-// `count` work files written side by side through small buffers. Each
-// file is made (and later removed) through the job's WorkFiles; a failed
-// write throws JobError.
+// `count` work files written side by side, each an OutputFile with a small
+// block written here and now. Each file is made (and later removed)
+// through the job's WorkFiles; a failed write throws JobError.
 class PartitionFiles {
  public:
   // Bytes each file collects before it is written.
@@ -29,7 +31,6 @@ class PartitionFiles {
 
   // Creates the files `names` (one per partition).
   PartitionFiles(WorkFiles& files, std::vector<std::string> names);
-  ~PartitionFiles();
   PartitionFiles(const PartitionFiles&) = delete;
   PartitionFiles& operator=(const PartitionFiles&) = delete;
 
@@ -39,7 +40,7 @@ class PartitionFiles {
   // Appends `prefix` + `line` + a line feed to a partition's file.
   void add(std::size_t partition, std::string_view prefix, std::string_view line);
 
-  // Writes out what is buffered and closes the files; the buffers go.
+  // Writes out what is buffered and closes the files; their buffers go.
   void close();
 
   // Lines and bytes (line feeds included) added to a partition.
@@ -50,14 +51,9 @@ class PartitionFiles {
   void remove(std::size_t partition);
 
  private:
-  // Writes bytes to the file of a partition; throws JobError.
-  void writeOut(std::size_t partition, std::string_view bytes);
-  void flush(std::size_t partition);
-
   WorkFiles& files_;
   std::vector<std::string> names_;
-  std::vector<int> fds_;
-  std::vector<std::string> buffers_;
+  std::vector<std::unique_ptr<OutputFile>> outputs_;
   std::vector<std::uint64_t> lines_, bytes_;
 };
 

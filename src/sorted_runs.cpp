@@ -44,7 +44,7 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
   SortedWholeRows sorted(rows, lineFeeds, limits_);
   const std::string name = newRunName();
   OutputFile run;
-  run.adopt(files_.create(name, FileKind::kWorkFile), name);
+  files_.createOutput(run, name, FileKind::kWorkFile);
   runs_.push_back({name, 0});
   drainDistinct(sorted,
                 [&run](std::string_view head, std::string_view) { run.writeLine(head); });
@@ -118,7 +118,7 @@ void SortedRuns::mergeRuns(std::size_t first) {
   }
   const std::string name = newRunName();
   OutputFile merged;
-  merged.adopt(files_.create(name, FileKind::kWorkFile), name);
+  files_.createOutput(merged, name, FileKind::kWorkFile);
   Run run{name, tier};
   mergeDistinct(cursors, [&merged](std::string_view head, std::string_view tail) {
     merged.writeLine(head, tail);

@@ -83,8 +83,8 @@ class SpillReader {
 // The two files of a spill part, made new for writing.
 struct SpillWriter {
   SpillWriter(WorkFiles& files, const SpillPart& part) {
-    index.adopt(files.create(part.index, FileKind::kWorkFile), part.index);
-    matches.adopt(files.create(part.matches, FileKind::kWorkFile), part.matches);
+    files.createOutput(index, part.index, FileKind::kWorkFile);
+    files.createOutput(matches, part.matches, FileKind::kWorkFile);
   }
   // Writes the index line of a left row.
   void addIndex(std::uint64_t leftRow, std::uint64_t count) {

@@ -246,6 +246,11 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
   return fd;
 }
 
+void WorkFiles::createOutput(OutputFile& file, const std::string& name, FileKind kind,
+                             OutputFile::Buffering buffering) {
+  file.adopt(create(name, kind), name, buffering);
+}
+
 void WorkFiles::rename(const std::string& from, const std::string& to) {
   if (fileSystem().rename(from.c_str(), to.c_str()) != 0) {
     throw JobError{describeFileError("cannot rename", from + " to " + to, errno)};

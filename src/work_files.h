@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "output_file.h"
+
 namespace zundervik {
 
 // Names that begin with this are reserved for the job's work files: a table
@@ -88,6 +90,10 @@ class WorkFiles {
   // those throw JobError with the thing left alone. Returns a descriptor
   // open for writing.
   int create(const std::string& name, FileKind kind);
+
+  // create(), the descriptor handed to `file` (buffered as `buffering`).
+  void createOutput(OutputFile& file, const std::string& name, FileKind kind,
+                    OutputFile::Buffering buffering = {});
 
   // Renames a file this job made; the registry follows it. Throws JobError
   // when the rename fails.

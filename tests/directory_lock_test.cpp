@@ -20,11 +20,13 @@
 
 namespace {
 
+// The lock file the tests' locks take.
+const char kLockFileName[] = "tmp_tovrenk_(lock)";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zundervik::DirectoryLock;
 using zundervik::JobError;
-using zundervik::kLockFileName;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::ScratchDir;
@@ -34,7 +36,7 @@ TEST(DirectoryLock, HeldWhileTakenAndItsFileRemovedAfter) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
   {
-    DirectoryLock lock;
+    DirectoryLock lock(kLockFileName);
     lock.acquire(nullptr);
     EXPECT_TRUE(lock.held());
     EXPECT_TRUE(fs::is_regular_file(kLockFileName));
@@ -47,11 +49,11 @@ TEST(DirectoryLock, HeldWhileTakenAndItsFileRemovedAfter) {
 TEST(DirectoryLock, SecondJobWaitsForTheFirst) {
   ScratchDir dir;
   WorkingDirectory here(dir.path());
-  DirectoryLock first;
+  DirectoryLock first(kLockFileName);
   first.acquire(nullptr);
   std::atomic<bool> waiting{false}, second_held{false};
   std::thread other([&] {
-    DirectoryLock second;
+    DirectoryLock second(kLockFileName);
     second.acquire([&] { waiting = true; });
     second_held = true;
     EXPECT_TRUE(fs::is_regular_file(kLockFileName));
@@ -81,7 +83,7 @@ TEST(DirectoryLock, ManyJobsAtOnceTakeTurns) {
     jobs.emplace_back([&] {
       for (int round = 0; round < 300; ++round) {
         try {
-          DirectoryLock lock;
+          DirectoryLock lock(kLockFileName);
           lock.acquire(nullptr);
           const int now = ++holders;
           most = std::max(most.load(), now);
@@ -131,7 +133,7 @@ TEST(DirectoryLock, WithoutALock) {
     if (c.openError != 0) files.failOpen(kLockFileName, c.openError);
     if (c.lockError != 0) files.failLock(c.lockError);
     FileSystemInUse faulty(&files);
-    DirectoryLock lock;
+    DirectoryLock lock(kLockFileName);
     if (c.message == nullptr) {
       lock.acquire(nullptr);
       EXPECT_FALSE(lock.held());
