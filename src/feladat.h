@@ -234,6 +234,24 @@ class Feladat {
   bool hasTempFile(const std::string& tableName) const;
   void warnAboutTablesWithoutSection() const;
   // Input reader helpers.
+  // The table section being split: its temp file, its name, and its rows
+  // whose number of values is not the header's number of columns.
+  struct TableSection {
+    zundervik::OutputFile file;
+    std::string name;
+    long oddRows = 0;
+    long firstOddLine = 0;
+  };
+  // Opens the input and the output of the split; false (after its trace
+  // line and message) when either cannot be opened.
+  bool openSplitFiles(const std::string& inputFile, const std::string& outputFile,
+                      zundervik::LineReader& input);
+  // A data row of the section (or, before any header, a warning).
+  void addRow(TableSection& section, std::string_view row);
+  // Closes the section's temp file and warns about its odd rows.
+  void closeSection(TableSection& section);
+  // Starts the section of a table header line (trimmed).
+  void startSection(TableSection& section, const std::string& header);
   void openOutput(const std::string& inputFile, const std::string& outputFile);
   void warnAboutRowWidths(const std::string& table, long rows, long firstLine) const;
   // Warns about a header line (trimmed `header`, its table and temp file):

@@ -171,24 +171,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   inputName_ = zundervik::shownInMessage(inputFile);
   inputLine_ = 0;
   LineReader input;
-  if (!input.open(inputFile)) {
-    int err = errno;
-    zundervik::traceWrite("Nem sikerult a fajlt megnyitni:");
-    zundervik::traceWrite(inputFile);
-    zundervik::traceEndLine();
-    zundervik::reportError(
-        inputFile.empty()
-            ? "the input file name is empty (name the file to read, such as in.txt)"
-            : zundervik::describeFileError("cannot open input", inputFile, err));
-    return -1;
-  }
-  input.setDropCarriageReturn(true);
-  try {
-    openOutput(inputFile, outputFile);
-  } catch (const JobError& error) {
-    zundervik::reportError(error.message);
-    return -1;
-  }
+  if (!openSplitFiles(inputFile, outputFile, input)) return -1;
   OutputFile& output = output_.file();
 
   std::string_view line;
@@ -199,53 +182,81 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   analyze_join_line(joinLine);
   warnAboutJoinLine();
 
-  // The table section being split: its temp file, and its rows whose
-  // number of values is not the header's number of columns.
-  OutputFile table;
-  std::string tableName;
-  long oddRows = 0;
-  long firstOddLine = 0;
+  TableSection section;
   while (more) {
     more = input.readLine(&line);
     ++inputLine_;
     stopIfInterrupted();
     output.writeLine(line);
-    std::string_view row = trimBlanks(line);
+    const std::string_view row = trimBlanks(line);
     if (row.empty()) continue;
     if (startsDataRow(row.front())) {
-      if (table.isOpen()) {
-        table.writeLine(row);
-        if (headerColumnCount_ >= 0 &&
-            zundervik::countCommas(row) + 1 != headerColumnCount_ && oddRows++ == 0) {
-          firstOddLine = inputLine_;
-        }
-      } else {
-        zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                                 ": data row before the first table header; "
-                                 "copied to the output only");
-      }
-      continue;
+      addRow(section, row);
+    } else {
+      closeSection(section);
+      startSection(section, std::string(row));
     }
-    table.close();
-    warnAboutRowWidths(tableName, oddRows, firstOddLine);
-    oddRows = 0;
-    std::string header(row);
-    tableName.assign(headerTableName(header));
-    const std::string fileName = tempFileOfTable(tableName);
-    get_table_schema(header);
-    refuseLongTableName(tableName, fileName);
-    warnAboutHeader(header, tableName, fileName);
-    workFiles_.createOutput(table, fileName, zundervik::FileKind::kTempFile);
-    tempFiles.push_back(fileName);
   }
-  table.close();
-  warnAboutRowWidths(tableName, oddRows, firstOddLine);
+  closeSection(section);
   inputLineCount_ = inputLine_;
   summarizeCappedWarnings();
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
   output_.markKeptPart();
   return 0;
+}
+
+bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& outputFile,
+                             LineReader& input) {
+  if (!input.open(inputFile)) {
+    const int err = errno;
+    zundervik::traceWrite("Nem sikerult a fajlt megnyitni:");
+    zundervik::traceWrite(inputFile);
+    zundervik::traceEndLine();
+    zundervik::reportError(
+        inputFile.empty()
+            ? "the input file name is empty (name the file to read, such as in.txt)"
+            : zundervik::describeFileError("cannot open input", inputFile, err));
+    return false;
+  }
+  input.setDropCarriageReturn(true);
+  try {
+    openOutput(inputFile, outputFile);
+  } catch (const JobError& error) {
+    zundervik::reportError(error.message);
+    return false;
+  }
+  return true;
+}
+
+void Feladat::addRow(TableSection& section, std::string_view row) {
+  if (!section.file.isOpen()) {
+    zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
+                             ": data row before the first table header; "
+                             "copied to the output only");
+    return;
+  }
+  section.file.writeLine(row);
+  if (headerColumnCount_ >= 0 && zundervik::countCommas(row) + 1 != headerColumnCount_ &&
+      section.oddRows++ == 0) {
+    section.firstOddLine = inputLine_;
+  }
+}
+
+void Feladat::closeSection(TableSection& section) {
+  section.file.close();
+  warnAboutRowWidths(section.name, section.oddRows, section.firstOddLine);
+  section.oddRows = 0;
+}
+
+void Feladat::startSection(TableSection& section, const std::string& header) {
+  section.name.assign(headerTableName(header));
+  const std::string fileName = tempFileOfTable(section.name);
+  get_table_schema(header);
+  refuseLongTableName(section.name, fileName);
+  warnAboutHeader(header, section.name, fileName);
+  workFiles_.createOutput(section.file, fileName, zundervik::FileKind::kTempFile);
+  tempFiles.push_back(fileName);
 }
 
 void Feladat::warnAboutHeader(std::string_view header, const std::string& tableName,

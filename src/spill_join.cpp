@@ -221,9 +221,8 @@ void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
 void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& rightFile,
                                  std::uint64_t rightCost, std::uint64_t rightRows,
                                  unsigned level, std::vector<SpillPart>& parts) {
-  const std::size_t budget = budget_.piece();
   const std::size_t count =
-      partitionCount(rightCost, rightRows, budget, limits_.partitionsAtOnce);
+      partitionCount(rightCost, rightRows, budget_.piece(), limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
     std::string name = "level ";
@@ -231,67 +230,74 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
     rightNames.push_back(newSpillName(name + " right"));
     leftNames.push_back(newSpillName(name + " left"));
   }
-
-  // The right rows, each in the partition of its key.
   PartitionFiles right(files_, std::move(rightNames));
-  {
-    LineReader reader;
-    openOrThrow(reader, rightFile);
-    std::string built;
-    std::string_view line;
-    for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
-      longestRightRow_ = std::max(longestRightRow_, line.size());
-      const std::string_view key = keyOf(line, columns_.rightKeys, &built);
-      right.add(partitionOf(key, level, count), {}, line);
-      if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
-    }
-  }
-  right.close();
-
-  // The left rows that can have matches, each after its number.
+  spreadRightRows(rightFile, level, right);
   PartitionFiles leftParts(files_, std::move(leftNames));
-  {
-    LineReader reader;
-    if (openLeftInput(left, reader)) {
-      std::string built;
-      std::string_view line;
-      char digits[24];
-      for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
-        std::string_view number;
-        if (left.numbered) {
-          number = cutRowNumber(&line);
-        } else {
-          char* end = std::to_chars(digits, digits + sizeof digits - 1, n).ptr;
-          *end++ = ' ';
-          number = std::string_view(digits, static_cast<std::size_t>(end - digits));
-        }
-        const std::string_view key = keyOf(line, columns_.leftKeys, &built);
-        const std::size_t p = partitionOf(key, level, count);
-        if (right.lines(p) != 0) leftParts.add(p, number, line);
-        if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
-      }
-    }
-  }
-  leftParts.close();
-
+  spreadLeftRows(left, level, right, leftParts);
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
       if (level == 0) {
         enterStep("partition " + std::to_string(p + 1) + " of " + std::to_string(count),
                   right.bytes(p) + leftParts.bytes(p));
       }
-      const LeftInput part{leftParts.name(p), true};
-      const std::uint64_t cost = costOfRightRows(right.bytes(p), right.lines(p));
-      if (cost <= budget) {
-        joinFittingPartition(part, right.name(p), parts);
-      } else if (level < kDeepestPartitionLevel && right.lines(p) > 1) {
-        joinInPartitions(part, right.name(p), cost, right.lines(p), level + 1, parts);
-      } else {
-        joinInBlocks(part, right.name(p), parts);
-      }
+      joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
+                    right.lines(p), level, parts);
     }
     leftParts.remove(p);
     right.remove(p);
+  }
+}
+
+void SpillJoin::spreadRightRows(const std::string& rightFile, unsigned level,
+                                PartitionFiles& right) {
+  LineReader reader;
+  openOrThrow(reader, rightFile);
+  std::string built;
+  std::string_view line;
+  for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
+    longestRightRow_ = std::max(longestRightRow_, line.size());
+    const std::string_view key = keyOf(line, columns_.rightKeys, &built);
+    right.add(partitionOf(key, level, right.count()), {}, line);
+    if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+  }
+  right.close();
+}
+
+void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
+                               const PartitionFiles& right, PartitionFiles& leftParts) {
+  LineReader reader;
+  if (openLeftInput(left, reader)) {
+    std::string built;
+    std::string_view line;
+    char digits[24];
+    for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
+      std::string_view number;
+      if (left.numbered) {
+        number = cutRowNumber(&line);
+      } else {
+        char* end = std::to_chars(digits, digits + sizeof digits - 1, n).ptr;
+        *end++ = ' ';
+        number = std::string_view(digits, static_cast<std::size_t>(end - digits));
+      }
+      const std::string_view key = keyOf(line, columns_.leftKeys, &built);
+      const std::size_t p = partitionOf(key, level, right.count());
+      if (right.lines(p) != 0) leftParts.add(p, number, line);
+      if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+    }
+  }
+  leftParts.close();
+}
+
+void SpillJoin::joinPartition(const LeftInput& left, const std::string& rightFile,
+                              std::uint64_t rightBytes, std::uint64_t rightRows,
+                              unsigned level, std::vector<SpillPart>& parts) {
+  const std::uint64_t cost = costOfRightRows(rightBytes, rightRows);
+  if (cost <= budget_.piece()) {
+    joinFittingPartition(left, rightFile, parts);
+  } else if (level < kDeepestPartitionLevel && rightRows > 1) {
+    joinInPartitions(left, rightFile, cost, rightRows, level + 1, parts);
+  } else {
+    joinInBlocks(left, rightFile, parts);
   }
 }
 

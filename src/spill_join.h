@@ -26,6 +26,7 @@
 
 namespace zundervik {
 
+class PartitionFiles;
 struct SpillPart;
 
 class SpillJoin {
@@ -48,6 +49,21 @@ class SpillJoin {
   void joinInPartitions(const LeftInput& left, const std::string& rightFile,
                         std::uint64_t rightCost, std::uint64_t rightRows, unsigned level,
                         std::vector<SpillPart>& parts);
+  // Spreads the right rows of `rightFile` over the partitions of `right`
+  // by their keys, at `level`, and closes them.
+  void spreadRightRows(const std::string& rightFile, unsigned level,
+                       PartitionFiles& right);
+  // Spreads the left rows that can have matches (their partition of
+  // `right` has rows) over `leftParts`, each after its number, and closes
+  // them.
+  void spreadLeftRows(const LeftInput& left, unsigned level, const PartitionFiles& right,
+                      PartitionFiles& leftParts);
+  // Joins one partition (its right rows: `rightBytes`, `rightRows`) in
+  // memory when it fits, partitioned again below the deepest level, else
+  // in blocks.
+  void joinPartition(const LeftInput& left, const std::string& rightFile,
+                     std::uint64_t rightBytes, std::uint64_t rightRows, unsigned level,
+                     std::vector<SpillPart>& parts);
   // Finds the matches of `left` in right rows that fit, as one spill part.
   void joinFittingPartition(const LeftInput& left, const std::string& rightFile,
                             std::vector<SpillPart>& parts);
