@@ -26,12 +26,10 @@
 #include "result_section.h"
 #include "trace.h"
 
-using zundervik::JobError;
-using zundervik::LineReader;
-using zundervik::OutputFile;
+namespace zundervik {
 
-const std::string Feladat::kResFile = zundervik::workFileName("res");
-const std::string Feladat::kResultFile = zundervik::workFileName("result");
+const std::string Feladat::kResFile = workFileName("res");
+const std::string Feladat::kResultFile = workFileName("result");
 
 namespace {
 
@@ -50,7 +48,7 @@ Feladat::~Feladat() {
 
 int Feladat::finish() {
   removeTempFilesTraced();
-  zundervik::traceFlush();
+  traceFlush();
   if (outputReady_) replaceOutput();
   outputReady_ = false;
   return exitStatus_;
@@ -60,7 +58,7 @@ void Feladat::removeTempFilesTraced() noexcept {
   workFiles_.removeTempFiles([](const std::string& file) {
     // A trace that cannot be written any more never stops the clean-up.
     try {
-      zundervik::traceWriteLine({"Removing temp file: ", file});
+      traceWriteLine({"Removing temp file: ", file});
     } catch (...) {
     }
   });
@@ -69,17 +67,16 @@ void Feladat::removeTempFilesTraced() noexcept {
 void Feladat::replaceOutput() {
   // A signal that came after the job's last step: the job ends as stopped
   // by it, with the files as they were.
-  if (zundervik::signalPending()) {
+  if (signalPending()) {
     output_.abandon();
     return;
   }
-  if (zundervik::traceLost()) {
+  if (traceLost()) {
     const bool keptEarlier = output_.replacing();
     output_.abandon();
     if (keptEarlier) {
-      zundervik::reportError("the trace was not written whole; output " +
-                             zundervik::shownInMessage(output_.finalPath()) +
-                             " is left as it was");
+      reportError("the trace was not written whole; output " +
+                  shownInMessage(output_.finalPath()) + " is left as it was");
     }
     exitStatus_ = static_cast<int>(ExitStatus::kFailure);
     return;
@@ -87,45 +84,44 @@ void Feladat::replaceOutput() {
   try {
     output_.replaceOutput();
   } catch (const JobError& error) {
-    zundervik::reportError(error.message + "; job stopped");
+    reportError(error.message + "; job stopped");
     exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   }
 }
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
-  limits_ = zundervik::wholeLimits(limits_, zundervik::openFilesAllowed());
-  zundervik::startProgress();
+  limits_ = wholeLimits(limits_, openFilesAllowed());
+  startProgress();
   // Files are put right first in every case: a report can itself fail.
   try {
     runJob(inputFile, outputFile);
     removeWorkFiles();
   } catch (const JobError& error) {
     abandonFiles();
-    zundervik::reportError(error.message + "; job stopped");
+    reportError(error.message + "; job stopped");
   } catch (const Interrupted& signal) {
     const std::size_t files = workFiles_.count() + (output_.replacing() ? 1 : 0);
-    zundervik::progressShowNow("stopping: removing " + std::to_string(files) +
-                               (files == 1 ? " file" : " files"));
+    progressShowNow("stopping: removing " + std::to_string(files) +
+                    (files == 1 ? " file" : " files"));
     abandonFiles();
     removeTempFilesQuietly();
     exitStatus_ = 128 + signal.signalNumber;
-    zundervik::reportError("interrupted by signal " +
-                           std::to_string(signal.signalNumber) +
-                           "; temp and work files removed");
+    reportError("interrupted by signal " + std::to_string(signal.signalNumber) +
+                "; temp and work files removed");
   } catch (const std::bad_alloc&) {
     abandonFiles();
-    resultRows_ = zundervik::ResultRows();  // room for the message
-    zundervik::reportError("out of memory while " + phase_ + "; job stopped");
+    resultRows_ = ResultRows();  // room for the message
+    reportError("out of memory while " + phase_ + "; job stopped");
   } catch (const std::exception& failure) {
     abandonFiles();
-    zundervik::reportError(std::string(failure.what()) + "; job stopped");
+    reportError(std::string(failure.what()) + "; job stopped");
   }
-  zundervik::stopProgress();
+  stopProgress();
 }
 
 void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
-  zundervik::progressPhase(name, totalBytes);
+  progressPhase(name, totalBytes);
   phase_ = std::move(name);
 }
 
@@ -140,8 +136,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     // The copy of the input is the whole output of such a job.
     output_.finishWriting();
     outputReady_ = true;
-    zundervik::reportError(zundervik::shownInMessage(inputFile) + ":1: " +
-                           whyNotAJoinLine() + "; no join and no result section");
+    reportError(shownInMessage(inputFile) + ":1: " + whyNotAJoinLine() +
+                "; no join and no result section");
     return;
   }
   warnAboutTablesWithoutSection();
@@ -152,9 +148,8 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     for (std::size_t i = 1; i < tableNames.size(); ++i) {
       const std::string left = i == 1 ? tempFileOfTable(tableNames[0]) : kResultFile;
       enterPhase("joining " +
-                     zundervik::shownInMessage(i == 1 ? tableNames[0]
-                                                      : std::string("the result")) +
-                     " with " + zundervik::shownInMessage(tableNames[i]),
+                     shownInMessage(i == 1 ? tableNames[0] : std::string("the result")) +
+                     " with " + shownInMessage(tableNames[i]),
                  sizeOfFile(left) + sizeOfFile(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
@@ -178,7 +173,7 @@ std::string Feladat::whyNotAJoinLine() const {
   if (line.find('\0') != std::string_view::npos) {
     return "not a join line (the file looks binary, not a text of tables)";
   }
-  return "not a join line: found \"" + zundervik::shownInMessage(line) +
+  return "not a join line: found \"" + shownInMessage(line) +
          "\"; the first line must begin with \"join(\" in lower case, with no blank "
          "before the parenthesis, such as join(A, B)";
 }
@@ -191,12 +186,11 @@ void Feladat::checkOutputName(const std::string& outputFile) {
   output_.resolve(outputFile);
   // Work files live in the working directory: an output there under a
   // reserved name would be taken for one, and removed with them.
-  zundervik::FileIdentity here, outputDirectory;
-  if (zundervik::isWorkFileName(output_.name()) && zundervik::identityOf(".", &here) &&
-      zundervik::identityOf(output_.directory(), &outputDirectory) &&
-      here == outputDirectory) {
-    throw JobError{"output " + zundervik::shownInMessage(outputFile) +
-                   ": names beginning with " + std::string(zundervik::kWorkFilePrefix) +
+  FileIdentity here, outputDirectory;
+  if (isWorkFileName(output_.name()) && identityOf(".", &here) &&
+      identityOf(output_.directory(), &outputDirectory) && here == outputDirectory) {
+    throw JobError{"output " + shownInMessage(outputFile) + ": names beginning with " +
+                   std::string(kWorkFilePrefix) +
                    " are reserved for the job's work files"};
   }
 }
@@ -204,7 +198,7 @@ void Feladat::checkOutputName(const std::string& outputFile) {
 void Feladat::claimWorkFiles(const std::string& inputFile) {
   workFiles_.protect(inputFile, output_.directory(), output_.name());
   for (const std::string& work : {kResFile, kResultFile}) {
-    workFiles_.claim(work, zundervik::FileKind::kWorkFile);
+    workFiles_.claim(work, FileKind::kWorkFile);
   }
   workFiles_.removeStaleSpillFiles();
 }
@@ -216,9 +210,8 @@ void Feladat::abandonFiles() noexcept {
 }
 
 void Feladat::takeOnlyTableAsResult() {
-  zundervik::traceWrite(
-      "ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
-  zundervik::traceEndLine();
+  traceWrite("ONLY ONE ARGUMENT GIVEN AT JOIN!-> the result will be the original table.");
+  traceEndLine();
   if (hasTempFile(tableNames[0]))
     workFiles_.rename(tempFileOfTable(tableNames[0]), kResultFile);
   resultSchema = tableSchemas[0];
@@ -231,7 +224,7 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
-  zundervik::ResultSection(workFiles_, limits_, budget_, resultRows_)
+  ResultSection(workFiles_, limits_, budget_, resultRows_)
       .write(kResultFile, output, [this](std::string name, std::uint64_t bytes) {
         enterPhase(std::move(name), bytes);
       });
@@ -243,8 +236,7 @@ void Feladat::writeResultSection() {
 
 void Feladat::acquireDirectoryLock() {
   lock_.acquire([this] {
-    zundervik::reportWarning(
-        "another zundervik job is running in this directory; waiting for it");
+    reportWarning("another zundervik job is running in this directory; waiting for it");
     enterPhase("waiting for another job in this directory", 0);
   });
 }
@@ -268,15 +260,17 @@ void Feladat::warnAboutTablesWithoutSection() const {
   for (const std::string& name : tableNames) {
     // An empty name was warned about with the join line.
     if (name.empty() || hasTempFile(name) || !warned.insert(name).second) continue;
-    std::string message = inputName_ + ": table " + zundervik::quotedInMessage(name) +
+    std::string message = inputName_ + ": table " + quotedInMessage(name) +
                           " of the join line has no table section; it is joined as a "
                           "table without rows";
     for (const auto& [header, line] : unjoinedHeaders_) {
-      if (!zundervik::isNearName(name, header)) continue;
-      message += " (did you mean " + zundervik::quotedInMessage(header) + " on line " +
+      if (!isNearName(name, header)) continue;
+      message += " (did you mean " + quotedInMessage(header) + " on line " +
                  std::to_string(line) + "?)";
       break;
     }
-    zundervik::reportWarning(message);
+    reportWarning(message);
   }
 }
+
+}  // namespace zundervik

@@ -29,7 +29,7 @@ class MergeSink;
 class RightIndex;
 }  // namespace zundervik
 
-using zundervik::columnPair;
+namespace zundervik {
 
 // How the process ends.
 enum class ExitStatus : int {
@@ -176,8 +176,8 @@ class Feladat {
   // What the job is doing, for a message when it runs out of memory.
   std::string phase_ = "starting";
   // The files the job makes, and the output file.
-  zundervik::WorkFiles workFiles_;
-  zundervik::OutputTarget output_;
+  WorkFiles workFiles_;
+  OutputTarget output_;
   // Where the input reader is, for messages ("input.txt:7: ...").
   std::string inputName_;
   long inputLine_ = 0;
@@ -193,22 +193,20 @@ class Feladat {
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;
-  zundervik::DirectoryLock lock_{zundervik::workFileName("lock")};
+  DirectoryLock lock_{workFileName("lock")};
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
-  zundervik::ResultRows resultRows_;
+  ResultRows resultRows_;
   // The tuning of the join and the result sort, and the memory budget.
-  zundervik::Limits limits_;
-  zundervik::MemoryBudget budget_;
+  Limits limits_;
+  MemoryBudget budget_;
 
   // Driver helpers.
   // Names what the job does now, for the progress line and for a message
   // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
   void enterPhase(std::string name, std::uint64_t totalBytes);
   // Size of a regular file; 0 for anything else.
-  static std::uint64_t sizeOfFile(const std::string& path) {
-    return zundervik::fileSize(path);
-  }
+  static std::uint64_t sizeOfFile(const std::string& path) { return fileSize(path); }
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Why the first line is no join line, and what to write instead.
   std::string whyNotAJoinLine() const;
@@ -237,7 +235,7 @@ class Feladat {
   // The table section being split: its temp file, its name, and its rows
   // whose number of values is not the header's number of columns.
   struct TableSection {
-    zundervik::OutputFile file;
+    OutputFile file;
     std::string name;
     long oddRows = 0;
     long firstOddLine = 0;
@@ -245,7 +243,7 @@ class Feladat {
   // Opens the input and the output of the split; false (after its trace
   // line and message) when either cannot be opened.
   bool openSplitFiles(const std::string& inputFile, const std::string& outputFile,
-                      zundervik::LineReader& input);
+                      LineReader& input);
   // A data row of the section (or, before any header, a warning).
   void addRow(TableSection& section, std::string_view row);
   // Closes the section's temp file and warns about its odd rows.
@@ -289,7 +287,7 @@ class Feladat {
   static std::vector<columnPair> commonColumns(std::string_view left,
                                                std::string_view right);
   // Finds and prints the common columns and the result schema.
-  zundervik::JoinColumns prepareColumns(int a, int b);
+  JoinColumns prepareColumns(int a, int b);
   // Reads the rows of table b (none without a temp file) into *text; false
   // (and *text empty) when they, with their views and index places, are
   // more than the memory budget holds.
@@ -299,21 +297,26 @@ class Feladat {
   const std::vector<std::string_view>& rowsOfRightInput(
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
   // The left input of a join with table a (the result file when a < 0).
-  zundervik::LeftInput leftInputOf(int a) const;
+  LeftInput leftInputOf(int a) const;
   // Merges every left row of table a (the result file when a < 0) with
   // its matches, traced, into the sink.
-  void mergeLeftRows(int a, const zundervik::JoinColumns& columns,
+  void mergeLeftRows(int a, const JoinColumns& columns,
                      const std::vector<std::string_view>& rightRows,
-                     const zundervik::RightIndex& index, zundervik::MergeSink& sink);
+                     const RightIndex& index, MergeSink& sink);
   // The common columns of the pairwise join in progress, as its merges use
   // them: positions into sameColumns, keys, dropped left positions.
-  zundervik::JoinColumns joinColumns() const;
+  JoinColumns joinColumns() const;
 
  public:
-  // Raised inside a job when a signal asks it to stop; caught by run().
-  using Interrupted = zundervik::Interrupted;
   // Throws Interrupted when a handled signal has arrived.
-  static void stopIfInterrupted() { zundervik::stopIfSignalled(); }
+  static void stopIfInterrupted() { stopIfSignalled(); }
 };
+
+}  // namespace zundervik
+
+// The task class and the exit status keep their names where they are used.
+using zundervik::columnPair;
+using zundervik::ExitStatus;
+using zundervik::Feladat;
 
 #endif  // ZUNDERVIK_FELADAT_H_

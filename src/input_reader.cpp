@@ -19,9 +19,7 @@
 #include "report.h"
 #include "trace.h"
 
-using zundervik::JobError;
-using zundervik::LineReader;
-using zundervik::OutputFile;
+namespace zundervik {
 
 namespace {
 
@@ -60,7 +58,7 @@ std::string Feladat::sokSpaceBolEgymarad(std::string text) {
 }
 
 std::string Feladat::fileNameFromTableName(std::string tableName) {
-  return zundervik::tempFileName(tableName);
+  return tempFileName(tableName);
 }
 
 std::string Feladat::tempFileOfTable(const std::string& tableName) {
@@ -70,8 +68,6 @@ std::string Feladat::tempFileOfTable(const std::string& tableName) {
 // ---- Join line ----
 
 void Feladat::analyze_join_line(std::string line) {
-  using zundervik::traceEndLine;
-  using zundervik::traceWrite;
   tableNames.clear();
   tableSchemas.clear();
   tablePositions_.clear();
@@ -99,7 +95,7 @@ void Feladat::analyze_join_line(std::string line) {
     list.remove_prefix(comma + 1);
   }
   traceWrite("Found ");
-  zundervik::traceWriteNumber(static_cast<long long>(tableNames.size()));
+  traceWriteNumber(static_cast<long long>(tableNames.size()));
   traceWrite(" tables.");
   traceEndLine();
 }
@@ -107,8 +103,6 @@ void Feladat::analyze_join_line(std::string line) {
 // ---- Table header ----
 
 void Feladat::get_table_schema(std::string line) {
-  using zundervik::traceEndLine;
-  using zundervik::traceWrite;
   line = sokSpaceBolEgymarad(line);
   const std::string_view header = line;
   const std::size_t open = header.find('(');
@@ -145,10 +139,10 @@ void Feladat::get_table_schema(std::string line) {
     ++columnCount;
     if (blank == std::string_view::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                               ": column '" + zundervik::shownInMessage(columnName) +
-                               "' of table '" + zundervik::shownInMessage(tableName) +
-                               "' has no type; it is stored with an empty type");
+      reportWarning(inputName_ + ":" + std::to_string(inputLine_) + ": column '" +
+                    shownInMessage(columnName) + "' of table '" +
+                    shownInMessage(tableName) +
+                    "' has no type; it is stored with an empty type");
       schema += ',';
       break;
     }
@@ -168,7 +162,7 @@ void Feladat::get_table_schema(std::string line) {
 // ---- Splitter ----
 
 int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile) {
-  inputName_ = zundervik::shownInMessage(inputFile);
+  inputName_ = shownInMessage(inputFile);
   inputLine_ = 0;
   LineReader input;
   if (!openSplitFiles(inputFile, outputFile, input)) return -1;
@@ -210,20 +204,20 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
                              LineReader& input) {
   if (!input.open(inputFile)) {
     const int err = errno;
-    zundervik::traceWrite("Nem sikerult a fajlt megnyitni:");
-    zundervik::traceWrite(inputFile);
-    zundervik::traceEndLine();
-    zundervik::reportError(
+    traceWrite("Nem sikerult a fajlt megnyitni:");
+    traceWrite(inputFile);
+    traceEndLine();
+    reportError(
         inputFile.empty()
             ? "the input file name is empty (name the file to read, such as in.txt)"
-            : zundervik::describeFileError("cannot open input", inputFile, err));
+            : describeFileError("cannot open input", inputFile, err));
     return false;
   }
   input.setDropCarriageReturn(true);
   try {
     openOutput(inputFile, outputFile);
   } catch (const JobError& error) {
-    zundervik::reportError(error.message);
+    reportError(error.message);
     return false;
   }
   return true;
@@ -231,13 +225,13 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
 
 void Feladat::addRow(TableSection& section, std::string_view row) {
   if (!section.file.isOpen()) {
-    zundervik::reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                             ": data row before the first table header; "
-                             "copied to the output only");
+    reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
+                  ": data row before the first table header; "
+                  "copied to the output only");
     return;
   }
   section.file.writeLine(row);
-  if (headerColumnCount_ >= 0 && zundervik::countCommas(row) + 1 != headerColumnCount_ &&
+  if (headerColumnCount_ >= 0 && countCommas(row) + 1 != headerColumnCount_ &&
       section.oddRows++ == 0) {
     section.firstOddLine = inputLine_;
   }
@@ -255,7 +249,7 @@ void Feladat::startSection(TableSection& section, const std::string& header) {
   get_table_schema(header);
   refuseLongTableName(section.name, fileName);
   warnAboutHeader(header, section.name, fileName);
-  workFiles_.createOutput(section.file, fileName, zundervik::FileKind::kTempFile);
+  workFiles_.createOutput(section.file, fileName, FileKind::kTempFile);
   tempFiles.push_back(fileName);
 }
 
@@ -263,7 +257,7 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
                               const std::string& fileName) {
   if (tableNames.empty()) return;  // no join: the first line says it all
   const std::string where = inputName_ + ":" + std::to_string(inputLine_) + ": ";
-  const std::string table = zundervik::quotedInMessage(tableName);
+  const std::string table = quotedInMessage(tableName);
   if (header.front() == '\t') {
     warnCapped(HeaderWarning::kTab,
                where +
@@ -282,16 +276,16 @@ void Feladat::warnAboutHeader(std::string_view header, const std::string& tableN
             (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
                           : ""));
   } else if (header.back() != ')') {
-    zundervik::reportWarning(where + "the header of table " + table +
-                             " does not end with \")\"; its last character was dropped "
-                             "(end the line with \")\")");
+    reportWarning(where + "the header of table " + table +
+                  " does not end with \")\"; its last character was dropped "
+                  "(end the line with \")\")");
   }
   if (headerColumnCount_ < 0) return;
   const auto [first, isNew] = headerLines_.try_emplace(fileName, inputLine_);
   if (!isNew) {
-    zundervik::reportWarning(where + "a second header for table " + table +
-                             " (the first is on line " + std::to_string(first->second) +
-                             "); the rows of the first are dropped");
+    reportWarning(where + "a second header for table " + table +
+                  " (the first is on line " + std::to_string(first->second) +
+                  "); the rows of the first are dropped");
     first->second = inputLine_;
   }
 }
@@ -314,7 +308,7 @@ void Feladat::noteUnjoinedHeader(const std::string& tableName) {
 
 void Feladat::warnCapped(HeaderWarning kind, const std::string& message) {
   if (++headerWarnings_[static_cast<int>(kind)] <= kShownOfAKind) {
-    zundervik::reportWarning(message);
+    reportWarning(message);
   }
 }
 
@@ -324,8 +318,8 @@ void Feladat::summarizeCappedWarnings() const {
   for (int kind = 0; kind < 2; ++kind) {
     const long more = headerWarnings_[kind] - kShownOfAKind;
     if (more <= 0) continue;
-    zundervik::reportWarning(inputName_ + ": " + std::to_string(more) + " more " +
-                             kWhat[kind] + ", not shown one by one");
+    reportWarning(inputName_ + ": " + std::to_string(more) + " more " + kWhat[kind] +
+                  ", not shown one by one");
   }
 }
 
@@ -333,19 +327,19 @@ void Feladat::warnAboutJoinLine() const {
   if (tableNames.empty()) return;
   const std::string where = inputName_ + ":1: ";
   if (joinLine.empty() || joinLine.back() != ')') {
-    zundervik::reportWarning(
+    reportWarning(
         where +
         "the join line does not end with \")\"; its last character was dropped, so " +
-        "its last table is '" + zundervik::shownInMessage(tableNames.back()) +
+        "its last table is '" + shownInMessage(tableNames.back()) +
         "' (end the line with \")\")");
   }
   if (tableNames.size() == 1 && tableNames.front().empty()) {
-    zundervik::reportWarning(where + "the join line names no table; write join(A, B)");
+    reportWarning(where + "the join line names no table; write join(A, B)");
   } else if (std::any_of(tableNames.begin(), tableNames.end(),
                          [](const std::string& name) { return name.empty(); })) {
-    zundervik::reportWarning(where +
-                             "the join line has an empty table name (two commas, or one "
-                             "at an end); it is joined as a table without rows");
+    reportWarning(where +
+                  "the join line has an empty table name (two commas, or one "
+                  "at an end); it is joined as a table without rows");
   }
 }
 
@@ -354,11 +348,11 @@ void Feladat::refuseLongTableName(const std::string& tableName,
   // The longest file name of most file systems.
   constexpr std::size_t kLongestFileName = 255;
   if (fileName.size() <= kLongestFileName) return;
-  const std::size_t room = kLongestFileName - zundervik::tempFileName("").size();
+  const std::size_t room = kLongestFileName - tempFileName("").size();
   std::string message = inputName_ + ":" + std::to_string(inputLine_) +
                         ": table name longer than " + std::to_string(room) +
                         " bytes (its temp file name would be too long): '" +
-                        zundervik::shownInMessage(tableName) + "'";
+                        shownInMessage(tableName) + "'";
   if (tableNames.empty()) {
     message += "; line 1 is not a join line either: is this a file of tables?";
   } else {
@@ -369,17 +363,17 @@ void Feladat::refuseLongTableName(const std::string& tableName,
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {
   const std::string target = output_.finalPath();
-  if (zundervik::sameExistingFile(inputFile, target)) {
-    throw JobError{"input " + zundervik::shownInMessage(inputFile) + " and output " +
-                   zundervik::shownInMessage(outputFile) +
+  if (sameExistingFile(inputFile, target)) {
+    throw JobError{"input " + shownInMessage(inputFile) + " and output " +
+                   shownInMessage(outputFile) +
                    " are the same file; nothing was written"};
   }
   // The trace would write over the copy and the result section.
   struct stat out, file;
-  if (zundervik::fileSystem().fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-      zundervik::fileSystem().stat(target.c_str(), &file) == 0 &&
-      file.st_dev == out.st_dev && file.st_ino == out.st_ino) {
-    throw JobError{"output " + zundervik::shownInMessage(outputFile) +
+  if (fileSystem().fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+      fileSystem().stat(target.c_str(), &file) == 0 && file.st_dev == out.st_dev &&
+      file.st_ino == out.st_ino) {
+    throw JobError{"output " + shownInMessage(outputFile) +
                    " is the file standard output goes to; nothing was written"};
   }
   output_.open();
@@ -388,10 +382,12 @@ void Feladat::openOutput(const std::string& inputFile, const std::string& output
 void Feladat::warnAboutRowWidths(const std::string& table, long rows,
                                  long firstLine) const {
   if (rows == 0) return;
-  zundervik::reportWarning(inputName_ + ":" + std::to_string(firstLine) + ": " +
-                           std::to_string(rows) + (rows == 1 ? " row" : " rows") +
-                           " of table '" + zundervik::shownInMessage(table) +
-                           "' (the first here) " + (rows == 1 ? "does" : "do") +
-                           " not have " + std::to_string(headerColumnCount_) +
-                           " values, one per column; joined as they stand");
+  reportWarning(inputName_ + ":" + std::to_string(firstLine) + ": " +
+                std::to_string(rows) + (rows == 1 ? " row" : " rows") + " of table '" +
+                shownInMessage(table) + "' (the first here) " +
+                (rows == 1 ? "does" : "do") + " not have " +
+                std::to_string(headerColumnCount_) +
+                " values, one per column; joined as they stand");
 }
+
+}  // namespace zundervik

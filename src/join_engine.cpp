@@ -23,19 +23,7 @@
 #include "spill_join.h"
 #include "trace.h"
 
-using zundervik::countCommas;
-using zundervik::fieldAt;
-using zundervik::findComma;
-using zundervik::JobError;
-using zundervik::kNoField;
-using zundervik::LeftBatch;
-using zundervik::LineReader;
-using zundervik::MergeSink;
-using zundervik::OutputFile;
-using zundervik::RightIndex;
-using zundervik::terminatedLines;
-using zundervik::traceEndLine;
-using zundervik::traceWrite;
+namespace zundervik {
 
 // ---- Comma record fields ----
 
@@ -50,7 +38,7 @@ std::string Feladat::getColumnName(std::string text, int index) {
 }
 
 std::string Feladat::removeColumnValue(std::string text, int index) {
-  zundervik::emptyFieldTraced(text, index);
+  emptyFieldTraced(text, index);
   return text;
 }
 
@@ -60,8 +48,8 @@ namespace {
 
 // "type 'int'" or "no type", of a column entry.
 std::string typeInMessage(std::string_view entry) {
-  const std::string_view type = zundervik::columnTypeOf(entry);
-  return type.empty() ? "no type" : "type " + zundervik::quotedInMessage(type);
+  const std::string_view type = columnTypeOf(entry);
+  return type.empty() ? "no type" : "type " + quotedInMessage(type);
 }
 
 }  // namespace
@@ -70,13 +58,13 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
                                                std::string_view right) {
   // Each schema is split once and the right one's entries are looked up by
   // text: time in proportion to the schemas' length and the pairs found.
-  const std::vector<std::string_view> rightColumns = zundervik::schemaEntries(right);
+  const std::vector<std::string_view> rightColumns = schemaEntries(right);
   std::unordered_map<std::string_view, std::vector<std::int32_t>> rightPositions;
   for (std::size_t j = 0; j < rightColumns.size(); ++j) {
     rightPositions[rightColumns[j]].push_back(static_cast<std::int32_t>(j));
   }
   std::vector<columnPair> pairs;
-  const std::vector<std::string_view> leftColumns = zundervik::schemaEntries(left);
+  const std::vector<std::string_view> leftColumns = schemaEntries(left);
   for (std::size_t i = 0; i < leftColumns.size(); ++i) {
     const auto found = rightPositions.find(leftColumns[i]);
     if (found == rightPositions.end()) continue;
@@ -95,9 +83,9 @@ void Feladat::saveSameColumns(int a, int b) {
   traceWrite("samecols:");
   traceEndLine();
   for (const columnPair& pair : sameColumns) {
-    zundervik::traceWriteNumber(pair.leftIndex);
+    traceWriteNumber(pair.leftIndex);
     traceWrite(":");
-    zundervik::traceWriteNumber(pair.rightIndex);
+    traceWriteNumber(pair.rightIndex);
     traceEndLine();
   }
   leftColumnCount_ = leftCount;
@@ -107,8 +95,7 @@ void Feladat::saveSameColumns(int a, int b) {
 
 void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
                                       std::string_view right) const {
-  const std::vector<zundervik::TypeMismatch> mismatches =
-      zundervik::typeMismatches(left, right);
+  const std::vector<TypeMismatch> mismatches = typeMismatches(left, right);
   if (mismatches.empty()) return;
   const auto header = headerLines_.find(tempFileOfTable(tableNames[b]));
   std::string message = inputName_;
@@ -117,27 +104,27 @@ void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
     message += std::to_string(header->second);
   }
   message += ": ";
-  const std::string rightTable = zundervik::quotedInMessage(tableNames[b]);
+  const std::string rightTable = quotedInMessage(tableNames[b]);
   for (std::size_t i = 0; i < mismatches.size(); ++i) {
     const auto& [leftEntry, rightEntry] = mismatches[i];
     if (i > 0) message += "; ";
     message += "column ";
-    message += zundervik::quotedInMessage(zundervik::columnNameOf(leftEntry)) + " has " +
+    message += quotedInMessage(columnNameOf(leftEntry)) + " has " +
                typeInMessage(leftEntry) + " in table " +
-               zundervik::quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
+               quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
                typeInMessage(rightEntry) + " in table " + rightTable;
   }
   message += mismatches.size() == 1 ? "; the join does not use it"
                                     : "; the join does not use them";
   message +=
       " (columns are common only when name and type are equal: give both the same type)";
-  zundervik::reportWarning(message);
+  reportWarning(message);
 }
 
 std::string Feladat::leftTableOf(int a, int b, std::string_view entry) const {
   if (a >= 0) return tableNames[a];
   for (int i = 0; i < b; ++i) {
-    for (std::string_view column : zundervik::schemaEntries(tableSchemas[i])) {
+    for (std::string_view column : schemaEntries(tableSchemas[i])) {
       if (column == entry) return tableNames[i];
     }
   }
@@ -155,12 +142,12 @@ bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) 
 
 std::string Feladat::trim_same_columns(std::string left, std::string right) {
   std::string merged, scratch;
-  zundervik::mergeRecords(joinColumns(), left, right, merged, scratch);
+  mergeRecords(joinColumns(), left, right, merged, scratch);
   return merged;
 }
 
-zundervik::JoinColumns Feladat::joinColumns() const {
-  zundervik::JoinColumns columns;
+JoinColumns Feladat::joinColumns() const {
+  JoinColumns columns;
   columns.pairs = sameColumns;
   for (const columnPair& pair : sameColumns) {
     columns.leftKeys.push_back(pair.leftIndex);
@@ -184,8 +171,8 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  workFiles_.createOutput(res, kResFile, zundervik::FileKind::kWorkFile);
-  const zundervik::JoinColumns columns = prepareColumns(a, b);
+  workFiles_.createOutput(res, kResFile, FileKind::kWorkFile);
+  const JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
   // places counted, is joined a partition (or block) at a time; their lines
@@ -193,7 +180,7 @@ void Feladat::join(int a, int b) {
   std::string rightText;
   if (!readRightInput(b, &rightText)) {
     MergeSink sink(res, nullptr, limits_.matchesToShareHead);
-    zundervik::SpillJoin(workFiles_, budget_, limits_, columns, phase_)
+    SpillJoin(workFiles_, budget_, limits_, columns, phase_)
         .run(leftInputOf(a), tempFileOfTable(tableNames[b]), sink);
     res.close();
     workFiles_.remove(kResultFile);
@@ -211,10 +198,10 @@ void Feladat::join(int a, int b) {
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
   const RightIndex index(rightRows, columns.rightKeys);
   const std::size_t sharingBytes =
-      lastJoin ? budget_.leftBeside(
-                     zundervik::MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
-                     sizeOfFile(leftInputOf(a).path))
-               : 0;
+      lastJoin
+          ? budget_.leftBeside(MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
+                               sizeOfFile(leftInputOf(a).path))
+          : 0;
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead,
                  sharingBytes);
@@ -226,7 +213,7 @@ void Feladat::join(int a, int b) {
   workFiles_.rename(kResFile, kResultFile);
 }
 
-zundervik::JoinColumns Feladat::prepareColumns(int a, int b) {
+JoinColumns Feladat::prepareColumns(int a, int b) {
   std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   saveSameColumns(a, b);
   if (!leftSchema.empty()) leftSchema.pop_back();
@@ -242,10 +229,9 @@ bool Feladat::readRightInput(int b, std::string* text) {
   if (!hasTempFile(tableNames[b])) return true;
   if (budget_.exceeds(sizeOfFile(file))) return false;
   LineReader right;
-  if (!zundervik::openIfPresent(right, file)) return true;
+  if (!openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);
-  if (!budget_.exceeds(zundervik::MemoryBudget::ofIndexedRows(text->size(), rows)))
-    return true;
+  if (!budget_.exceeds(MemoryBudget::ofIndexedRows(text->size(), rows))) return true;
   *text = std::string();
   return false;
 }
@@ -256,25 +242,25 @@ const std::vector<std::string_view>& Feladat::rowsOfRightInput(
     *rows = terminatedLines(*text);
     return *rows;
   }
-  resultRows_ = zundervik::ResultRows();
+  resultRows_ = ResultRows();
   resultRows_.takeTails(std::move(*text));
   return resultRows_.tails();
 }
 
-zundervik::LeftInput Feladat::leftInputOf(int a) const {
+LeftInput Feladat::leftInputOf(int a) const {
   if (a < 0) return {kResultFile, false};
   // A table without a temp file is a table without rows.
   if (!hasTempFile(tableNames[a])) return {};
   return {tempFileOfTable(tableNames[a]), false};
 }
 
-void Feladat::mergeLeftRows(int a, const zundervik::JoinColumns& columns,
+void Feladat::mergeLeftRows(int a, const JoinColumns& columns,
                             const std::vector<std::string_view>& rightRows,
                             const RightIndex& index, MergeSink& sink) {
-  const zundervik::LeftInput input = leftInputOf(a);
+  const LeftInput input = leftInputOf(a);
   LineReader left;
-  if (!zundervik::openLeftInput(input, left)) return;
-  zundervik::forEachMatchedLeftRow(
+  if (!openLeftInput(input, left)) return;
+  forEachMatchedLeftRow(
       left, input.numbered, columns.leftKeys, limits_.batchRows, index,
       [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
         sink.startLeftRow(batch.row(i), columns, &matches, &index);
@@ -285,3 +271,5 @@ void Feladat::mergeLeftRows(int a, const zundervik::JoinColumns& columns,
         }
       });
 }
+
+}  // namespace zundervik
