@@ -16,40 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::FaultFileSystem;
-using zundervik::testing::FileSystemInUse;
+using zundervik::testing::JobRun;
 using zundervik::testing::MemorySetting;
-using zundervik::testing::readFile;
-using zundervik::testing::runInOutCommandLine;
+using zundervik::testing::runJobInProcess;
 using zundervik::testing::ScratchDir;
-using zundervik::testing::TraceCapture;
-using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
 struct CommandRun {
-  int status;
-  std::string trace;
+  JobRun job;
   std::string standardError;
-  std::vector<std::string> files;
 };
 
-CommandRun runWithBudget(const char* setting, const char* spillDirectory = nullptr) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
-  writeFile("in.txt", "join(A, B)\nA(x int)\n2\n1\nB(x int)\n1\n2\n");
+// The job of a small input under the settings given.
+CommandRun runWithSettings(const char* memory, const char* spillDirectory = nullptr) {
   FaultFileSystem files;  // no faults: it keeps standard error
   CommandRun run;
-  {
-    MemorySetting budget(setting);
-    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillDirectory);
-    TraceCapture trace;
-    FileSystemInUse keepErrors(&files);
-    run.status = runInOutCommandLine();
-    run.trace = trace.take();
-  }
+  run.job = runJobInProcess({.input = "join(A, B)\nA(x int)\n2\n1\nB(x int)\n1\n2\n",
+                             .memory = memory,
+                             .spillDirectory = spillDirectory,
+                             .files = &files});
   run.standardError = files.standardError();
-  run.files = dir.listing();
   return run;
 }
 
@@ -76,26 +63,26 @@ TEST(CommandLine, MemorySettingsRefused) {
   };
   for (const auto& [setting, why] : kCases) {
     SCOPED_TRACE(setting);
-    const CommandRun run = runWithBudget(setting);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.trace, "");
+    const CommandRun run = runWithSettings(setting);
+    EXPECT_EQ(run.job.status, 1);
+    EXPECT_EQ(run.job.trace, "");
     EXPECT_EQ(run.standardError,
               "zundervik: error: ZUNDERVIK_MEMORY=" + std::string(setting) + why);
-    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
+    EXPECT_EQ(run.job.files, std::vector<std::string>{"in.txt"});
   }
 }
 
 // Any positive setting gives the same job, down to one byte.
 TEST(CommandLine, EveryBudgetGivesTheSameJob) {
-  const CommandRun reference = runWithBudget("");
-  ASSERT_EQ(reference.status, 0);
+  const CommandRun reference = runWithSettings("");
+  ASSERT_EQ(reference.job.status, 0);
   for (const char* setting : {"1", "7", "1K", "64M", "1G", " 64m ", "5MiB", "25%"}) {
     SCOPED_TRACE(setting);
-    const CommandRun run = runWithBudget(setting);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.trace, reference.trace);
+    const CommandRun run = runWithSettings(setting);
+    EXPECT_EQ(run.job.status, 0);
+    EXPECT_EQ(run.job.trace, reference.job.trace);
     EXPECT_EQ(run.standardError, "");
-    EXPECT_EQ(run.files, (std::vector<std::string>{"in.txt", "out.txt"}));
+    EXPECT_EQ(run.job.files, (std::vector<std::string>{"in.txt", "out.txt"}));
   }
 }
 
@@ -125,15 +112,15 @@ TEST(CommandLine, SpillDirectoriesRefused) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    const CommandRun run = runWithBudget(nullptr, c.setting.c_str());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.trace, "");
+    const CommandRun run = runWithSettings(nullptr, c.setting.c_str());
+    EXPECT_EQ(run.job.status, 1);
+    EXPECT_EQ(run.job.trace, "");
     EXPECT_EQ(run.standardError, "zundervik: error: ZUNDERVIK_TMPDIR=" + c.setting +
                                      ": " + c.why + nothingDone);
-    EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
+    EXPECT_EQ(run.job.files, std::vector<std::string>{"in.txt"});
   }
-  const CommandRun blank = runWithBudget("1", " ");
-  EXPECT_EQ(blank.status, 0);
+  const CommandRun blank = runWithSettings("1", " ");
+  EXPECT_EQ(blank.job.status, 0);
   EXPECT_EQ(blank.standardError, "");
 }
 

@@ -32,9 +32,9 @@ using zundervik::testing::FileSystemInUse;
 using zundervik::testing::ScratchDir;
 using zundervik::testing::WorkingDirectory;
 
-TEST(DirectoryLock, HeldWhileTakenAndItsFileRemovedAfter) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+using DirectoryLockTest = zundervik::testing::InScratchDirectory;
+
+TEST_F(DirectoryLockTest, HeldWhileTakenAndItsFileRemovedAfter) {
   {
     DirectoryLock lock(kLockFileName);
     lock.acquire(nullptr);
@@ -46,9 +46,7 @@ TEST(DirectoryLock, HeldWhileTakenAndItsFileRemovedAfter) {
 
 // A second job waits until the first lets go, then holds the lock on a
 // lock file of its own: the first one's was removed.
-TEST(DirectoryLock, SecondJobWaitsForTheFirst) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(DirectoryLockTest, SecondJobWaitsForTheFirst) {
   DirectoryLock first(kLockFileName);
   first.acquire(nullptr);
   std::atomic<bool> waiting{false}, second_held{false};
@@ -74,9 +72,7 @@ TEST(DirectoryLock, SecondJobWaitsForTheFirst) {
 
 // Jobs that come and go at once: never two hold the lock, and none fails
 // to take it when the lock file is removed and made again under it.
-TEST(DirectoryLock, ManyJobsAtOnceTakeTurns) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(DirectoryLockTest, ManyJobsAtOnceTakeTurns) {
   std::atomic<int> holders{0}, most{0}, failures{0};
   std::vector<std::thread> jobs;
   for (int t = 0; t < 4; ++t) {
@@ -105,7 +101,7 @@ TEST(DirectoryLock, ManyJobsAtOnceTakeTurns) {
 // there, so the lock is not needed. A lock file that is there but cannot be
 // opened, or a file system without locks: no lock can be had, and the job
 // must not run unlocked.
-TEST(DirectoryLock, WithoutALock) {
+TEST_F(DirectoryLockTest, WithoutALock) {
   struct Case {
     const char* what;
     bool lockFileThere;

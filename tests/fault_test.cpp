@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "fault_file_system.h"
-#include "interrupt.h"
-#include "job_limits.h"
 #include "test_support.h"
 #include "trace.h"
 
@@ -23,12 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
-using zundervik::testing::MemorySetting;
+using zundervik::testing::JobRun;
 using zundervik::testing::readFile;
 using zundervik::testing::runInOutCommandLine;
+using zundervik::testing::runJobInProcess;
 using zundervik::testing::ScratchDir;
-using zundervik::testing::SmallestPiece;
-using zundervik::testing::TraceCapture;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
@@ -137,31 +134,28 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
   };
   for (const FaultCase& c : kCases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    WorkingDirectory here(dir.path());
-    writeFile("in.txt", kInput);
-    if (c.earlier != Earlier::kNone) writeFile("out.txt", kEarlier);
-    if (c.earlier == Earlier::kHardLinked) fs::create_hard_link("out.txt", "second.txt");
     FaultFileSystem files;
     c.fault(files);
-    int status;
-    {
-      MemorySetting budget(c.memory);
-      SmallestPiece pieces(c.memory != nullptr ? 0 : zundervik::kSmallestPiece);
-      TraceCapture trace;
-      FileSystemInUse faulty(&files);
-      status = runInOutCommandLine();
-    }
-    zundervik::pendingSignal = 0;  // the signal of a case was for its job alone
-    EXPECT_EQ(status, c.status);
+    const JobRun run = runJobInProcess({.input = kInput,
+                                        .memory = c.memory,
+                                        .smallPieces = c.memory != nullptr,
+                                        .files = &files,
+                                        .prepare = [&c] {
+                                          if (c.earlier != Earlier::kNone)
+                                            writeFile("out.txt", kEarlier);
+                                          if (c.earlier == Earlier::kHardLinked) {
+                                            fs::create_hard_link("out.txt", "second.txt");
+                                          }
+                                        }});
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(files.standardError(), c.standardError);
     std::vector<std::string> expectedFiles{"in.txt"};
     if (!c.output.empty()) expectedFiles.push_back("out.txt");
     if (c.earlier == Earlier::kHardLinked) expectedFiles.push_back("second.txt");
     std::sort(expectedFiles.begin(), expectedFiles.end());
-    EXPECT_EQ(dir.listing(), expectedFiles);
+    EXPECT_EQ(run.files, expectedFiles);
     if (!c.output.empty()) {
-      EXPECT_EQ(readFile("out.txt"), c.output);
+      EXPECT_EQ(run.output, c.output);
     }
   }
 }

@@ -11,12 +11,8 @@
 namespace {
 
 using zundervik::testing::FaultFileSystem;
-using zundervik::testing::FileSystemInUse;
-using zundervik::testing::runInOutCommandLine;
-using zundervik::testing::ScratchDir;
-using zundervik::testing::TraceCapture;
-using zundervik::testing::WorkingDirectory;
-using zundervik::testing::writeFile;
+using zundervik::testing::JobRun;
+using zundervik::testing::runJobInProcess;
 
 struct MessageCase {
   const char* what;
@@ -144,18 +140,12 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
   };
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    WorkingDirectory here(dir.path());
-    writeFile("in.txt", c.input);
     FaultFileSystem files;  // no faults: it keeps standard error
-    int status;
-    {
-      TraceCapture trace;
-      FileSystemInUse keepErrors(&files);
-      status = runInOutCommandLine();
-    }
-    EXPECT_EQ(status, c.status);
+    const JobRun run = runJobInProcess({.input = c.input, .files = &files});
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(files.standardError(), c.standardError);
+    // Messages go to standard error only: the trace holds none of them.
+    EXPECT_EQ(run.trace.find("zundervik:"), std::string::npos) << run.trace;
   }
 }
 

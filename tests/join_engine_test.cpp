@@ -18,7 +18,7 @@ struct FieldCase {
   const char* value;
 };
 
-TEST(CommaFields, GetColumnValue) {
+TEST(FieldOperations, GetColumnValue) {
   static const FieldCase kCases[] = {
       {"1,2,3", 0, "1"},
       {"1,2,3", 2, "3"},
@@ -51,7 +51,7 @@ TEST(CommaFields, GetColumnValue) {
 
 // Texts of random length over bytes near ',' (and ',' with its high bit
 // set), against a plain split at commas.
-TEST(CommaFields, GetColumnValueMatchesPlainSplit) {
+TEST(FieldOperations, GetColumnValueMatchesPlainSplit) {
   const char kBytes[] = {',', ',', 'a', '+', '-', '\xac', '\x2c' ^ 0x01};
   std::mt19937 random(7);
   for (int round = 0; round < 3000; ++round) {
@@ -73,7 +73,7 @@ TEST(CommaFields, GetColumnValueMatchesPlainSplit) {
   }
 }
 
-TEST(CommaFields, GetNumberOfColumns) {
+TEST(FieldOperations, GetNumberOfColumns) {
   EXPECT_EQ(Feladat::getNumberOfColumns("A int,B char,"), 2);
   EXPECT_EQ(Feladat::getNumberOfColumns(""), 0);
   EXPECT_EQ(Feladat::getNumberOfColumns("1,2,3"), 2);
@@ -86,7 +86,7 @@ struct RemoveCase {
   const char* result;
 };
 
-TEST(CommaFields, RemoveColumnValueAndItsTraceLine) {
+TEST(FieldOperations, RemoveColumnValueAndItsTraceLine) {
   static const RemoveCase kCases[] = {
       {"1,2,3", 0, ",2,3"},
       {"1,2,3", 1, "1,,3"},

@@ -23,16 +23,11 @@
 namespace {
 
 using zundervik::FileSystem;
-using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
-using zundervik::testing::jobFilesLeft;
-using zundervik::testing::MemorySetting;
-using zundervik::testing::readFile;
-using zundervik::testing::runInOutCommandLine;
+using zundervik::testing::JobRun;
+using zundervik::testing::runJobInProcess;
 using zundervik::testing::ScratchDir;
-using zundervik::testing::TraceCapture;
-using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
 // The system's file system, noting the names of the files a job creates.
@@ -61,34 +56,6 @@ class CreatedFiles : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
 };
-
-struct Job {
-  int status = -1;
-  std::string trace, output;
-  std::vector<std::string> left;  // job files left in the directory
-};
-
-// Runs the job at the budget `memory`; runs, blocks and partitions are as
-// small as the budget when `smallPieces` (the routes of large inputs, taken
-// by small ones).
-Job runWithBudget(const std::string& input, const char* memory, FileSystem* files,
-                  bool smallPieces = true) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
-  writeFile("in.txt", input);
-  FileSystemInUse use(files);
-  Job job;
-  {
-    MemorySetting budget(memory);
-    zundervik::testing::SmallestPiece pieces(smallPieces ? 0 : zundervik::kSmallestPiece);
-    TraceCapture trace;
-    job.status = runInOutCommandLine();
-    job.trace = trace.take();
-  }
-  job.output = readFile("out.txt");
-  job.left = jobFilesLeft(dir.path());
-  return job;
-}
 
 std::string rows(int count, const std::function<std::string(int)>& row) {
   std::string text;
@@ -198,8 +165,14 @@ TEST(JoinPastBudget, GivesTheBytesOfTheJoinInMemory) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     CreatedFiles inMemoryFiles, spilledFiles;
-    const Job inMemory = runWithBudget(c.input, nullptr, &inMemoryFiles);
-    const Job spilled = runWithBudget(c.input, c.memory, &spilledFiles);
+    const JobRun inMemory = runJobInProcess({.input = c.input,
+                                             .memory = nullptr,
+                                             .smallPieces = true,
+                                             .files = &inMemoryFiles});
+    const JobRun spilled = runJobInProcess({.input = c.input,
+                                            .memory = c.memory,
+                                            .smallPieces = true,
+                                            .files = &spilledFiles});
     ASSERT_EQ(inMemory.status, 0);
     EXPECT_EQ(inMemoryFiles.count("spill"), 0);
     EXPECT_EQ(spilled.status, 0);
@@ -232,8 +205,10 @@ TEST(JoinPastBudget, FewWorkFilesAtOneByte) {
       rows(300, [](int i) { return std::to_string(i % 10) + "," + std::to_string(i); });
   for (const std::string& input : {cross, tenKeys}) {
     zundervik::testing::CrowdWatch atDefault, atOneByte;
-    const Job reference = runWithBudget(input, nullptr, &atDefault, false);
-    const Job job = runWithBudget(input, "1", &atOneByte, false);
+    const JobRun reference =
+        runJobInProcess({.input = input, .memory = nullptr, .files = &atDefault});
+    const JobRun job =
+        runJobInProcess({.input = input, .memory = "1", .files = &atOneByte});
     ASSERT_EQ(reference.status, 0);
     EXPECT_EQ(job.status, 0);
     EXPECT_TRUE(job.trace == reference.trace);
@@ -260,12 +235,14 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
   writeFile(spillPlace.path() / "zundervik-other" / "tmp_tovrenk_(run 1)",
             "another job\n");
   CreatedFiles inMemoryFiles, spilledFiles;
-  const Job inMemory = runWithBudget(input, nullptr, &inMemoryFiles);
-  Job spilled;
-  {
-    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillPlace.path().c_str());
-    spilled = runWithBudget(input, skewed.memory, &spilledFiles);
-  }
+  const JobRun inMemory = runJobInProcess(
+      {.input = input, .memory = nullptr, .smallPieces = true, .files = &inMemoryFiles});
+  JobRun spilled;
+  spilled = runJobInProcess({.input = input,
+                             .memory = skewed.memory,
+                             .spillDirectory = spillPlace.path().c_str(),
+                             .smallPieces = true,
+                             .files = &spilledFiles});
   ASSERT_EQ(inMemory.status, 0);
   EXPECT_EQ(spilled.status, 0);
   EXPECT_EQ(spilled.trace, inMemory.trace);
@@ -289,11 +266,12 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
   // No directory can be made there: the job stops and leaves nothing.
   FaultFileSystem noRoom;
   noRoom.failMakeUniqueDirectory(ENOSPC);
-  Job stopped;
-  {
-    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", spillPlace.path().c_str());
-    stopped = runWithBudget(input, skewed.memory, &noRoom);
-  }
+  JobRun stopped;
+  stopped = runJobInProcess({.input = input,
+                             .memory = skewed.memory,
+                             .spillDirectory = spillPlace.path().c_str(),
+                             .smallPieces = true,
+                             .files = &noRoom});
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(noRoom.standardError(),
             "zundervik: error: cannot make a directory for work files in " +
@@ -319,7 +297,8 @@ std::vector<std::pair<std::string, std::uint64_t>> phasesOf(const Case& c) {
   phasesSeen.clear();
   zundervik::setPhaseObserver(notePhase);
   CreatedFiles files;
-  const Job job = runWithBudget(c.input, c.memory, &files);
+  const JobRun job = runJobInProcess(
+      {.input = c.input, .memory = c.memory, .smallPieces = true, .files = &files});
   zundervik::setPhaseObserver(nullptr);
   EXPECT_EQ(job.status, 0);
   return phasesSeen;

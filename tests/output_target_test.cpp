@@ -15,10 +15,11 @@ namespace fs = std::filesystem;
 using zundervik::OutputTarget;
 using zundervik::testing::readFile;
 using zundervik::testing::ScratchDir;
-using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
-TEST(OutputTarget, StickyDirectoryLetsOwnersAloneReplace) {
+using OutputTargetTest = zundervik::testing::InScratchDirectory;
+
+TEST_F(OutputTargetTest, StickyDirectoryLetsOwnersAloneReplace) {
   struct Case {
     mode_t directoryMode;
     uid_t directoryOwner, fileOwner, user;
@@ -41,9 +42,7 @@ TEST(OutputTarget, StickyDirectoryLetsOwnersAloneReplace) {
   }
 }
 
-TEST(OutputTarget, ResolveFollowsLinksToTheFileToReplace) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(OutputTargetTest, ResolveFollowsLinksToTheFileToReplace) {
   fs::create_directories("a/b");
   fs::create_symlink("b/real.txt", "a/link.txt");
   fs::create_symlink("a/link.txt", "top.txt");
@@ -67,9 +66,7 @@ TEST(OutputTarget, ResolveFollowsLinksToTheFileToReplace) {
   }
 }
 
-TEST(OutputTarget, CommitReplacesAndKeepsThePermissionBits) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(OutputTargetTest, CommitReplacesAndKeepsThePermissionBits) {
   writeFile("out.txt", "old\n");
   fs::permissions("out.txt", fs::perms(0604));
   {
@@ -86,9 +83,7 @@ TEST(OutputTarget, CommitReplacesAndKeepsThePermissionBits) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"out.txt"});
 }
 
-TEST(OutputTarget, AbandonLeavesTheEarlierOutput) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(OutputTargetTest, AbandonLeavesTheEarlierOutput) {
   writeFile("out.txt", "old\n");
   {
     OutputTarget target;
@@ -103,9 +98,7 @@ TEST(OutputTarget, AbandonLeavesTheEarlierOutput) {
 
 // With a second hard link, the output is written in place (replacing it
 // would split the two names); abandoned, it keeps the marked part.
-TEST(OutputTarget, HardLinkedOutputIsWrittenInPlace) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(OutputTargetTest, HardLinkedOutputIsWrittenInPlace) {
   writeFile("out.txt", "old\n");
   fs::create_hard_link("out.txt", "other.txt");
   {
@@ -121,9 +114,7 @@ TEST(OutputTarget, HardLinkedOutputIsWrittenInPlace) {
   EXPECT_EQ(fs::hard_link_count("out.txt"), 2u);
 }
 
-TEST(OutputTarget, SymbolicLinkStaysALink) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(OutputTargetTest, SymbolicLinkStaysALink) {
   fs::create_directory("kept");
   writeFile("kept/real.txt", "old\n");
   fs::create_symlink("kept/real.txt", "out.txt");

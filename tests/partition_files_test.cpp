@@ -22,7 +22,6 @@ using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::readFile;
 using zundervik::testing::ScratchDir;
-using zundervik::testing::WorkingDirectory;
 
 std::vector<std::string> numberedKeys(int count) {
   std::vector<std::string> keys;
@@ -68,16 +67,15 @@ TEST(PartitionOf, TheNextLevelSplitsAPartition) {
   EXPECT_EQ(nextLevel.size(), kCount);
 }
 
-struct PartitionDir {
-  ScratchDir dir;
-  WorkingDirectory here{dir.path()};
+// In a scratch directory, with the job's work files.
+class PartitionFilesTest : public zundervik::testing::InScratchDirectory {
+ protected:
+  PartitionFilesTest() { files.protect("in.txt", ".", "out.txt"); }
   WorkFiles files;
-  PartitionDir() { files.protect("in.txt", ".", "out.txt"); }
 };
 
-TEST(PartitionFiles, KeepsEachPartitionsLinesInOrderAndCountsThem) {
-  PartitionDir at;
-  PartitionFiles parts(at.files,
+TEST_F(PartitionFilesTest, KeepsEachPartitionsLinesInOrderAndCountsThem) {
+  PartitionFiles parts(files,
                        {"tmp_tovrenk_(p 0)", "tmp_tovrenk_(p 1)", "tmp_tovrenk_(p 2)"});
   parts.add(2, "7 ", "a,b");
   parts.add(0, "", "");
@@ -95,15 +93,14 @@ TEST(PartitionFiles, KeepsEachPartitionsLinesInOrderAndCountsThem) {
   EXPECT_EQ(parts.lines(2), 2u);
   EXPECT_EQ(parts.bytes(2), 8u);
   for (std::size_t p = 0; p < parts.count(); ++p) parts.remove(p);
-  EXPECT_TRUE(at.dir.listing().empty());
+  EXPECT_TRUE(dir.listing().empty());
 }
 
-TEST(PartitionFiles, AFailedWriteIsAJobError) {
-  PartitionDir at;
+TEST_F(PartitionFilesTest, AFailedWriteIsAJobError) {
   FaultFileSystem faults;
   faults.failWrite("tmp_tovrenk_(p 1)", 0, ENOSPC);
   FileSystemInUse use(&faults);
-  PartitionFiles parts(at.files, {"tmp_tovrenk_(p 0)", "tmp_tovrenk_(p 1)"});
+  PartitionFiles parts(files, {"tmp_tovrenk_(p 0)", "tmp_tovrenk_(p 1)"});
   parts.add(0, "", "x");
   parts.add(1, "", "y");
   try {

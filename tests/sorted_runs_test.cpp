@@ -65,7 +65,9 @@ std::vector<std::string> sortedDistinct(const std::vector<std::string>& rows) {
   return {set.begin(), set.end()};
 }
 
-TEST(SortedRuns, Cases) {
+using SortedRunsTest = zundervik::testing::InScratchDirectory;
+
+TEST_F(SortedRunsTest, Cases) {
   struct Case {
     const char* what;
     std::vector<std::string> rows;
@@ -98,7 +100,7 @@ TEST(SortedRuns, Cases) {
 
 // A thousand runs of a row each: they are merged as they come, so that
 // few stand on disk at any moment, not all thousand before the first merge.
-TEST(SortedRuns, FewRunsOnDiskAtAnyMoment) {
+TEST_F(SortedRunsTest, FewRunsOnDiskAtAnyMoment) {
   std::string text;
   std::vector<std::string> rows;
   for (int i = 0; i < 1000; ++i) {
@@ -113,9 +115,7 @@ TEST(SortedRuns, FewRunsOnDiskAtAnyMoment) {
 }
 
 // However small the budget, a run holds at least the smallest piece.
-TEST(SortedRuns, SmallestPieceHoldsManyRows) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(SortedRunsTest, SmallestPieceHoldsManyRows) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
   writeFile("rows", text);
@@ -132,7 +132,7 @@ TEST(SortedRuns, SmallestPieceHoldsManyRows) {
   EXPECT_EQ(runs.cursors().size(), 1u);
 }
 
-TEST(SortedRuns, RandomRowsAtSmallBudgets) {
+TEST_F(SortedRunsTest, RandomRowsAtSmallBudgets) {
   std::mt19937 random(11);
   std::vector<std::string> rows;
   std::string text;

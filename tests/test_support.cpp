@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "command_line.h"
+#include "fault_file_system.h"
+#include "interrupt.h"
 #include "job_limits.h"
 #include "trace.h"
 
@@ -251,6 +253,29 @@ int runInOutCommandLine() {
   char program[] = "zundervik", input[] = "in.txt", output[] = "out.txt";
   char* argv[] = {program, input, output, nullptr};
   return runCommandLine(3, argv);
+}
+
+JobRun runJobInProcess(const JobSetup& setup) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile("in.txt", setup.input);
+  if (setup.prepare) setup.prepare();
+  JobRun run;
+  {
+    MemorySetting budget(setup.memory);
+    EnvironmentSetting spillTo("ZUNDERVIK_TMPDIR", setup.spillDirectory);
+    SmallestPiece pieces(setup.smallPieces ? 0 : zundervik::kSmallestPiece);
+    FileSystemInUse use(setup.files);
+    TraceCapture trace;
+    run.status = runInOutCommandLine();
+    run.trace = trace.take();
+  }
+  zundervik::pendingSignal = 0;  // a signal a job was sent was for it alone
+  run.outputExists = fs::exists(fs::symlink_status("out.txt"));
+  if (run.outputExists) run.output = readFile("out.txt");
+  run.files = dir.listing();
+  run.left = jobFilesLeft(dir.path());
+  return run;
 }
 
 }  // namespace zundervik::testing

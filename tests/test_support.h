@@ -3,6 +3,7 @@
 #ifndef ZUNDERVIK_TESTS_TEST_SUPPORT_H_
 #define ZUNDERVIK_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+namespace zundervik {
+class FileSystem;
+}  // namespace zundervik
 
 namespace zundervik::testing {
 
@@ -87,6 +92,14 @@ class WorkingDirectory {
   std::filesystem::path previous_;
 };
 
+// The fixture of a test that works in a fresh scratch directory `dir`,
+// the working directory while the test runs.
+class InScratchDirectory : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  WorkingDirectory here{dir.path()};
+};
+
 struct ProcessResult {
   std::string out;
   std::string err;
@@ -147,6 +160,32 @@ std::vector<std::string> jobFilesLeft(const std::filesystem::path& dir);
 
 // runCommandLine with the arguments `in.txt out.txt`, in this process.
 int runInOutCommandLine();
+
+// What an in-process job is given.
+struct JobSetup {
+  std::string input;                     // in.txt
+  const char* memory = nullptr;          // ZUNDERVIK_MEMORY (null: unset)
+  const char* spillDirectory = nullptr;  // ZUNDERVIK_TMPDIR (null: unset)
+  bool smallPieces = false;  // runs, blocks, partitions as small as the budget
+  zundervik::FileSystem* files = nullptr;  // the file system in use (null: the system's)
+  // Runs in the scratch directory before the job (earlier outputs, links).
+  std::function<void()> prepare = nullptr;
+};
+
+// What an in-process job did.
+struct JobRun {
+  int status = -1;
+  std::string trace;
+  std::string output;  // out.txt afterwards ("" when there is none)
+  bool outputExists = false;
+  std::vector<std::string> files;  // everything in the directory afterwards
+  std::vector<std::string> left;   // job files left (jobFilesLeft)
+};
+
+// Runs `zundervik in.txt out.txt` in this process, in a fresh scratch
+// directory made its working directory, as `setup` says; a signal the job
+// received is forgotten afterwards.
+JobRun runJobInProcess(const JobSetup& setup);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);

@@ -71,9 +71,9 @@ void writeThrough(int fd, const std::string& text) {
   ::close(fd);
 }
 
-TEST(WorkFiles, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+using WorkFilesTest = zundervik::testing::InScratchDirectory;
+
+TEST_F(WorkFilesTest, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
   writeFile("tmp_tovrenk_A", "stale rows\n");
   WorkFiles files;
   files.protect("in.txt", ".", "out.txt");
@@ -98,9 +98,7 @@ TEST(WorkFiles, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
 
 // The clean-up names every temp file made, in order, and removes it; work
 // files are not temp files.
-TEST(WorkFiles, TempFilesAreAnnouncedInTheOrderMade) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(WorkFilesTest, TempFilesAreAnnouncedInTheOrderMade) {
   WorkFiles files;
   files.protect("in.txt", ".", "out.txt");
   for (const char* name : {"tmp_tovrenk_B", "tmp_tovrenk_A", "tmp_tovrenk_B"}) {
@@ -118,7 +116,7 @@ TEST(WorkFiles, TempFilesAreAnnouncedInTheOrderMade) {
 
 // Each thing that may stand at a work file's name, and what create() and
 // claim() say about it. None of them is changed.
-TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
+TEST_F(WorkFilesTest, RefusesWhatIsNotItsToWrite) {
   struct Case {
     const char* what;
     std::function<void()> make;  // makes "tmp_tovrenk_A" in the working directory
@@ -169,9 +167,7 @@ TEST(WorkFiles, RefusesWhatIsNotItsToWrite) {
 
 // Numbered work files that a killed run left are removed; the input, a
 // link or a FIFO under such a name, and other names stay.
-TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(WorkFilesTest, StaleNumberedFilesAreRemoved) {
   writeFile("tmp_tovrenk_(run 1)", "stale\n");
   writeFile("tmp_tovrenk_(run 22)", "stale\n");
   writeFile("tmp_tovrenk_(spill done rows)", "stale\n");
@@ -190,9 +186,7 @@ TEST(WorkFiles, StaleNumberedFilesAreRemoved) {
   EXPECT_TRUE(fs::is_fifo("tmp_tovrenk_(run 5)"));
 }
 
-TEST(WorkFiles, TheOutputIsNeverAWorkFile) {
-  ScratchDir dir;
-  WorkingDirectory here(dir.path());
+TEST_F(WorkFilesTest, TheOutputIsNeverAWorkFile) {
   WorkFiles files;
   // The output does not exist yet: its name alone makes it the output.
   files.protect("in.txt", ".", "tmp_tovrenk_A");
