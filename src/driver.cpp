@@ -28,9 +28,6 @@
 
 namespace zundervik {
 
-const std::string Feladat::kResFile = workFileName("res");
-const std::string Feladat::kResultFile = workFileName("result");
-
 namespace {
 
 // The first bytes of a file that starts with a UTF-8 byte order mark.
@@ -249,10 +246,6 @@ void Feladat::removeWorkFiles() {
 void Feladat::removeTempFilesQuietly() noexcept {
   workFiles_.removeTempFiles(nullptr);
   tempFiles.clear();
-}
-
-bool Feladat::hasTempFile(const std::string& tableName) const {
-  return workFiles_.madeTempFile(tempFileOfTable(tableName));
 }
 
 void Feladat::warnAboutTablesWithoutSection() const {

@@ -154,8 +154,8 @@ class Feladat {
 
   // Names of the two work files of the join engine. They hold '(' and so
   // can never be the temp table file of a table.
-  static const std::string kResFile;
-  static const std::string kResultFile;
+  static inline const std::string kResFile = workFileName("res");
+  static inline const std::string kResultFile = workFileName("result");
 
  private:
   // Members named by the design, in their order.

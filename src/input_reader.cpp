@@ -161,6 +161,10 @@ void Feladat::get_table_schema(std::string line) {
 
 // ---- Splitter ----
 
+bool Feladat::hasTempFile(const std::string& tableName) const {
+  return workFiles_.madeTempFile(tempFileOfTable(tableName));
+}
+
 int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile) {
   inputName_ = shownInMessage(inputFile);
   inputLine_ = 0;
