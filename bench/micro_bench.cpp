@@ -67,11 +67,7 @@ void BM_MergeSink(benchmark::State& state) {
   const std::vector<int> rightKey = {0};
   const zundervik::RightIndex index(rightRows, rightKey);
   const std::vector<columnPair> pairs = {{0, 0}};
-  zundervik::JoinColumns columns;
-  columns.pairs = pairs;
-  columns.rightKeys = {0};
-  columns.drop = {0};
-  columns.leftColumnCount = 5;
+  const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 5);
   {
     zundervik::OutputFile out;
     out.open(file, zundervik::OutputFile::Mode::kTruncate);

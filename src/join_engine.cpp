@@ -147,18 +147,7 @@ std::string Feladat::trim_same_columns(std::string left, std::string right) {
 }
 
 JoinColumns Feladat::joinColumns() const {
-  JoinColumns columns;
-  columns.pairs = sameColumns;
-  for (const columnPair& pair : sameColumns) {
-    columns.leftKeys.push_back(pair.leftIndex);
-    columns.rightKeys.push_back(pair.rightIndex);
-    columns.drop.push_back(pair.leftIndex);
-  }
-  std::sort(columns.drop.begin(), columns.drop.end());
-  columns.drop.erase(std::unique(columns.drop.begin(), columns.drop.end()),
-                     columns.drop.end());
-  columns.leftColumnCount = leftColumnCount_;
-  return columns;
+  return joinColumnsOf(sameColumns, leftColumnCount_);
 }
 
 // ---- Pairwise join ----

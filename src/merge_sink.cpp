@@ -1,5 +1,7 @@
 #include "merge_sink.h"
 
+#include <algorithm>
+
 namespace zundervik {
 
 void emptyFieldTraced(std::string& text, int index) {
@@ -9,6 +11,21 @@ void emptyFieldTraced(std::string& text, int index) {
   emptyField(text, index);
   traceWrite(text);
   traceEndLine();
+}
+
+JoinColumns joinColumnsOf(std::span<const columnPair> pairs, int leftColumnCount) {
+  JoinColumns columns;
+  columns.pairs = pairs;
+  for (const columnPair& pair : pairs) {
+    columns.leftKeys.push_back(pair.leftIndex);
+    columns.rightKeys.push_back(pair.rightIndex);
+    columns.drop.push_back(pair.leftIndex);
+  }
+  std::sort(columns.drop.begin(), columns.drop.end());
+  columns.drop.erase(std::unique(columns.drop.begin(), columns.drop.end()),
+                     columns.drop.end());
+  columns.leftColumnCount = leftColumnCount;
+  return columns;
 }
 
 void mergeRecords(const JoinColumns& columns, std::string_view left,

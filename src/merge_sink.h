@@ -60,6 +60,10 @@ struct JoinColumns {
   int leftColumnCount = 0;
 };
 
+// The join columns of the common columns `pairs` (each a left and a right
+// position) of a left schema of `leftColumnCount` commas.
+JoinColumns joinColumnsOf(std::span<const columnPair> pairs, int leftColumnCount);
+
 // The general merge of a left and a right record (a schema or a row of any
 // shape): forms left + "," + right, empties the left field of every common
 // column (one traced line each), then drops exactly the fields at the

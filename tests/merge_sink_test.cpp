@@ -40,23 +40,13 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.left) + " with " + c.right);
-    std::vector<int> drop, rightKey;
-    for (const columnPair& pair : c.pairs) {
-      drop.push_back(pair.leftIndex);
-      rightKey.push_back(pair.rightIndex);
-    }
-    std::sort(drop.begin(), drop.end());
-    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+    const zundervik::JoinColumns columns =
+        zundervik::joinColumnsOf(c.pairs, c.leftColumnCount);
 
     ScratchDir dir;
     const std::string path = (dir.path() / "merged").string();
     const std::vector<std::string_view> rightRows = {c.right};
-    const RightIndex index(rightRows, rightKey);
-    zundervik::JoinColumns columns;
-    columns.pairs = c.pairs;
-    columns.rightKeys = rightKey;
-    columns.drop = drop;
-    columns.leftColumnCount = c.leftColumnCount;
+    const RightIndex index(rightRows, columns.rightKeys);
     TraceCapture trace;
     {
       OutputFile out;
@@ -84,11 +74,7 @@ TEST(MergeSink, ShortLeftRowTakesTheGeneralMerge) {
   ScratchDir dir;
   const std::string path = (dir.path() / "merged").string();
   const std::vector<columnPair> pairs = {{2, 0}};
-  zundervik::JoinColumns columns;
-  columns.pairs = pairs;
-  columns.rightKeys = {0};
-  columns.drop = {2};
-  columns.leftColumnCount = 3;
+  const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 3);
   TraceCapture trace;
   {
     OutputFile out;

@@ -72,14 +72,7 @@ TEST_F(SpillJoinTest, WritesTheRowsOfANestedLoopInItsOrder) {
     SCOPED_TRACE(c.what);
     writeFile("left", lines(left));
     writeFile("right", lines(right));
-    JoinColumns columns;
-    columns.pairs = c.pairs;
-    for (const auto& pair : c.pairs) {
-      columns.leftKeys.push_back(pair.leftIndex);
-      columns.rightKeys.push_back(pair.rightIndex);
-      columns.drop.push_back(pair.leftIndex);
-    }
-    columns.leftColumnCount = 2;
+    const JoinColumns columns = zundervik::joinColumnsOf(c.pairs, 2);
     zundervik::WorkFiles files;
     files.protect("left", ".", "out");
     zundervik::MemoryBudget budget;
