@@ -244,8 +244,11 @@ class Feladat {
   // line and message) when either cannot be opened.
   bool openSplitFiles(const std::string& inputFile, const std::string& outputFile,
                       LineReader& input);
-  // A data row of the section (or, before any header, a warning).
-  void addRow(TableSection& section, std::string_view row);
+  // A data row of the section (or, before any header, a warning). On the
+  // path of every data row: inlined into the splitter's loop (defined
+  // beside it), its rare warning kept out of line.
+  [[gnu::always_inline]] inline void addRow(TableSection& section, std::string_view row);
+  [[gnu::noinline, gnu::cold]] void warnRowBeforeHeader() const;
   // Closes the section's temp file and warns about its odd rows.
   void closeSection(TableSection& section);
   // Starts the section of a table header line (trimmed).

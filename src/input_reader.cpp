@@ -229,9 +229,7 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
 
 void Feladat::addRow(TableSection& section, std::string_view row) {
   if (!section.file.isOpen()) {
-    reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                  ": data row before the first table header; "
-                  "copied to the output only");
+    warnRowBeforeHeader();
     return;
   }
   section.file.writeLine(row);
@@ -239,6 +237,11 @@ void Feladat::addRow(TableSection& section, std::string_view row) {
       section.oddRows++ == 0) {
     section.firstOddLine = inputLine_;
   }
+}
+
+void Feladat::warnRowBeforeHeader() const {
+  reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
+                ": data row before the first table header; copied to the output only");
 }
 
 void Feladat::closeSection(TableSection& section) {
