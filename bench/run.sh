@@ -18,6 +18,7 @@ export LC_ALL=C
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 tool=$root/build/bench/zundervik
+floor=$root/build/bench/bench/io_floor
 work=$root/build/bench/workloads
 rm -rf "$work"
 mkdir -p "$work"
@@ -33,8 +34,8 @@ report=$root/build/bench/report.md
 {
   echo "Benchmark of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the time of the launcher (GNU time and bash running an empty command, timed right before each program in every round); peak = largest resident set."
   echo
-  echo "| workload | zundervik ms | sqlite3 ms | sort+join ms | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| workload | zundervik ms | I/O floor ms | sqlite3 ms | sort+join ms | zundervik/floor | zundervik/sqlite3 | zundervik/sort+join | peak KB zundervik / sqlite3 / sort+join | fastest |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 } > "$report"
 
 launchers=""
@@ -43,8 +44,13 @@ for w in w1 w2 w3 w5; do
   tool_cmd="$tool $w.txt $w.out > $w.trace"
   sqlite_cmd="sqlite3 < $w.sql"
   eval "$tool_cmd"
+  # The I/O floor of this job: its input read, its output file, trace and
+  # work files (about the input, and the result rows) written and read
+  # back, with no work between (bench/io_floor.cpp).
+  section=$(($(stat -c %s "$w.out") - $(stat -c %s "$w.txt")))
+  floor_cmd="$floor $w.txt $w.floor $section $(stat -c %s "$w.trace") $section > $w.floortrace"
   check_peer "$w" sqlite sqlite3 "$sqlite_cmd"
-  commands=("$tool_cmd" "$sqlite_cmd")
+  commands=("$tool_cmd" "$floor_cmd" "$sqlite_cmd")
   if [ "$w" != w2 ]; then
     coreutils_script "$w"
     check_peer "$w" coreutils sort+join "bash $w.coreutils.sh"
@@ -52,11 +58,13 @@ for w in w1 w2 w3 w5; do
   fi
   peaks=()
   measure_interleaved "${commands[@]}"
-  core_ms=${medians[2]:--}
-  core_kb=${peaks[2]:--}
-  fastest=$(printf '%s zundervik\n%s sqlite3\n%s sort+join\n' "${medians[0]}" "${medians[1]}" "$core_ms" |
+  floor_ms=${medians[1]}
+  sqlite_ms=${medians[2]}
+  core_ms=${medians[3]:--}
+  core_kb=${peaks[3]:--}
+  fastest=$(printf '%s zundervik\n%s sqlite3\n%s sort+join\n' "${medians[0]}" "$sqlite_ms" "$core_ms" |
     grep -v '^- ' | sort -n | head -1 | cut -d' ' -f2)
-  echo "| $w | ${medians[0]} | ${medians[1]} | $core_ms | $(ratio "${medians[0]}" "${medians[1]}") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[1]} / $core_kb | $fastest |" >> "$report"
+  echo "| $w | ${medians[0]} | $floor_ms | $sqlite_ms | $core_ms | $(ratio "${medians[0]}" "$floor_ms") | $(ratio "${medians[0]}" "$sqlite_ms") | $(ratio "${medians[0]}" "$core_ms") | ${peaks[0]} / ${peaks[2]} / $core_kb | $fastest |" >> "$report"
   launchers+="${launchers:+, }$w $launcher_ms"
 done
 
@@ -65,7 +73,7 @@ hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv w4.csv \
   -- "$tool w4.txt w4.out" "cp w4.txt w4.copy" >/dev/null
 w4=($(median_ms w4.csv))
 {
-  echo "| w4 (bundled example) | ${w4[0]} | | | | | cp of the same file: ${w4[1]} ms | |"
+  echo "| w4 (bundled example) | ${w4[0]} | cp: ${w4[1]} | | | $(ratio "${w4[0]}" "${w4[1]}") | | | | |"
   echo
   echo "Median launcher time, taken off each program's own (ms): $launchers."
   echo "w4 is timed by hyperfine without a shell."
