@@ -44,7 +44,8 @@ std::string followLinks(std::string path) {
       return path;
     std::vector<char> target(
         static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    const ssize_t length =
+        fileSystem().readlink(path.c_str(), target.data(), target.size());
     if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return path;
     std::string next(target.data(), static_cast<std::size_t>(length));
     if (next.empty()) return path;

@@ -69,6 +69,10 @@ int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 int FileSystem::access(const char* path, int mode) { return ::access(path, mode); }
 
+ssize_t FileSystem::readlink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
+
 int FileSystem::fcntl(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
 }

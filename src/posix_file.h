@@ -42,6 +42,7 @@ class FileSystem {
   virtual int ftruncate(int fd, off_t length);
   virtual int fchmod(int fd, mode_t mode);
   virtual int access(const char* path, int mode);
+  virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
   // fcntl(2) with an int argument (or none).
   virtual int fcntl(int fd, int command, int argument);
   // The names in a directory, "." and ".." aside; false (errno set) when
