@@ -127,7 +127,7 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
   checkOutputName(outputFile);
   acquireDirectoryLock();
   claimWorkFiles(inputFile);
-  enterPhase("splitting the input", sizeOfFile(inputFile));
+  enterPhase("splitting the input", fileSize(inputFile));
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
   if (tableNames.empty()) {
     // The copy of the input is the whole output of such a job.
@@ -147,7 +147,7 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
       enterPhase("joining " +
                      shownInMessage(i == 1 ? tableNames[0] : std::string("the result")) +
                      " with " + shownInMessage(tableNames[i]),
-                 sizeOfFile(left) + sizeOfFile(tempFileOfTable(tableNames[i])));
+                 fileSize(left) + fileSize(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
   }

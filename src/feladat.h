@@ -20,14 +20,8 @@
 #include "memory_budget.h"
 #include "merge_sink.h"
 #include "output_target.h"
-#include "posix_file.h"
 #include "result_rows.h"
 #include "work_files.h"
-
-namespace zundervik {
-class MergeSink;
-class RightIndex;
-}  // namespace zundervik
 
 namespace zundervik {
 
@@ -205,8 +199,6 @@ class Feladat {
   // Names what the job does now, for the progress line and for a message
   // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
   void enterPhase(std::string name, std::uint64_t totalBytes);
-  // Size of a regular file; 0 for anything else.
-  static std::uint64_t sizeOfFile(const std::string& path) { return fileSize(path); }
   void runJob(const std::string& inputFile, const std::string& outputFile);
   // Why the first line is no join line, and what to write instead.
   std::string whyNotAJoinLine() const;

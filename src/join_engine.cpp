@@ -189,7 +189,7 @@ void Feladat::join(int a, int b) {
   const std::size_t sharingBytes =
       lastJoin
           ? budget_.leftBeside(MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
-                               sizeOfFile(leftInputOf(a).path))
+                               fileSize(leftInputOf(a).path))
           : 0;
 
   MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead,
@@ -216,7 +216,7 @@ JoinColumns Feladat::prepareColumns(int a, int b) {
 bool Feladat::readRightInput(int b, std::string* text) {
   const std::string file = tempFileOfTable(tableNames[b]);
   if (!hasTempFile(tableNames[b])) return true;
-  if (budget_.exceeds(sizeOfFile(file))) return false;
+  if (budget_.exceeds(fileSize(file))) return false;
   LineReader right;
   if (!openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);

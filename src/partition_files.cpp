@@ -1,11 +1,7 @@
 #include "partition_files.h"
 
-#include <cerrno>
 #include <utility>
 
-#include "interrupt.h"
-#include "job_error.h"
-#include "posix_file.h"
 #include "right_index.h"
 
 namespace zundervik {
@@ -38,12 +34,7 @@ void PartitionFiles::add(std::size_t partition, std::string_view prefix,
                          std::string_view line) {
   ++lines_[partition];
   bytes_[partition] += prefix.size() + line.size() + 1;
-  OutputFile& output = *outputs_[partition];
-  if (prefix.empty()) {
-    output.writeLine(line);
-  } else {
-    output.writeLine(prefix, line);
-  }
+  outputs_[partition]->writeLine(prefix, line);
 }
 
 void PartitionFiles::close() {

@@ -147,11 +147,6 @@ std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t b
   return static_cast<std::size_t>(count);
 }
 
-// What right rows cost in memory: their text, views and index places.
-std::uint64_t costOfRightRows(std::uint64_t bytes, std::uint64_t rows) {
-  return MemoryBudget::ofIndexedRows(bytes, rows);
-}
-
 // The rows of a file of `bytes`, guessed from the length of its first ones.
 std::uint64_t estimatedRows(const std::string& path, std::uint64_t bytes) {
   LineReader reader;
@@ -195,7 +190,8 @@ void SpillJoin::run(const LeftInput& left, const std::string& rightFile,
     const std::uint64_t bytes = fileSize(rightFile);
     const std::uint64_t rows = estimatedRows(rightFile, bytes);
     enterStep("partitioning", bytes + fileSize(left.path));
-    joinInPartitions(left, rightFile, costOfRightRows(bytes, rows), 0, 0, parts);
+    joinInPartitions(left, rightFile, MemoryBudget::ofIndexedRows(bytes, rows), 0, 0,
+                     parts);
   }
   playSpillParts(std::move(parts), left, sink);
 }
@@ -210,7 +206,7 @@ std::uint64_t SpillJoin::sizeOfParts(const std::vector<SpillPart>& parts) {
 std::uint64_t SpillJoin::blocksExpected(const std::string& rightFile,
                                         std::uint64_t rightBytes) {
   const std::uint64_t cost =
-      costOfRightRows(rightBytes, estimatedRows(rightFile, rightBytes));
+      MemoryBudget::ofIndexedRows(rightBytes, estimatedRows(rightFile, rightBytes));
   return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
 }
 
@@ -291,7 +287,7 @@ void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
 void SpillJoin::joinPartition(const LeftInput& left, const std::string& rightFile,
                               std::uint64_t rightBytes, std::uint64_t rightRows,
                               unsigned level, std::vector<SpillPart>& parts) {
-  const std::uint64_t cost = costOfRightRows(rightBytes, rightRows);
+  const std::uint64_t cost = MemoryBudget::ofIndexedRows(rightBytes, rightRows);
   if (cost <= budget_.piece()) {
     joinFittingPartition(left, rightFile, parts);
   } else if (level < kDeepestPartitionLevel && rightRows > 1) {
@@ -335,7 +331,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
     // Each row also costs its view and its places in the index.
     block.clear();
     std::size_t rowCount = 0;
-    while (costOfRightRows(block.size(), rowCount) < budget &&
+    while (MemoryBudget::ofIndexedRows(block.size(), rowCount) < budget &&
            (more = right.readLine(&line))) {
       longestRightRow_ = std::max(longestRightRow_, line.size());
       block.append(line);

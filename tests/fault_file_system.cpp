@@ -195,8 +195,8 @@ int FaultFileSystem::rename(const char* from, const char* to) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::string name = from;
   if (name.find(".zundervik-out-") != std::string::npos) name = kNewOutput;
-  if (auto fault = renameFaults_.find(name); fault != renameFaults_.end()) {
-    errno = fault->second;
+  if (const int* fault = faultFor(renameFaults_, name)) {
+    errno = *fault;
     return -1;
   }
   lock.unlock();

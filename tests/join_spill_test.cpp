@@ -237,12 +237,15 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
   CreatedFiles inMemoryFiles, spilledFiles;
   const JobRun inMemory = runJobInProcess(
       {.input = input, .memory = nullptr, .smallPieces = true, .files = &inMemoryFiles});
-  JobRun spilled;
-  spilled = runJobInProcess({.input = input,
-                             .memory = skewed.memory,
-                             .spillDirectory = spillPlace.path().c_str(),
-                             .smallPieces = true,
-                             .files = &spilledFiles});
+  // The skewed job at its budget, spilling under spillPlace.
+  const auto spillingThere = [&](zundervik::FileSystem* files) {
+    return runJobInProcess({.input = input,
+                            .memory = skewed.memory,
+                            .spillDirectory = spillPlace.path().c_str(),
+                            .smallPieces = true,
+                            .files = files});
+  };
+  const JobRun spilled = spillingThere(&spilledFiles);
   ASSERT_EQ(inMemory.status, 0);
   EXPECT_EQ(spilled.status, 0);
   EXPECT_EQ(spilled.trace, inMemory.trace);
@@ -266,12 +269,7 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
   // No directory can be made there: the job stops and leaves nothing.
   FaultFileSystem noRoom;
   noRoom.failMakeUniqueDirectory(ENOSPC);
-  JobRun stopped;
-  stopped = runJobInProcess({.input = input,
-                             .memory = skewed.memory,
-                             .spillDirectory = spillPlace.path().c_str(),
-                             .smallPieces = true,
-                             .files = &noRoom});
+  const JobRun stopped = spillingThere(&noRoom);
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(noRoom.standardError(),
             "zundervik: error: cannot make a directory for work files in " +
