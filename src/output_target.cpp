@@ -176,7 +176,7 @@ void OutputTarget::open() {
       lockFd_ = fileSystem().fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (exists) {
         (void)fileSystem().fchmod(fd, old.st_mode & 07777);
-        if (::geteuid() == 0) (void)::fchown(fd, old.st_uid, old.st_gid);
+        if (::geteuid() == 0) (void)fileSystem().fchown(fd, old.st_uid, old.st_gid);
       } else {
         (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }

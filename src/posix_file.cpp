@@ -67,6 +67,10 @@ int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length)
 
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+int FileSystem::fchown(int fd, uid_t owner, gid_t group) {
+  return ::fchown(fd, owner, group);
+}
+
 int FileSystem::access(const char* path, int mode) { return ::access(path, mode); }
 
 ssize_t FileSystem::readlink(const char* path, char* buffer, std::size_t size) {

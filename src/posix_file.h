@@ -41,6 +41,7 @@ class FileSystem {
   virtual int rmdir(const char* path);
   virtual int ftruncate(int fd, off_t length);
   virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int access(const char* path, int mode);
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
   // fcntl(2) with an int argument (or none).
