@@ -4,6 +4,8 @@
 #ifndef ZUNDERVIK_JOB_LIMITS_H_
 #define ZUNDERVIK_JOB_LIMITS_H_
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,16 @@ inline std::size_t& defaultSmallestPiece() {
   return bytes;
 }
 
+// The cores this process may run on: its CPU affinity, which taskset or a
+// container's cpuset narrows, or every core where that cannot be read.
+inline unsigned usableCores() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&allowed), 1));
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
@@ -77,7 +89,7 @@ struct Limits {
   // once as the head of its group of right rows instead of row by row.
   int matchesToShareHead = 4;
   // Threads of the result sort, and the fewest rows worth a second one.
-  unsigned sortThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  unsigned sortThreads = std::clamp(usableCores(), 1u, 8u);
   std::size_t parallelSortRows = std::size_t{1} << 15;
   // Runs read side by side in one merge; more take passes.
   std::size_t runsMergedAtOnce = 64;

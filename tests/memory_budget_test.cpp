@@ -1,7 +1,9 @@
 #include "memory_budget.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -166,6 +168,24 @@ TEST(WholeLimits, Cases) {
     EXPECT_EQ(whole.partitionsAtOnce, c.partitions);
     EXPECT_GE(whole.sortThreads, 1u);
   }
+}
+
+// The sort's threads follow the cores the process may run on (taskset -c 0
+// gives one), not the cores the machine has.
+TEST(WholeLimits, SortThreadsFollowTheAllowedCores) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned onOneCore = zundervik::Limits{}.sortThreads;
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(onOneCore, 1u);
+  EXPECT_EQ(zundervik::Limits{}.sortThreads,
+            std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), 8u));
 }
 
 }  // namespace
