@@ -39,6 +39,23 @@ sqlite_script() {
   } > "$w.sql"
 }
 
+# The same join for DuckDB (bench/duckdb_join.mjs runs it): every column
+# read as text, as sqlite3 reads it, the rows written one to a line.
+duckdb_script() {
+  local w=$1 table entries select="" from="" column
+  {
+    while IFS='|' read -r table entries; do
+      IFS='|' read -r -a entries <<< "$entries"
+      local defs=""
+      for column in "${entries[@]}"; do defs+="${defs:+, }'${column// /_}': 'VARCHAR'"; done
+      echo "CREATE TABLE $table AS SELECT * FROM read_csv('${w}_$table.csv', header = false, quote = '\"', escape = '\"', columns = {$defs});"
+      from+="${from:+ NATURAL JOIN }$table"
+    done < "$w.tables"
+    for column in $(joined_columns "$w"); do select+="${select:+ || ',' || }\"$column\""; done
+    echo "COPY (SELECT DISTINCT $select AS row FROM $from ORDER BY row) TO '$w.duckdb.out' (FORMAT csv, HEADER false, QUOTE '', DELIMITER '\t');"
+  } > "$w.duckdb.sql"
+}
+
 coreutils_script() {
   local w=$1
   if [ "$w" = w5 ]; then

@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# Scaling run with a memory budget: the tool under ZUNDERVIK_MEMORY beside
-# GNU sort + join (LC_ALL=C, its default buffer) and sqlite3 with a
-# database file, timed in the same interleaved rounds, each with its peak
-# resident set. Every peer's rows are checked against the tool's result
-# section before anything is timed.
+# Scaling run: the tool at its default budget and under ZUNDERVIK_MEMORY,
+# beside GNU sort + join (LC_ALL=C, its default buffer), sqlite3 with a
+# database file and DuckDB at three memory limits, timed in the same
+# interleaved rounds, each with its peak resident set. Every peer's rows
+# are checked against the tool's result section before anything is timed;
+# a DuckDB run that gives up for want of memory is reported as "out of
+# memory" and not timed. Writes build/bench/scaling.md (the tables),
+# build/bench/scaling.dat and, where gnuplot is present, docs/scaling.svg
+# (bench/scaling.gp draws it).
 #
 #   bash bench/scaling.sh [RUNS] [W1 row counts, e.g. "2000000 10000000"]
 #
-# Environment: W1_BUDGET (default 64M) and W3_BUDGET (default 16M), the
+# Environment: W1_BUDGET (default 32M) and W3_BUDGET (default 16M), the
 # tool's budget for W1 (two tables, unique keys) and for W3's shape at
 # 20,000 x 20,000 rows on 100 keys (about 4,000,000 result rows);
-# SQLITE_MAX_ROWS (default 10000000): larger W1 sizes skip sqlite3, which
-# takes many minutes there. Needs what bench/run.sh needs. A size of n
-# rows needs about 160 * n bytes of disk.
+# SQLITE_MAX_ROWS (default 2000000) and DUCKDB_MAX_ROWS (default 10000000):
+# larger W1 sizes skip that peer; DUCKDB_LIMITS (default "64MB 256MB 1GB").
+# DuckDB runs where node and npm are present: the script installs the npm
+# package @duckdb/node-api into bench/node_modules (not a build or test
+# dependency). Needs what bench/run.sh needs, and gnuplot (Debian:
+# gnuplot-nox) for the picture. A size of n rows needs about 160 * n bytes
+# of disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${1:-3}
-read -r -a w1_sizes <<< "${2:-2000000 10000000 40000000}"
-w1_budget=${W1_BUDGET:-64M}
+read -r -a w1_sizes <<< "${2:-1000000 2000000 5000000 10000000}"
+w1_budget=${W1_BUDGET:-32M}
 w3_budget=${W3_BUDGET:-16M}
-sqlite_max_rows=${SQLITE_MAX_ROWS:-10000000}
+sqlite_max_rows=${SQLITE_MAX_ROWS:-2000000}
+duckdb_max_rows=${DUCKDB_MAX_ROWS:-10000000}
+read -r -a duckdb_limits <<< "${DUCKDB_LIMITS:-64MB 256MB 1GB}"
 export LC_ALL=C
 
 cmake --preset bench >/dev/null
@@ -32,38 +42,99 @@ rm -rf "$work"
 mkdir -p "$work"
 source "$root/bench/common.sh"
 
-report=$root/build/bench/scaling.md
-{
-  echo "Scaling run of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the launcher's time; peak = largest resident set."
-  echo
-  echo "| workload | budget | zundervik s | sort+join s | sqlite3 s | zundervik/sort+join | peak MiB zundervik / sort+join / sqlite3 |"
-  echo "|---|---|---|---|---|---|---|"
-} > "$report"
+duckdb=no
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  if [ ! -d bench/node_modules/@duckdb/node-api ]; then
+    (cd bench && npm install --no-save --no-audit --no-fund --silent @duckdb/node-api >/dev/null)
+  fi
+  duckdb=yes
+fi
 
-# Times workload $1 (in directory $2) with the budget $3, with sqlite3
-# unless $4 is "no".
+# The programs, in the order of every table and of the data file.
+names=("zundervik" "zundervik $w1_budget" "sort+join" "sqlite3")
+for limit in "${duckdb_limits[@]}"; do names+=("DuckDB $limit"); done
+
+report=$root/build/bench/scaling.md
+data=$root/build/bench/scaling.dat
+header="| workload |"
+rule="|---|"
+for name in "${names[@]}"; do header+=" $name |" && rule+="---|"; done
+{
+  echo "Scaling run of $(date -u +%Y-%m-%d) on $(nproc) cores; medians of $runs interleaved runs after a warm-up round, less the launcher's time; peak = largest resident set. A dash: not run at that size."
+  echo
+  echo "Seconds:"
+  echo
+  echo "$header zundervik $w1_budget / sort+join |"
+  echo "$rule---|"
+} > "$report"
+peak_table=""
+echo "# rows a side, then seconds of: ${names[*]// /_}; then peak MiB of each (NaN: not run or out of memory)" > "$data"
+
+# Runs every program on workload $1 (in directory $2) with the budget $3;
+# $4 is the row count for the data file (empty: no line there), $5 the
+# label. Fills the report's two tables.
 scale() {
-  local w=$1 dir=$2 budget=$3 with_sqlite=$4 label=$5
+  local w=$1 dir=$2 budget=$3 rows=$4 label=$5
   cd "$dir"
-  local tool_cmd="ZUNDERVIK_MEMORY=$budget $tool $w.txt $w.out > $w.trace"
-  local sqlite_cmd="rm -f $w.db && sqlite3 $w.db < $w.sql"
+  local commands=() outcome=() i
+  local tool_cmd="$tool $w.txt $w.out > $w.trace"
+  local budget_cmd="ZUNDERVIK_MEMORY=$budget $tool $w.txt $w.budget.out > $w.budget.trace"
   eval "$tool_cmd"
+  eval "$budget_cmd"
+  cmp -s "$w.out" "$w.budget.out" && cmp -s "$w.trace" "$w.budget.trace" ||
+    { echo "$w: the output under ZUNDERVIK_MEMORY=$budget differs" >&2; exit 1; }
   coreutils_script "$w"
   check_peer "$w" coreutils sort+join "bash $w.coreutils.sh"
-  local commands=("$tool_cmd" "bash $w.coreutils.sh")
-  if [ "$with_sqlite" != no ]; then
+  commands=("$tool_cmd" "$budget_cmd" "bash $w.coreutils.sh")
+  outcome=(timed timed timed)
+  if [ -z "$rows" ] || ((rows <= sqlite_max_rows)); then
     sqlite_script "$w"
+    local sqlite_cmd="rm -f $w.db && sqlite3 $w.db < $w.sql"
     check_peer "$w" sqlite sqlite3 "$sqlite_cmd"
-    commands+=("$sqlite_cmd")
+    commands+=("$sqlite_cmd") && outcome+=(timed)
+  else
+    commands+=(":") && outcome+=(-)
   fi
-  peaks=()
-  measure_interleaved "${commands[@]}"
-  local seconds=() mib=() i
-  for i in "${!commands[@]}"; do
-    seconds+=("$(awk -v ms="${medians[i]}" 'BEGIN { printf "%.2f", ms / 1000 }')")
-    mib+=("$(awk -v kb="${peaks[i]}" 'BEGIN { printf "%.1f", kb / 1024 }')")
+  duckdb_script "$w"
+  for limit in "${duckdb_limits[@]}"; do
+    local duck_cmd="rm -rf duckdb.tmp && node $root/bench/duckdb_join.mjs $w.duckdb.sql $limit"
+    if [ "$duckdb" = no ] || { [ -n "$rows" ] && ((rows > duckdb_max_rows)); }; then
+      commands+=(":") && outcome+=(-)
+    elif eval "$duck_cmd" 2>/dev/null; then
+      cmp -s <(tool_rows "$w") "$w.duckdb.out" ||
+        { echo "$w: DuckDB rows differ from the tool's" >&2; exit 1; }
+      commands+=("$duck_cmd") && outcome+=(timed)
+    elif [ $? = 3 ]; then
+      commands+=(":") && outcome+=("out of memory")
+    else
+      echo "$w: DuckDB failed at $limit" >&2 && exit 1
+    fi
   done
-  echo "| $label | $budget | ${seconds[0]} | ${seconds[1]} | ${seconds[2]:--} | $(ratio "${medians[0]}" "${medians[1]}") | ${mib[0]} / ${mib[1]} / ${mib[2]:--} |" >> "$report"
+  rm -rf duckdb.tmp
+  # Only the programs that ran are timed.
+  local timed=()
+  for i in "${!commands[@]}"; do [ "${outcome[i]}" = timed ] && timed+=("${commands[i]}"); done
+  peaks=()
+  measure_interleaved "${timed[@]}"
+  local line="| $label |" peak_line="| $label |" data_line="$rows" data_peaks="" j=0
+  local seconds mib
+  for i in "${!commands[@]}"; do
+    if [ "${outcome[i]}" = timed ]; then
+      seconds=$(awk -v ms="${medians[j]}" 'BEGIN { printf "%.2f", ms / 1000 }')
+      mib=$(awk -v kb="${peaks[j]}" 'BEGIN { printf "%.1f", kb / 1024 }')
+      ((i == 1)) && budget_ms=${medians[j]}
+      ((i == 2)) && join_ms=${medians[j]}
+      j=$((j + 1))
+      line+=" $seconds |" && peak_line+=" $mib |"
+      data_line+=" $seconds" && data_peaks+=" $mib"
+    else
+      line+=" ${outcome[i]} |" && peak_line+=" ${outcome[i]} |"
+      data_line+=" NaN" && data_peaks+=" NaN"
+    fi
+  done
+  echo "$line $(ratio "$budget_ms" "$join_ms") |" >> "$report"
+  peak_table+="$peak_line"$'\n'
+  [ -n "$rows" ] && echo "$data_line$data_peaks" >> "$data"
   rm -f ./*.out ./*.trace ./*.db ./*.a ./*.b
   cd "$work"
 }
@@ -71,12 +142,21 @@ scale() {
 for n in "${w1_sizes[@]}"; do
   mkdir -p "$work/w1_$n"
   "$generate" "$work/w1_$n" "$n" 10 10 10
-  sqlite=yes
-  ((n > sqlite_max_rows)) && sqlite=no
-  scale w1 "$work/w1_$n" "$w1_budget" "$sqlite" "w1, $n rows a side"
+  scale w1 "$work/w1_$n" "$w1_budget" "$n" "w1, $n rows a side"
   rm -rf "$work/w1_$n"
 done
 mkdir -p "$work/w3"
 "$generate" "$work/w3" 10 10 20000 10
-scale w3 "$work/w3" "$w3_budget" yes "w3, 20000 x 20000 rows, 100 keys"
+scale w3 "$work/w3" "$w3_budget" "" "w3, 20000 x 20000 rows, 100 keys ($w3_budget)"
+{
+  echo
+  echo "Peak MiB:"
+  echo
+  echo "$header"
+  echo "$rule"
+  printf '%s' "$peak_table"
+} >> "$report"
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "data='$data'; budget='$w1_budget'" "$root/bench/scaling.gp" > "$root/docs/scaling.svg"
+fi
 cat "$report"

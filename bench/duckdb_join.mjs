@@ -1,0 +1,31 @@
+// Runs one workload's SQL in DuckDB (the npm package @duckdb/node-api,
+// which bench/scaling.sh installs into bench/node_modules), with a memory
+// limit, as a peer of the tool in the scaling run.
+//
+//   node bench/duckdb_join.mjs SQL_FILE MEMORY_LIMIT
+//
+// The SQL file is run statement by statement in an in-memory database
+// whose work files go to the current directory. Exits 3, saying "out of
+// memory" on standard error, when DuckDB gives up for want of memory, and 1
+// on any other error.
+import { readFileSync } from "node:fs";
+import { DuckDBInstance } from "@duckdb/node-api";
+
+const [sqlFile, memoryLimit] = process.argv.slice(2);
+try {
+  const instance = await DuckDBInstance.create(":memory:", {
+    memory_limit: memoryLimit,
+    temp_directory: "duckdb.tmp",
+  });
+  const connection = await instance.connect();
+  for (const statement of readFileSync(sqlFile, "utf8").split(";\n")) {
+    if (statement.trim() !== "") await connection.run(statement);
+  }
+} catch (error) {
+  if (/out of memory/i.test(String(error.message))) {
+    console.error("out of memory");
+    process.exit(3);
+  }
+  console.error(String(error.message));
+  process.exit(1);
+}
