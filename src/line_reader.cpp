@@ -132,6 +132,7 @@ std::size_t LineReader::readAll(std::string* contents) {
   struct stat info;
   if (fileSystem().fstat(fd_, &info) == 0 && info.st_size > 0) {
     contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
+    adviseHugePages(contents->data(), contents->capacity());
   }
   // Line feeds are counted block by block while the block is still cached.
   std::size_t lineFeeds = countLineFeeds(*contents);
@@ -156,6 +157,7 @@ std::size_t LineReader::readAll(std::string* contents) {
 std::vector<std::string_view> terminatedLines(std::string_view contents) {
   std::vector<std::string_view> lines;
   lines.reserve(countLineFeeds(contents));
+  adviseHugePages(lines.data(), lines.capacity() * sizeof(std::string_view));
   for (std::size_t start = 0;;) {
     const std::size_t newline = contents.find('\n', start);
     if (newline == std::string_view::npos) break;

@@ -61,6 +61,14 @@ std::size_t usableMemoryBytes();
 // thing in main. Does nothing where the allocator is not glibc's.
 void reuseFreedMemory();
 
+// Asks the system to back the whole 2 MiB pages of [data, data + bytes)
+// with huge pages when they are first touched. Large arrays that are read
+// at random (the join's index, the sort's entries) then miss the TLB far
+// less, and take one page fault per 2 MiB instead of per 4 KiB. Call it
+// before writing the array; pages already touched keep their size. Only
+// advice: does nothing where the system has no such pages or refuses.
+void adviseHugePages(const void* data, std::size_t bytes);
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_MEMORY_LIMIT_H_

@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "line_reader.h"
 #include "memory_budget.h"
+#include "memory_limit.h"
 #include "output_file.h"
 #include "row_sorter.h"
 
@@ -61,6 +62,7 @@ std::vector<NumberedLines::Sorted> NumberedLines::sorted(const Limits& limits) c
   RowSorter sorter(block_, limits.parallelSortRows);
   std::vector<SortEntry> entries;
   entries.reserve(count_);
+  adviseHugePages(entries.data(), count_ * sizeof(SortEntry));
   for (std::string_view line : lines())
     entries.push_back(sorter.entry(line.data() - block_.data(), line.size()));
   sorter.sort(entries.data(), entries.size(), limits.sortThreads);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "interrupt.h"
+#include "memory_limit.h"
 
 namespace zundervik {
 
@@ -204,6 +205,7 @@ SortedWholeRows::SortedWholeRows(std::string_view text, std::size_t lineFeeds,
                                  const Limits& limits)
     : sorter_(text, limits.parallelSortRows) {
   rows_.reserve(lineFeeds + 1);
+  adviseHugePages(rows_.data(), rows_.capacity() * sizeof(SortEntry));
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t newline = text.find('\n', start);
