@@ -1,12 +1,13 @@
 // Micro-benchmarks of the hot paths of a join: field access, the traced
-// field removal, the row merge, and a whole in-process job (split, join,
-// result sort).
+// field removal, the row merge, the merge of sorted runs, and a whole
+// in-process job (split, join, result sort).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "merge_sink.h"
 #include "output_file.h"
 #include "right_index.h"
+#include "row_sorter.h"
 #include "trace.h"
 
 namespace {
@@ -166,5 +168,39 @@ void BM_ResultSort(benchmark::State& state) {
   runJobs(state, input, n);
 }
 BENCHMARK(BM_ResultSort)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The merge of k sorted runs of 200,000 rows in all (a result past the
+// memory budget is merged so, up to 64 runs at a time), every row in two
+// runs so that half are dropped as repeats.
+void BM_MergeRuns(benchmark::State& state) {
+  const int runs = static_cast<int>(state.range(0));
+  constexpr int kRows = 200000;
+  std::vector<std::string> texts(runs);
+  for (int i = 0; i < kRows; ++i) {
+    const std::string row = std::to_string(i / 2 * 7919 % 100000) + ",'v" +
+                            std::to_string(i / 2) + "'," + std::to_string(i % 97) + "\n";
+    texts[(i * 31 + i / 2) % runs] += row;
+  }
+  const zundervik::Limits limits;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<zundervik::SortedWholeRows>> sorted;
+    std::vector<zundervik::RowCursor*> cursors;
+    for (const std::string& text : texts) {
+      sorted.push_back(std::make_unique<zundervik::SortedWholeRows>(
+          text, std::count(text.begin(), text.end(), '\n'), limits));
+      cursors.push_back(sorted.back().get());
+    }
+    state.ResumeTiming();
+    std::size_t bytes = 0;
+    zundervik::mergeDistinct(cursors,
+                             [&bytes](std::string_view head, std::string_view tail) {
+                               bytes += head.size() + tail.size();
+                             });
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_MergeRuns)->Arg(2)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

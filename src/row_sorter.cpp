@@ -248,44 +248,69 @@ void SortedHeadRows::skipEmptyRuns() {
 
 // ---- Merge ----
 
+namespace {
+
+int compareRows(const RowCursor* a, const RowCursor* b) {
+  return compareParts(a->head(), a->tail(), b->head(), b->tail());
+}
+
+// The order of std::make_heap and its kin, which keep the greatest on top:
+// here the cursor with the least row.
+bool laterRow(const RowCursor* a, const RowCursor* b) { return compareRows(b, a) < 0; }
+
+// mergeDistinct of two cursors: one comparison a row.
+void mergeTwoDistinct(
+    RowCursor& a, RowCursor& b,
+    const std::function<void(std::string_view, std::string_view)>& emit) {
+  while (!a.done() && !b.done()) {
+    const int order = compareRows(&a, &b);
+    RowCursor& first = order <= 0 ? a : b;
+    if (order == 0) b.advance();  // the same row: given once
+    if (!first.head().empty() || !first.tail().empty()) emit(first.head(), first.tail());
+    first.advance();
+  }
+  drainDistinct(a.done() ? b : a, emit);
+}
+
+}  // namespace
+
 void mergeDistinct(const std::vector<RowCursor*>& cursors,
                    const std::function<void(std::string_view, std::string_view)>& emit) {
-  std::vector<RowCursor*> live;
+  // A heap of the cursors by their rows: a row costs a few comparisons
+  // however many runs are merged, where a scan of them all costs two per run.
+  std::vector<RowCursor*> heap;
   for (RowCursor* cursor : cursors) {
-    if (!cursor->done()) live.push_back(cursor);
+    if (!cursor->done()) heap.push_back(cursor);
   }
-  while (!live.empty()) {
-    // The cursor with the least row; the others at that same row step past
-    // it, so that it is given once.
-    std::size_t least = 0;
-    for (std::size_t i = 1; i < live.size(); ++i) {
-      if (compareParts(live[i]->head(), live[i]->tail(), live[least]->head(),
-                       live[least]->tail()) < 0) {
-        least = i;
-      }
-    }
-    RowCursor* first = live[least];
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (i != least && compareParts(live[i]->head(), live[i]->tail(), first->head(),
-                                     first->tail()) == 0) {
-        live[i]->advance();
-      }
+  std::make_heap(heap.begin(), heap.end(), laterRow);
+  auto takeLeast = [&heap] {
+    std::pop_heap(heap.begin(), heap.end(), laterRow);
+    RowCursor* least = heap.back();
+    heap.pop_back();
+    return least;
+  };
+  auto putBack = [&heap](RowCursor* cursor) {
+    if (cursor->done()) return;
+    heap.push_back(cursor);
+    std::push_heap(heap.begin(), heap.end(), laterRow);
+  };
+  while (heap.size() > 2) {
+    RowCursor* first = takeLeast();
+    // The others at that same row step past it, so that it is given once.
+    while (!heap.empty() && compareRows(heap.front(), first) == 0) {
+      RowCursor* same = takeLeast();
+      same->advance();
+      putBack(same);
     }
     if (!first->head().empty() || !first->tail().empty())
       emit(first->head(), first->tail());
     first->advance();
-    // Cursors that ran out leave the merge; the last one is drained alone.
-    bool anyDone = false;
-    for (const RowCursor* cursor : live) anyDone = anyDone || cursor->done();
-    if (anyDone) {
-      live.erase(std::remove_if(live.begin(), live.end(),
-                                [](const RowCursor* cursor) { return cursor->done(); }),
-                 live.end());
-    }
-    if (live.size() == 1) {
-      drainDistinct(*live.front(), emit);
-      return;
-    }
+    putBack(first);
+  }
+  if (heap.size() == 2) {
+    mergeTwoDistinct(*heap[0], *heap[1], emit);
+  } else if (heap.size() == 1) {
+    drainDistinct(*heap.front(), emit);
   }
 }
 

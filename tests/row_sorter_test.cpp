@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,41 @@ TEST(MergeDistinct, Cases) {
       merged.push_back(std::string(head) + std::string(tail));
     });
     EXPECT_EQ(merged, c.merged) << c.what;
+  }
+}
+
+// Any number of cursors, each sorted and distinct, some running out long
+// before the others and most rows in several of them: the sorted union.
+TEST(MergeDistinct, ManyCursorsGiveTheSortedUnion) {
+  for (int cursorCount : {3, 4, 7, 64}) {
+    SCOPED_TRACE(cursorCount);
+    std::vector<std::set<std::string>> rowsOf(cursorCount);
+    std::set<std::string> all;
+    unsigned seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const std::string row = std::to_string(seed % 500) + ",v";
+      const int cursor = static_cast<int>((seed >> 16) % cursorCount);
+      // Cursor 0 holds only the smallest rows, so it runs out first.
+      if (cursor == 0 && seed % 500 > 50) continue;
+      rowsOf[cursor].insert(row);
+      all.insert(row);
+    }
+    std::vector<ListCursor> cursors;
+    for (const auto& rows : rowsOf) {
+      std::vector<std::pair<std::string, std::string>> list;
+      // Split each row between head and tail in one of two ways.
+      for (const std::string& row : rows)
+        list.emplace_back(row.substr(0, row.size() % 3), row.substr(row.size() % 3));
+      cursors.emplace_back(list);
+    }
+    std::vector<RowCursor*> pointers;
+    for (ListCursor& cursor : cursors) pointers.push_back(&cursor);
+    std::vector<std::string> merged;
+    mergeDistinct(pointers, [&](std::string_view head, std::string_view tail) {
+      merged.push_back(std::string(head) + std::string(tail));
+    });
+    EXPECT_EQ(merged, std::vector<std::string>(all.begin(), all.end()));
   }
 }
 
