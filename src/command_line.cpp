@@ -148,6 +148,7 @@ int runCommandLine(int argc, char** argv) {
         !enoughOpenFiles()) {
       return static_cast<int>(ExitStatus::kFailure);
     }
+    zundervik::reuseFreedMemory(settings.memoryBudget);
     status = runCommand(argc, argv, settings);
   } catch (const std::bad_alloc&) {
     zundervik::reportError("out of memory; job stopped");

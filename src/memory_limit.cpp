@@ -3,10 +3,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <sstream>
@@ -239,19 +235,6 @@ std::size_t usableMemory(const MemorySources& sources) {
 std::size_t usableMemoryBytes() {
   static const std::size_t usable = usableMemory(readMemorySources());
   return usable;
-}
-
-void reuseFreedMemory() {
-#if defined(__GLIBC__)
-  // Blocks below the threshold come from the heap rather than from a
-  // mapping of their own, which is unmapped when freed; a large trim
-  // threshold keeps the top of the heap mapped between phases. The memory
-  // kept was in use a moment before, so the peak grows only by what the
-  // heap cannot reuse for lack of a large enough free block.
-  constexpr int kKeptBlockBytes = 32 << 20;
-  mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
-  mallopt(M_TRIM_THRESHOLD, kKeptBlockBytes);
-#endif
 }
 
 void adviseHugePages(const void* data, std::size_t bytes) {

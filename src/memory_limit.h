@@ -54,13 +54,6 @@ std::size_t usableMemory(const MemorySources& sources);
 // usableMemory(readMemorySources()), read on first use.
 std::size_t usableMemoryBytes();
 
-// Asks the allocator to keep memory that is freed for the next allocation
-// instead of handing it back to the system, for blocks up to 32 MiB: every
-// page the system hands out afresh costs a fault and zero-filling, and the
-// job frees and takes arrays of a few MiB at each phase. Called once, first
-// thing in main. Does nothing where the allocator is not glibc's.
-void reuseFreedMemory();
-
 // Asks the system to back the whole 2 MiB pages of [data, data + bytes)
 // with huge pages when they are first touched. Large arrays that are read
 // at random (the join's index, the sort's entries) then miss the TLB far
