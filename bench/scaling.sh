@@ -51,7 +51,7 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 
 # The programs, in the order of every table and of the data file.
-names=("zundervik" "zundervik $w1_budget" "sort+join" "sqlite3")
+names=("zundervik" "zundervik, budget" "sort+join" "sqlite3")
 for limit in "${duckdb_limits[@]}"; do names+=("DuckDB $limit"); done
 
 report=$root/build/bench/scaling.md
@@ -64,11 +64,11 @@ for name in "${names[@]}"; do header+=" $name |" && rule+="---|"; done
   echo
   echo "Seconds:"
   echo
-  echo "$header zundervik $w1_budget / sort+join |"
+  echo "$header zundervik, budget / sort+join |"
   echo "$rule---|"
 } > "$report"
 peak_table=""
-echo "# rows a side, then seconds of: ${names[*]// /_}; then peak MiB of each (NaN: not run or out of memory)" > "$data"
+echo "# rows a side, then seconds of: zundervik, zundervik at $w1_budget, sort+join, sqlite3, DuckDB at ${duckdb_limits[*]}; then peak MiB of each (NaN: not run or out of memory)" > "$data"
 
 # Runs every program on workload $1 (in directory $2) with the budget $3;
 # $4 is the row count for the data file (empty: no line there), $5 the
@@ -142,12 +142,12 @@ scale() {
 for n in "${w1_sizes[@]}"; do
   mkdir -p "$work/w1_$n"
   "$generate" "$work/w1_$n" "$n" 10 10 10
-  scale w1 "$work/w1_$n" "$w1_budget" "$n" "w1, $n rows a side"
+  scale w1 "$work/w1_$n" "$w1_budget" "$n" "w1, $n rows a side (budget $w1_budget)"
   rm -rf "$work/w1_$n"
 done
 mkdir -p "$work/w3"
 "$generate" "$work/w3" 10 10 20000 10
-scale w3 "$work/w3" "$w3_budget" "" "w3, 20000 x 20000 rows, 100 keys ($w3_budget)"
+scale w3 "$work/w3" "$w3_budget" "" "w3, 20000 x 20000 rows, 100 keys (budget $w3_budget)"
 {
   echo
   echo "Peak MiB:"
