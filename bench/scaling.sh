@@ -70,6 +70,11 @@ for name in "${names[@]}"; do header+=" $name |" && rule+="---|"; done
 peak_table=""
 echo "# rows a side, then seconds of: zundervik, zundervik at $w1_budget, sort+join, sqlite3, DuckDB at ${duckdb_limits[*]}; then peak MiB of each (NaN: not run or out of memory)" > "$data"
 
+# Per program, the W1 sizes at which it ran out of memory, and whether it
+# ran at any: the picture names those that never did.
+out_of_memory=()
+ran=()
+
 # Runs every program on workload $1 (in directory $2) with the budget $3;
 # $4 is the row count for the data file (empty: no line there), $5 the
 # label. Fills the report's two tables.
@@ -130,7 +135,9 @@ scale() {
     else
       line+=" ${outcome[i]} |" && peak_line+=" ${outcome[i]} |"
       data_line+=" NaN" && data_peaks+=" NaN"
+      [ -n "$rows" ] && [ "${outcome[i]}" = "out of memory" ] && out_of_memory[i]+="$rows "
     fi
+    [ -n "$rows" ] && [ "${outcome[i]}" = timed ] && ran[i]=yes
   done
   echo "$line $(ratio "$budget_ms" "$join_ms") |" >> "$report"
   peak_table+="$peak_line"$'\n'
@@ -157,6 +164,12 @@ scale w3 "$work/w3" "$w3_budget" "" "w3, 20000 x 20000 rows, 100 keys (budget $w
   printf '%s' "$peak_table"
 } >> "$report"
 if command -v gnuplot >/dev/null; then
-  gnuplot -e "data='$data'; budget='$w1_budget'" "$root/bench/scaling.gp" > "$root/docs/scaling.svg"
+  note=""
+  for i in "${!names[@]}"; do
+    [ -n "${out_of_memory[i]:-}" ] && [ -z "${ran[i]:-}" ] &&
+      note+="${note:+\\n}${names[i]}: out of memory at every size"
+  done
+  gnuplot -e "data='$data'; budget='$w1_budget'; note=\"$note\"" "$root/bench/scaling.gp" \
+    > "$root/docs/scaling.svg"
 fi
 cat "$report"
