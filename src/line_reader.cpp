@@ -156,8 +156,7 @@ std::size_t LineReader::readAll(std::string* contents) {
 
 std::vector<std::string_view> terminatedLines(std::string_view contents) {
   std::vector<std::string_view> lines;
-  lines.reserve(countLineFeeds(contents));
-  adviseHugePages(lines.data(), lines.capacity() * sizeof(std::string_view));
+  reserveOnHugePages(lines, countLineFeeds(contents));
   for (std::size_t start = 0;;) {
     const std::size_t newline = contents.find('\n', start);
     if (newline == std::string_view::npos) break;

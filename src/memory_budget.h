@@ -51,12 +51,13 @@ std::size_t physicalMemoryBytes();
 // reuse add to the peak, hence the bound by the budget. Called once, before
 // the job starts; returnLargeBlocksWhenFreed() ends it.
 void reuseFreedMemory(std::optional<std::size_t> budget);
+
 // Makes every block of 1 MiB or more that is allocated from now on go back
 // to the system when it is freed, and the top of the heap once 1 MiB of it
-// is free. Called once a job works past its budget:
-// the allocator would otherwise keep freed large blocks of one phase (it
-// raises its threshold as they come and go), and the resident set would
-// hold them beside the next phase's. Not done before, since reusing freed
+// is free. Called once a job works past its budget: the allocator would
+// otherwise keep freed large blocks of one phase (it raises its threshold
+// as they come and go), and the resident set would hold them beside the
+// next phase's. Not done before, since reusing freed
 // blocks is faster for a job that fits.
 void returnLargeBlocksWhenFreed();
 

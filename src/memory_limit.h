@@ -1,4 +1,5 @@
-// How much memory the process may still take, read once from the system.
+// How much memory the process may still take, read once from the system,
+// and how its large arrays are backed.
 #ifndef ZUNDERVIK_MEMORY_LIMIT_H_
 #define ZUNDERVIK_MEMORY_LIMIT_H_
 
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zundervik {
 
@@ -61,6 +63,14 @@ std::size_t usableMemoryBytes();
 // before writing the array; pages already touched keep their size. Only
 // advice: does nothing where the system has no such pages or refuses.
 void adviseHugePages(const void* data, std::size_t bytes);
+
+// Reserves room for `count` elements in the empty `array` and advises huge
+// pages for it, before anything is written there.
+template <typename T>
+void reserveOnHugePages(std::vector<T>& array, std::size_t count) {
+  array.reserve(count);
+  adviseHugePages(array.data(), array.capacity() * sizeof(T));
+}
 
 }  // namespace zundervik
 

@@ -61,8 +61,7 @@ std::vector<std::string_view> NumberedLines::lines() const {
 std::vector<NumberedLines::Sorted> NumberedLines::sorted(const Limits& limits) const {
   RowSorter sorter(block_, limits.parallelSortRows);
   std::vector<SortEntry> entries;
-  entries.reserve(count_);
-  adviseHugePages(entries.data(), count_ * sizeof(SortEntry));
+  reserveOnHugePages(entries, count_);
   for (std::string_view line : lines())
     entries.push_back(sorter.entry(line.data() - block_.data(), line.size()));
   sorter.sort(entries.data(), entries.size(), limits.sortThreads);

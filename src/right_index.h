@@ -49,13 +49,11 @@ class RightIndex {
   RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
       : rows_(rows), keyFields_(keyFields), crossProduct_(keyFields.empty()) {
     if (crossProduct_) return;  // no common column: every row agrees
-    next_.reserve(rows.size());
-    adviseHugePages(next_.data(), rows.size() * sizeof(std::uint32_t));
+    reserveOnHugePages(next_, rows.size());
     next_.assign(rows.size(), kEnd);
     std::size_t capacity = 16;
     while (capacity < rows.size() * 2) capacity *= 2;
-    slots_.reserve(capacity);
-    adviseHugePages(slots_.data(), capacity * sizeof(Slot));
+    reserveOnHugePages(slots_, capacity);
     slots_.assign(capacity, Slot{0, kEnd});
     mask_ = capacity - 1;
     // Rows go in from the last to the first, each in front of its group,

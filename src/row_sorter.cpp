@@ -204,8 +204,7 @@ int compareParts(std::string_view aHead, std::string_view aTail, std::string_vie
 SortedWholeRows::SortedWholeRows(std::string_view text, std::size_t lineFeeds,
                                  const Limits& limits)
     : sorter_(text, limits.parallelSortRows) {
-  rows_.reserve(lineFeeds + 1);
-  adviseHugePages(rows_.data(), rows_.capacity() * sizeof(SortEntry));
+  reserveOnHugePages(rows_, lineFeeds + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t newline = text.find('\n', start);
