@@ -6,8 +6,8 @@
 # are checked against the tool's result section before anything is timed;
 # a DuckDB run that gives up for want of memory is reported as "out of
 # memory" and not timed. Writes build/bench/scaling.md (the tables),
-# build/bench/scaling.dat and, where gnuplot is present, docs/scaling.svg
-# (bench/scaling.gp draws it).
+# docs/scaling.dat (the figures) and, where gnuplot is present,
+# docs/scaling.svg (bench/scaling.gp draws it from them).
 #
 #   bash bench/scaling.sh [RUNS] [W1 row counts, e.g. "2000000 10000000"]
 #
@@ -55,7 +55,8 @@ names=("zundervik" "zundervik, budget" "sort+join" "sqlite3")
 for limit in "${duckdb_limits[@]}"; do names+=("DuckDB $limit"); done
 
 report=$root/build/bench/scaling.md
-data=$root/build/bench/scaling.dat
+# The figures are kept beside the picture, so that it can be redrawn.
+data=$root/docs/scaling.dat
 header="| workload |"
 rule="|---|"
 for name in "${names[@]}"; do header+=" $name |" && rule+="---|"; done
