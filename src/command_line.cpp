@@ -24,17 +24,21 @@ const char kSpillDirectoryVariable[] = "ZUNDERVIK_TMPDIR";
 
 const char kHelp[] =
     "usage: zundervik INPUT OUTPUT\n"
+    "       zundervik --help | -h | --version\n"
     "Joins the tables of INPUT (natural join, left to right), shows every step on\n"
     "standard output, and writes a copy of INPUT followed by the result section\n"
     "(\"result(...)\" and the joined rows, sorted and distinct) to OUTPUT.\n"
     "INPUT begins with a join line such as join(R, S); then each table: a header\n"
     "such as R(x int, y char), then its rows such as 1,'p'.\n"
+    "The trace is large for a large input: send it to a file (> trace.txt).\n"
     "The rows alone: sed -n '/^result(/,$p' OUTPUT\n"
     "Environment: ZUNDERVIK_MEMORY (memory budget, such as 64M or 25%),\n"
     "ZUNDERVIK_TMPDIR (where work files past the budget go).\n"
-    "With any other number of arguments (this one too) it works on\n"
+    "With any other arguments it prints three usage lines, works on\n"
     "testadatok/testinput.txt and writes testadatok/testinput_result.txt.\n"
     "More: man zundervik.\n";
+
+const char kVersion[] = "zundervik " ZUNDERVIK_VERSION "\n";
 
 void traceLine(const std::string& text) {
   zundervik::traceWrite(text);
@@ -100,14 +104,18 @@ bool enoughOpenFiles() {
   return false;
 }
 
-// Says on standard error what arguments are wanted, when they are not
-// two: the help text for --help or -h, one line otherwise.
-void explainArguments(int argc, char** argv) {
-  const std::string_view first = argc == 2 ? argv[1] : "";
-  if (first == "--help" || first == "-h") {
-    zundervik::reportText(kHelp);
-    return;
-  }
+// The help or the version text when that is all the arguments ask for;
+// nullptr when they ask for a job.
+const char* informationAskedFor(int argc, char** argv) {
+  if (argc != 2) return nullptr;
+  const std::string_view only = argv[1];
+  if (only == "--help" || only == "-h") return kHelp;
+  if (only == "--version") return kVersion;
+  return nullptr;
+}
+
+// Says on standard error what arguments are wanted, when they are not two.
+void explainArguments(int argc) {
   zundervik::reportWarning(
       "expected two arguments, the input and the output file (zundervik in.txt out.txt), "
       "got " +
@@ -124,7 +132,7 @@ int runCommand(int argc, char** argv, const JobSettings& settings) {
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);
   } else {
-    explainArguments(argc, argv);
+    explainArguments(argc);
     traceLine("Hibas parameterek!");
     traceLine("Hasznalat: zundervik inputfajlnev outputfajlnev");
     traceLine(std::string("Default parameterek: ") + kDefaultInput + ", " +
@@ -137,19 +145,31 @@ int runCommand(int argc, char** argv, const JobSettings& settings) {
   return feladat.finish();
 }
 
+// The help or the version, as every command gives them: on standard
+// output, before any setting is read or file touched. Otherwise the job
+// the arguments ask for, once its settings are read. Returns the exit
+// status.
+int answerOrRun(int argc, char** argv) {
+  if (const char* text = informationAskedFor(argc, argv)) {
+    zundervik::traceWrite(text);
+    return static_cast<int>(ExitStatus::kSuccess);
+  }
+  JobSettings settings;
+  if (!readMemoryBudget(&settings) || !readSpillDirectory(&settings) ||
+      !enoughOpenFiles()) {
+    return static_cast<int>(ExitStatus::kFailure);
+  }
+  zundervik::reuseFreedMemory(settings.memoryBudget);
+  return runCommand(argc, argv, settings);
+}
+
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
   Feladat::installSignalHandlers();
   int status = static_cast<int>(ExitStatus::kFailure);
   try {
-    JobSettings settings;
-    if (!readMemoryBudget(&settings) || !readSpillDirectory(&settings) ||
-        !enoughOpenFiles()) {
-      return static_cast<int>(ExitStatus::kFailure);
-    }
-    zundervik::reuseFreedMemory(settings.memoryBudget);
-    status = runCommand(argc, argv, settings);
+    status = answerOrRun(argc, argv);
   } catch (const std::bad_alloc&) {
     zundervik::reportError("out of memory; job stopped");
   } catch (...) {

@@ -14,6 +14,4 @@ void report(ReportKind kind, std::string_view message) {
   writeStandardErrorLine(line);
 }
 
-void reportText(std::string_view text) { writeStandardErrorLine(std::string(text)); }
-
 }  // namespace zundervik

@@ -12,9 +12,6 @@ enum class ReportKind { kError, kWarning };
 // Prints "zundervik: <kind>: <message>" as one line on standard error.
 void report(ReportKind kind, std::string_view message);
 
-// Writes `text` (whole lines) to standard error as it stands.
-void reportText(std::string_view text);
-
 inline void reportError(std::string_view message) { report(ReportKind::kError, message); }
 inline void reportWarning(std::string_view message) {
   report(ReportKind::kWarning, message);

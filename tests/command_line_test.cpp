@@ -1,5 +1,7 @@
 // The settings a job reads before it starts: refused ones stop it before
 // it prints or touches anything.
+#include "command_line.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,10 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
 using zundervik::testing::JobRun;
 using zundervik::testing::MemorySetting;
 using zundervik::testing::runJobInProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::TraceCapture;
+using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
 
 struct CommandRun {
@@ -122,6 +127,82 @@ TEST(CommandLine, SpillDirectoriesRefused) {
   const CommandRun blank = runWithSettings("1", " ");
   EXPECT_EQ(blank.job.status, 0);
   EXPECT_EQ(blank.standardError, "");
+}
+
+// The command with these arguments, in a scratch directory that holds the
+// bundled example, under ZUNDERVIK_MEMORY=lots: a job is refused at once,
+// before it prints or touches anything.
+struct ArgumentsRun {
+  int status = -1;
+  std::string trace;
+  std::string standardError;
+  std::vector<std::string> files;
+};
+
+ArgumentsRun runWithRefusedSetting(std::vector<std::string> arguments) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  writeFile(dir.path() / "testadatok" / "testinput.txt", "join(A)\nA(x int)\n1\n");
+  std::vector<char*> argv;
+  std::string program = "zundervik";
+  argv.push_back(program.data());
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ArgumentsRun run;
+  {
+    MemorySetting refused("lots");
+    FaultFileSystem files;  // no faults: it keeps standard error
+    FileSystemInUse use(&files);
+    TraceCapture trace;
+    run.status = runCommandLine(static_cast<int>(argv.size()) - 1, argv.data());
+    run.trace = trace.take();
+    run.standardError = files.standardError();
+  }
+  run.files = dir.listing();
+  return run;
+}
+
+// --help, -h and --version alone answer on standard output with exit status
+// 0 before any setting is read or file touched; any other argument, or one
+// of them beside another, asks for a job, which the refused setting stops.
+TEST(CommandLine, HelpAndVersionAnswerWithoutAJob) {
+  const std::string usage = "usage: zundervik INPUT OUTPUT\n";
+  const std::string version = "zundervik " ZUNDERVIK_VERSION "\n";
+  const std::pair<std::vector<std::string>, const std::string&> kAnswers[] = {
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"--version"}, version},
+  };
+  const std::vector<std::string> onlyTheExample = {"testadatok/testinput.txt"};
+  for (const auto& [arguments, answerBegins] : kAnswers) {
+    SCOPED_TRACE(arguments[0]);
+    const ArgumentsRun run = runWithRefusedSetting(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.trace.substr(0, answerBegins.size()), answerBegins);
+    EXPECT_EQ(run.trace.back(), '\n');
+    EXPECT_EQ(run.standardError, "");
+    EXPECT_EQ(run.files, onlyTheExample);
+  }
+  const std::vector<std::string> kJobs[] = {
+      {"--HELP"},
+      {"help"},
+      {"-help"},
+      {"--version=1"},
+      {""},
+      {"--help", "out.txt"},
+      {"in.txt", "--version"},
+      {"--help", "in.txt", "out.txt"},
+  };
+  for (const std::vector<std::string>& arguments : kJobs) {
+    SCOPED_TRACE(arguments[0] + " and " + std::to_string(arguments.size() - 1) + " more");
+    const ArgumentsRun run = runWithRefusedSetting(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.trace, "");
+    EXPECT_EQ(
+        run.standardError.rfind("zundervik: error: ZUNDERVIK_MEMORY=lots is not", 0), 0u)
+        << run.standardError;
+    EXPECT_EQ(run.files, onlyTheExample);
+  }
 }
 
 }  // namespace
