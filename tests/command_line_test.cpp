@@ -179,7 +179,7 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutAJob) {
     const ArgumentsRun run = runWithRefusedSetting(arguments);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.trace.substr(0, answerBegins.size()), answerBegins);
-    EXPECT_EQ(run.trace.back(), '\n');
+    EXPECT_TRUE(run.trace.ends_with('\n'));
     EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.files, onlyTheExample);
   }
