@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build into a scratch directory
-# and checks that dpkg-deb reads it, that it holds the binary, the manual
-# page, the changelog, the copyright file and the format reference, and (when lintian is
-# installed) that lintian reports no error and no warning.
+# Builds the Debian package from a finished build as README.md says, run
+# from a scratch directory, and checks that it lands in BUILD_DIR/package and
+# leaves nothing where cpack ran; that dpkg-deb reads it, that it holds the
+# binary, the manual page, the changelog, the copyright file and the format
+# reference, and (when lintian is installed) that lintian reports no error
+# and no warning.
 #   usage: package_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >/dev/null
-deb=$(ls "$scratch"/zundervik_*.deb)
+rm -f "$build"/package/zundervik_*.deb  # an earlier version's, made here before
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" >/dev/null)
+left=$(ls -A "$scratch")
+[ -z "$left" ] || { echo "cpack left in the directory it ran from: $left"; exit 1; }
+deb=$(ls "$build"/package/zundervik_*.deb)
 info=$(dpkg-deb --info "$deb")
 for field in "Package: zundervik" "Section: utils" "Maintainer: " "Depends: libc6" "Description: natural join"; do
   grep -q "$field" <<< "$info" || { echo "missing in control: $field"; echo "$info"; exit 1; }
