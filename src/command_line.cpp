@@ -34,8 +34,9 @@ const char kHelp[] =
     "The rows alone: sed -n '/^result(/,$p' OUTPUT\n"
     "Environment: ZUNDERVIK_MEMORY (memory budget, such as 64M or 25%),\n"
     "ZUNDERVIK_TMPDIR (where work files past the budget go).\n"
-    "With any other arguments it prints three usage lines, works on\n"
-    "testadatok/testinput.txt and writes testadatok/testinput_result.txt.\n"
+    "With any other number of arguments, or one other than --help, -h and\n"
+    "--version, it prints three usage lines, works on testadatok/testinput.txt\n"
+    "and writes testadatok/testinput_result.txt.\n"
     "More: man zundervik.\n";
 
 const char kVersion[] = "zundervik " ZUNDERVIK_VERSION "\n";
