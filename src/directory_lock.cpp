@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "interrupt.h"
@@ -143,15 +144,19 @@ void DirectoryLock::acquire(const std::function<void()>& onWait) {
 
 int DirectoryLock::lockWaiting(int fd, const std::function<void()>& onWait,
                                bool* waited) {
-  int locked = fileSystem().lock(fd, LOCK_EX | LOCK_NB);
-  if (locked == 0 || errno != EWOULDBLOCK) return locked;
-  if (!*waited && onWait) onWait();
-  *waited = true;
-  do {
-    locked = fileSystem().lock(fd, LOCK_EX);
-    if (locked != 0 && errno == EINTR) stopIfSignalled();
-  } while (locked != 0 && errno == EINTR);
-  return locked;
+  // Tried again every few milliseconds instead of waited for in a blocking
+  // flock(2): a signal that came just before such a call would go unseen,
+  // and the job would wait on for the other one.
+  constexpr long kRetryNanoseconds = 10'000'000;
+  for (;;) {
+    const int locked = fileSystem().lock(fd, LOCK_EX | LOCK_NB);
+    if (locked == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return locked;
+    if (!*waited && onWait) onWait();
+    *waited = true;
+    stopIfSignalled();
+    const struct timespec pause = {0, kRetryNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 void DirectoryLock::release() noexcept {

@@ -53,7 +53,8 @@ class DirectoryLock {
   // Throws JobError when whyNotALockFile() has a reason.
   void refuseUnlessLockFile(const struct stat& info) const;
   // Locks the file open on fd, waiting while another job holds it; returns
-  // what flock(2) returns. Throws Interrupted when a signal stops the wait.
+  // 0, or -1 with errno set when it cannot be locked. Throws Interrupted
+  // when a signal stops the wait.
   static int lockWaiting(int fd, const std::function<void()>& onWait, bool* waited);
   // True when the lock file under its name is the one open on fd: one that
   // the job before removed is locked in vain.
