@@ -114,14 +114,15 @@ int WorkFiles::makeSpillDirectory(const std::string& parent) {
   std::string path = pathIn(parent, uniqueNamePattern(FileType::kJobDirectory));
   if (fileSystem().makeUniqueDirectory(path.data()) != 0) return errno;
   // Held locked while the job lives, so that no other job takes it for one
-  // that a killed job left.
+  // that a killed job left. Where the file system has no locks, no job can
+  // take any for abandoned either.
   const int fd = fileSystem().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0 || fileSystem().lock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (fd < 0) {
     const int err = errno;
-    if (fd >= 0) fileSystem().close(fd);
     removeDirectoryIfEmpty(path);
     return err;
   }
+  (void)fileSystem().lock(fd, LOCK_EX | LOCK_NB);
   spillDirectoryLock_ = fd;
   spillDirectory_ = std::move(path);
   return 0;
