@@ -73,6 +73,7 @@ int DirectoryLock::openLockFile() {
       if (errno == ENOENT) continue;  // the job that held it let it go
       return -1;
     }
+    if (info.st_nlink == 0) continue;  // being removed by the job that held it
     refuseUnlessLockFile(info);
     fd = openRetrying(fileName_, kFlags);
     if (fd < 0) {
@@ -84,6 +85,10 @@ int DirectoryLock::openLockFile() {
       fileSystem().close(fd);
       errno = err;
       return -1;
+    }
+    if (info.st_nlink == 0) {  // removed just now
+      fileSystem().close(fd);
+      continue;
     }
     if (whyNotALockFile(info) != nullptr) {
       fileSystem().close(fd);

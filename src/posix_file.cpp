@@ -217,7 +217,8 @@ const char* whyNotAPlainFile(const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return "it is a directory";
   if (S_ISFIFO(info.st_mode)) return "it is a FIFO";
   if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  if (info.st_nlink != 1) return "it has more than one hard link";
+  if (info.st_nlink > 1) return "it has more than one hard link";
+  if (info.st_nlink == 0) return "it was removed while it was opened";
   return nullptr;
 }
 

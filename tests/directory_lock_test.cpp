@@ -89,8 +89,8 @@ TEST_F(DirectoryLockTest, ManyJobsAtOnceTakeTurns) {
           most = std::max(most.load(), now);
           std::this_thread::yield();
           --holders;
-        } catch (const JobError&) {
-          ++failures;
+        } catch (const JobError& error) {
+          if (++failures == 1) ADD_FAILURE() << error.message;
         }
       }
     });
