@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -93,6 +94,21 @@ bool readSpillDirectory(JobSettings* settings) {
   return false;
 }
 
+// Makes the job's own directory in the spill directory, if one is set: the
+// only sure test that files can be made there (access(2) passes for root
+// in /proc). False (after one line on standard error) when it fails.
+bool makeSpillDirectory(Feladat& feladat, const std::string& parent) {
+  if (parent.empty()) return true;
+  const int err = feladat.makeSpillDirectory(parent);
+  if (err == 0) return true;
+  zundervik::reportError(std::string(kSpillDirectoryVariable) + "=" +
+                         zundervik::shownInMessage(parent) +
+                         ": cannot make a directory in it: " + std::strerror(err) +
+                         "; nothing was done (name a directory this user can write, or "
+                         "unset it to keep work files in the working directory)");
+  return false;
+}
+
 // False (after one line on standard error) when the open-file limit is
 // too low for a job.
 bool enoughOpenFiles() {
@@ -128,7 +144,8 @@ void explainArguments(int argc) {
 int runCommand(int argc, char** argv, const JobSettings& settings) {
   Feladat feladat;
   if (settings.memoryBudget) feladat.setMemoryBudget(*settings.memoryBudget);
-  feladat.setSpillDirectory(settings.spillDirectory);
+  if (!makeSpillDirectory(feladat, settings.spillDirectory))
+    return static_cast<int>(ExitStatus::kFailure);
   traceLine(std::to_string(argc));
   if (argc == 3) {
     feladat.run(argv[1], argv[2]);

@@ -194,6 +194,7 @@ void Feladat::checkOutputName(const std::string& outputFile) {
 
 void Feladat::claimWorkFiles(const std::string& inputFile) {
   workFiles_.protect(inputFile, output_.directory(), output_.name());
+  output_.setGivenFiles(workFiles_.givenFiles());
   for (const std::string& work : {kResFile, kResultFile}) {
     workFiles_.claim(work, FileKind::kWorkFile);
   }

@@ -67,10 +67,11 @@ class Feladat {
   // what the process may use, worked out when a file large enough to
   // matter is first weighed against it.
   void setMemoryBudget(std::size_t bytes) { budget_.set(bytes); }
-  // Puts the files the job spills to in a directory of its own under
-  // `parent` ("" : in the working directory, with the temp table files).
-  void setSpillDirectory(std::string parent) {
-    workFiles_.setSpillDirectory(std::move(parent));
+  // Makes a directory of the job's own under `parent` for the files it
+  // spills to (without it: the working directory). Returns 0 or the errno
+  // of the failure.
+  int makeSpillDirectory(const std::string& parent) {
+    return workFiles_.makeSpillDirectory(parent);
   }
   // Sets the fewest bytes a run, block or partition is given (tests: 0
   // reaches every route with small inputs).
@@ -148,8 +149,8 @@ class Feladat {
 
   // Names of the two work files of the join engine. They hold '(' and so
   // can never be the temp table file of a table.
-  static inline const std::string kResFile = workFileName("res");
-  static inline const std::string kResultFile = workFileName("result");
+  static inline const std::string kResFile = workFileName(FileType::kJoinOutput);
+  static inline const std::string kResultFile = workFileName(FileType::kResult);
 
  private:
   // Members named by the design, in their order.
@@ -187,7 +188,7 @@ class Feladat {
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;
-  DirectoryLock lock_{workFileName("lock")};
+  DirectoryLock lock_{workFileName(FileType::kLock)};
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   ResultRows resultRows_;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "abandoned_files.h"
+#include "file_names.h"
 #include "job_error.h"
 #include "posix_file.h"
 
@@ -75,44 +77,6 @@ bool isResourceError(int err) {
   }
 }
 
-// The new files beside an output begin with this.
-constexpr std::string_view kNewFilePrefix = ".zundervik-out-";
-
-// A new file younger than this may be one that a job has just made and not
-// locked yet.
-constexpr time_t kYoungestAbandoned = 10;
-
-// Removes the new files that killed jobs left in `directory`: this user's
-// regular files under the prefix, not changed for a while, that no live job
-// holds locked (a live job holds its own locked until it is renamed).
-void removeAbandonedNewFiles(const std::string& directory) {
-  std::vector<std::string> names;
-  if (!fileSystem().listDirectory(directory.c_str(), &names)) return;
-  std::vector<std::string> candidates;
-  for (const std::string& name : names) {
-    if (!name.starts_with(kNewFilePrefix)) continue;
-    std::string path = directory;
-    if (path.back() != '/') path.push_back('/');
-    path.append(name);
-    candidates.push_back(std::move(path));
-  }
-  for (const std::string& path : candidates) {
-    const int fd = fileSystem().open(path.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) continue;
-    struct stat open, named;
-    if (fileSystem().fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
-        open.st_nlink == 1 && open.st_uid == ::geteuid() &&
-        open.st_mtime + kYoungestAbandoned < ::time(nullptr) &&
-        fileSystem().lock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fileSystem().lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
-        named.st_ino == open.st_ino) {
-      (void)fileSystem().unlink(path.c_str());
-    }
-    fileSystem().close(fd);
-  }
-}
-
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -164,9 +128,11 @@ void OutputTarget::open() {
                    mayReplaceInDirectory(directory.st_mode, directory.st_uid, old.st_uid,
                                          ::geteuid())));
   if (replaceable) {
-    removeAbandonedNewFiles(directory_);
+    std::vector<FileIdentity> kept = givenFiles_;
+    if (exists) kept.push_back(identityOfStat(old));
+    removeAbandonedNewOutputs(directory_, name_, kept);
     std::string pattern = (directory_ == "/" ? "" : directory_) + "/" +
-                          std::string(kNewFilePrefix) + "XXXXXX";
+                          uniqueNamePattern(FileType::kNewOutput);
     const int fd = fileSystem().makeUnique(pattern.data(), O_CLOEXEC);
     if (fd >= 0) {
       // Held until the file is renamed or removed, so that no later job
@@ -175,8 +141,9 @@ void OutputTarget::open() {
       (void)fileSystem().lock(fd, LOCK_EX | LOCK_NB);
       lockFd_ = fileSystem().fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (exists) {
-        (void)fileSystem().fchmod(fd, old.st_mode & 07777);
+        // The owner first: a change of owner clears the set-id bits.
         if (::geteuid() == 0) (void)fileSystem().fchown(fd, old.st_uid, old.st_gid);
+        (void)fileSystem().fchmod(fd, old.st_mode & 07777);
       } else {
         (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }

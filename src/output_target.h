@@ -5,9 +5,12 @@
 #define ZUNDERVIK_OUTPUT_TARGET_H_
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "job_error.h"
 #include "output_file.h"
+#include "posix_file.h"
 
 namespace zundervik {
 
@@ -34,6 +37,10 @@ class OutputTarget {
   const std::string& name() const { return name_; }
   // The file that is to be replaced, symbolic links followed.
   std::string finalPath() const;
+
+  // The files the job was given (its input, where its standard streams
+  // go): open() never takes one for a new output a killed job left.
+  void setGivenFiles(std::vector<FileIdentity> files) { givenFiles_ = std::move(files); }
 
   // Opens a new file in the output's directory (created exclusively, never
   // through a symbolic link, with the permission bits of the output it
@@ -80,6 +87,7 @@ class OutputTarget {
   // takes the output's place or is removed.
   int lockFd_ = -1;
   bool marked_ = false;
+  std::vector<FileIdentity> givenFiles_;
 };
 
 }  // namespace zundervik

@@ -201,6 +201,27 @@ void openClosedStandardDescriptors() {
   }
 }
 
+FileIdentity identityOfStat(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
+
+bool identityOf(const std::string& path, FileIdentity* identity) {
+  struct stat info;
+  if (fileSystem().stat(path.c_str(), &info) != 0) return false;
+  *identity = identityOfStat(info);
+  return true;
+}
+
+const char* whyNotAPlainFile(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(info.st_mode)) return "it is a directory";
+  if (S_ISFIFO(info.st_mode)) return "it is a FIFO";
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  if (info.st_nlink > 1) return "it has more than one hard link";
+  if (info.st_nlink == 0) return "it was removed while it was opened";
+  return nullptr;
+}
+
 bool sameExistingFile(const std::string& a, const std::string& b) {
   struct stat first, second;
   FileSystem& files = fileSystem();

@@ -94,6 +94,22 @@ std::string describeFileError(std::string_view what, const std::string& file, in
 // /dev/null, so that no file the job opens takes their place.
 void openClosedStandardDescriptors();
 
+// Identity of a file: device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identityOfStat(const struct stat& info);
+// The file or directory at path, following symbolic links; false when there
+// is none.
+bool identityOf(const std::string& path, FileIdentity* identity);
+
+// Why what `info` describes is not a file a job may take as one of its own
+// work files ("it is a FIFO", ...), or nullptr when it is a regular file
+// with one link.
+const char* whyNotAPlainFile(const struct stat& info);
+
 // True when both names exist and are the same file (same device and inode).
 bool sameExistingFile(const std::string& a, const std::string& b);
 // Removes a file; a file that is not there is no error.

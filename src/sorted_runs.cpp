@@ -36,7 +36,7 @@ std::size_t SortedRuns::fanIn() const {
   return fanInFor(limits_.runsMergedAtOnce, budget_.piece(), longestRow_);
 }
 
-std::string SortedRuns::newRunName() { return files_.newSpillName("run"); }
+std::string SortedRuns::newRunName() { return files_.newSpillName(FileType::kRun); }
 
 void SortedRuns::removeRun(const std::string& name) { files_.remove(name); }
 

@@ -165,7 +165,7 @@ constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
 }  // namespace
 
 std::string SpillJoin::newSpillName(std::string_view what) {
-  return files_.newSpillName("spill", what);
+  return files_.newSpillName(FileType::kSpill, what);
 }
 
 SpillPart SpillJoin::newSpillPart(std::string_view origin) {

@@ -1,14 +1,17 @@
 #include "work_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
+#include "abandoned_files.h"
 #include "interrupt.h"
 #include "job_error.h"
 #include "message_text.h"
@@ -18,28 +21,8 @@ namespace zundervik {
 
 namespace {
 
-FileIdentity identityOfStat(const struct stat& info) {
-  return {info.st_dev, info.st_ino};
-}
-
-// Why the thing at a name is not a file the job may write, or nullptr when
-// it is a regular file with one link.
-const char* unusableBecause(const struct stat& info) {
-  if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
-  if (S_ISDIR(info.st_mode)) return "it is a directory";
-  if (S_ISFIFO(info.st_mode)) return "it is a FIFO";
-  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  if (info.st_nlink != 1) return "it has more than one hard link";
-  return nullptr;
-}
-
 const char* nameOf(FileKind kind) {
   return kind == FileKind::kTempFile ? "temp file" : "work file";
-}
-
-bool needsEscapeInFileName(unsigned char c) {
-  return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '%' || c == '(' ||
-         c == ')';
 }
 
 [[noreturn]] void refuse(std::string_view verb, const std::string& name,
@@ -48,57 +31,12 @@ bool needsEscapeInFileName(unsigned char c) {
                  " (left untouched)"};
 }
 
-// True for the names newSpillName() gives in the working directory.
-bool isSpillFileName(std::string_view name) {
-  if (!isWorkFileName(name)) return false;
-  name.remove_prefix(kWorkFilePrefix.size());
-  return std::any_of(std::begin(WorkFiles::kSpillKinds), std::end(WorkFiles::kSpillKinds),
-                     [&](std::string_view kind) {
-                       return name.starts_with(kind) &&
-                              name.substr(kind.size(), 1) == " ";
-                     });
-}
-
 bool sameIdentity(const std::string& name, const FileIdentity& expected) {
   struct stat info;
   return fileSystem().lstat(name.c_str(), &info) == 0 && identityOfStat(info) == expected;
 }
 
 }  // namespace
-
-bool isWorkFileName(std::string_view name) {
-  return name.substr(0, kWorkFilePrefix.size()) == kWorkFilePrefix;
-}
-
-std::string workFileName(std::string_view what) {
-  std::string name(kWorkFilePrefix);
-  name.append(what);
-  name.push_back(')');
-  return name;
-}
-
-std::string tempFileName(std::string_view tableName) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string name = "tmp_tovrenk_";
-  for (char c : tableName) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (needsEscapeInFileName(byte)) {
-      name.push_back('%');
-      name.push_back(kHex[byte >> 4]);
-      name.push_back(kHex[byte & 0xF]);
-    } else {
-      name.push_back(c);
-    }
-  }
-  return name;
-}
-
-bool identityOf(const std::string& path, FileIdentity* identity) {
-  struct stat info;
-  if (fileSystem().stat(path.c_str(), &info) != 0) return false;
-  *identity = identityOfStat(info);
-  return true;
-}
 
 void WorkFiles::protect(const std::string& inputFile, const std::string& outputDirectory,
                         const std::string& outputName) {
@@ -116,6 +54,13 @@ void WorkFiles::protect(const std::string& inputFile, const std::string& outputD
       streams_.push_back({identityOfStat(info), streamName});
     }
   }
+}
+
+std::vector<FileIdentity> WorkFiles::givenFiles() const {
+  std::vector<FileIdentity> files;
+  if (inputKnown_) files.push_back(input_);
+  for (const StandardStream& stream : streams_) files.push_back(stream.identity);
+  return files;
 }
 
 bool WorkFiles::isProtected(const FileIdentity& identity) const {
@@ -154,36 +99,38 @@ void WorkFiles::claim(const std::string& name, FileKind kind) {
   refuseProtected(name, kind);
   struct stat info;
   if (fileSystem().lstat(name.c_str(), &info) != 0) return;  // nothing there
-  if (const char* reason = unusableBecause(info)) {
+  if (const char* reason = whyNotAPlainFile(info)) {
     refuse(std::string("refusing to use ") + nameOf(kind), name, reason);
   }
   removeIfPresent(name);
 }
 
-const std::string& WorkFiles::spillDirectory() {
-  if (spillDirectory_.empty() && !spillParent_.empty()) {
-    std::string pattern = spillParent_;
-    if (pattern.back() != '/') pattern.push_back('/');
-    pattern += "zundervik-XXXXXX";
-    if (fileSystem().makeUniqueDirectory(pattern.data()) != 0) {
-      throw JobError{describeFileError("cannot make a directory for work files in",
-                                       spillParent_, errno)};
-    }
-    spillDirectory_ = std::move(pattern);
-  }
-  return spillDirectory_;
+WorkFiles::~WorkFiles() {
+  if (spillDirectoryLock_ >= 0) fileSystem().close(spillDirectoryLock_);
 }
 
-std::string WorkFiles::newSpillName(std::string_view kind, std::string_view detail) {
-  std::string what(kind);
-  what.push_back(' ');
-  what += std::to_string(++spillFilesNamed_);
-  if (!detail.empty()) {
-    what.push_back(' ');
-    what.append(detail);
+int WorkFiles::makeSpillDirectory(const std::string& parent) {
+  removeAbandonedJobDirectories(parent);
+  std::string path = pathIn(parent, uniqueNamePattern(FileType::kJobDirectory));
+  if (fileSystem().makeUniqueDirectory(path.data()) != 0) return errno;
+  // Held locked while the job lives, so that no other job takes it for one
+  // that a killed job left. Where the file system has no locks, no job can
+  // take any for abandoned either.
+  const int fd = fileSystem().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    removeDirectoryIfEmpty(path);
+    return err;
   }
-  const std::string& directory = spillDirectory();
-  return directory.empty() ? workFileName(what) : directory + "/" + workFileName(what);
+  (void)fileSystem().lock(fd, LOCK_EX | LOCK_NB);
+  spillDirectoryLock_ = fd;
+  spillDirectory_ = std::move(path);
+  return 0;
+}
+
+std::string WorkFiles::newSpillName(FileType type, std::string_view detail) {
+  const std::string name = spillFileName(type, ++spillFilesNamed_, detail);
+  return spillDirectory_.empty() ? name : pathIn(spillDirectory_, name);
 }
 
 void WorkFiles::removeStaleSpillFiles() {
@@ -191,10 +138,11 @@ void WorkFiles::removeStaleSpillFiles() {
   if (!fileSystem().listDirectory(".", &names)) return;
   std::vector<std::string> stale;
   for (const std::string& name : names) {
-    if (!isSpillFileName(name)) continue;
+    const std::optional<FileType> type = parseFileName(name);
+    if (!type || leftOverOf(*type) != LeftOver::kRemovedByNextJob) continue;
     struct stat info;
     if (fileSystem().lstat(name.c_str(), &info) != 0 ||
-        unusableBecause(info) != nullptr) {
+        whyNotAPlainFile(info) != nullptr) {
       continue;
     }
     if (isProtected(identityOfStat(info))) continue;  // never the input or a stream
@@ -216,7 +164,7 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
     const int err = errno;
     struct stat info;
     if (fileSystem().lstat(name.c_str(), &info) == 0) {
-      if (const char* reason = unusableBecause(info))
+      if (const char* reason = whyNotAPlainFile(info))
         refuse("refusing to write", name, reason);
     }
     if (err == EINTR) stopIfSignalled();
@@ -228,7 +176,7 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
     fileSystem().close(fd);
     throw JobError{describeFileError("cannot create", name, err)};
   }
-  if (const char* reason = unusableBecause(info)) {
+  if (const char* reason = whyNotAPlainFile(info)) {
     fileSystem().close(fd);
     refuse("refusing to write", name, reason);
   }
@@ -275,6 +223,8 @@ void WorkFiles::removeAll() {
   made_.clear();
   if (!spillDirectory_.empty()) removeDirectoryIfEmpty(spillDirectory_);
   spillDirectory_.clear();
+  if (spillDirectoryLock_ >= 0) fileSystem().close(spillDirectoryLock_);
+  spillDirectoryLock_ = -1;
 }
 
 void WorkFiles::removeTempFiles(const std::function<void(const std::string&)>& announce) {

@@ -15,42 +15,26 @@
 #include <unordered_set>
 #include <vector>
 
+#include "file_names.h"
 #include "output_file.h"
+#include "posix_file.h"
 
 namespace zundervik {
-
-// Names that begin with this are reserved for the job's work files: a table
-// name never yields one, since '(' is escaped in temp table file names.
-inline constexpr std::string_view kWorkFilePrefix = "tmp_tovrenk_(";
-
-// True when `name` (a plain file name) is reserved for a work file.
-bool isWorkFileName(std::string_view name);
-
-// The name of a work file: kWorkFilePrefix + what + ")", e.g.
-// "tmp_tovrenk_(res)". A new kind of work file is one more `what`.
-std::string workFileName(std::string_view what);
-
-// The temp file of a table: "tmp_tovrenk_" + the table name, every byte
-// that is unsafe in one file name component ('/', '\', '%', '(', ')',
-// control bytes) written as %XX. So it never begins with kWorkFilePrefix.
-std::string tempFileName(std::string_view tableName);
 
 // What a file of the job is, for messages and for the clean-up trace.
 enum class FileKind { kTempFile, kWorkFile };
 
-// Identity of a file: device and inode.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The file or directory at path, following symbolic links; false when there
-// is none.
-bool identityOf(const std::string& path, FileIdentity* identity);
-
 class WorkFiles {
  public:
+  WorkFiles() = default;
+  ~WorkFiles();
+  WorkFiles(const WorkFiles&) = delete;
+  WorkFiles& operator=(const WorkFiles&) = delete;
+
+  // The files the job was given: its input and the regular files its
+  // standard streams go to (those that exist), after protect().
+  std::vector<FileIdentity> givenFiles() const;
+
   // The files of the job that no work file may be: the input, the output
   // named by `outputDirectory` + "/" + `outputName` (symbolic links
   // already followed; the output need not exist), and the files that
@@ -65,18 +49,17 @@ class WorkFiles {
   // file in messages ("work file", "temp file").
   void claim(const std::string& name, FileKind kind);
 
-  // Puts the files the job spills to (runs, partitions, spill parts) in a
-  // directory of the job's own, made in `parent` (like mkdtemp) when the
-  // first of them is named, and removed with them. Without it they go in
-  // the working directory.
-  void setSpillDirectory(std::string parent) { spillParent_ = std::move(parent); }
+  // Makes a directory of the job's own in `parent` for the files it spills
+  // to (runs, partitions, spill parts), after removing those that killed
+  // jobs of this user left there. It is held locked while the job lives
+  // and removed with its files by removeAll(). Without it they go in the
+  // working directory. Returns 0, or the errno of the failure (and nothing
+  // is made).
+  int makeSpillDirectory(const std::string& parent);
 
-  // A new name for a file the job spills to: kWorkFilePrefix + `kind` (one
-  // of kSpillKinds) + " " + a number counted over the job + " " + `detail`
-  // (when given) + ")", in the spill directory. Throws JobError when that
-  // directory cannot be made.
-  std::string newSpillName(std::string_view kind, std::string_view detail = {});
-  static constexpr std::string_view kSpillKinds[] = {"run", "spill"};
+  // A new name for a file the job spills to (`type` kRun or kSpill),
+  // numbered over the job, in the spill directory.
+  std::string newSpillName(FileType type, std::string_view detail = {});
 
   // Removes the spill files in the working directory that an earlier,
   // killed run left (regular files with one link), protected files
@@ -129,11 +112,9 @@ class WorkFiles {
   // True for the input and the files of the standard streams.
   bool isProtected(const FileIdentity& identity) const;
 
-  // The job's spill directory, made in spillParent_ on first use.
-  const std::string& spillDirectory();
-
-  std::string spillParent_;
   std::string spillDirectory_;
+  // Open on the spill directory, holding its lock.
+  int spillDirectoryLock_ = -1;
   std::uint64_t spillFilesNamed_ = 0;
   std::unordered_map<std::string, FileIdentity> made_;
   std::vector<std::string> tempFilesInOrder_;

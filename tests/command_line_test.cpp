@@ -114,6 +114,10 @@ TEST(CommandLine, SpillDirectoriesRefused) {
   if (::geteuid() != 0) {
     cases.push_back(
         {(place.path() / "read-only").string(), "this user cannot make files in it"});
+  } else {
+    // access(2) lets root write anywhere; the job's directory is really made.
+    cases.push_back(
+        {"/proc", "cannot make a directory in it: No such file or directory"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_file_system.h"
+#include "interrupt.h"
 #include "job_error.h"
 #include "test_support.h"
 
@@ -85,8 +89,8 @@ TEST_F(DirectoryLockTest, ManyJobsAtOnceTakeTurns) {
           most = std::max(most.load(), now);
           std::this_thread::yield();
           --holders;
-        } catch (const JobError&) {
-          ++failures;
+        } catch (const JobError& error) {
+          if (++failures == 1) ADD_FAILURE() << error.message;
         }
       }
     });
@@ -144,6 +148,104 @@ TEST_F(DirectoryLockTest, WithoutALock) {
     }
     lock.release();
     EXPECT_EQ(fs::exists(kLockFileName), c.lockFileThere);
+  }
+}
+
+// Anything but an empty, regular, one-link file under the lock file's name
+// is refused at once, and left exactly as it is: its mode, its contents,
+// its links.
+TEST_F(DirectoryLockTest, RefusesWhatIsNotALockFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"symbolic link", [] { fs::create_symlink("private.txt", kLockFileName); },
+       "it is a symbolic link"},
+      {"dangling symbolic link", [] { fs::create_symlink("nowhere", kLockFileName); },
+       "it is a symbolic link"},
+      {"directory", [] { fs::create_directory(kLockFileName); }, "it is a directory"},
+      {"second hard link of an empty private file",
+       [] { fs::create_hard_link("empty.txt", kLockFileName); },
+       "it has more than one hard link"},
+      {"a file with contents",
+       [] {
+         zundervik::testing::writeFile(kLockFileName, "notes\n");
+         fs::permissions(kLockFileName, fs::perms(0600));
+       },
+       "it is not empty, so no zundervik job made it"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    zundervik::testing::writeFile("private.txt", "secret\n");
+    zundervik::testing::writeFile("empty.txt", "");
+    fs::permissions("private.txt", fs::perms(0600));
+    fs::permissions("empty.txt", fs::perms(0600));
+    c.make();
+    struct stat before;
+    ASSERT_EQ(::lstat(kLockFileName, &before), 0);
+    {
+      DirectoryLock lock(kLockFileName);
+      try {
+        lock.acquire(nullptr);
+        ADD_FAILURE() << "taken as the lock";
+      } catch (const JobError& error) {
+        EXPECT_EQ(error.message, std::string("refusing to use the lock file "
+                                             "tmp_tovrenk_(lock): ") +
+                                     c.why +
+                                     " (left untouched; remove it to run jobs in this "
+                                     "directory)");
+      }
+      EXPECT_FALSE(lock.held());
+    }
+    struct stat after;
+    ASSERT_EQ(::lstat(kLockFileName, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(zundervik::testing::readFile("private.txt"), "secret\n");
+    EXPECT_EQ(fs::status("private.txt").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status("empty.txt").permissions(), fs::perms(0600));
+  }
+}
+
+// An empty file under the lock file's name is one that a killed job left:
+// it is taken as the lock, but its mode is not this job's to change.
+TEST_F(DirectoryLockTest, LockFileLeftByAKilledJobKeepsItsMode) {
+  zundervik::testing::writeFile(kLockFileName, "");
+  fs::permissions(kLockFileName, fs::perms(0600));
+  DirectoryLock lock(kLockFileName);
+  lock.acquire(nullptr);
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(fs::status(kLockFileName).permissions(), fs::perms(0600));
+  lock.release();
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+// A job that made the lock file, or found it, and was stopped by a signal
+// while another job held it removes nothing: the lock file is the
+// holder's.
+TEST_F(DirectoryLockTest, SignalWhileWaitingLeavesTheHoldersLockFile) {
+  zundervik::installSignalHandlers();  // the signal comes to this process
+  for (bool madeByTheHolder : {true, false}) {
+    SCOPED_TRACE(madeByTheHolder ? "found" : "made");
+    ScratchDir dir;
+    WorkingDirectory here(dir.path());
+    if (madeByTheHolder) zundervik::testing::writeFile(kLockFileName, "");
+    FaultFileSystem files;
+    files.interruptLockWait(SIGTERM);
+    {
+      FileSystemInUse faulty(&files);
+      DirectoryLock waiting(kLockFileName);
+      EXPECT_THROW(waiting.acquire(nullptr), zundervik::Interrupted);
+      EXPECT_FALSE(waiting.held());
+      waiting.release();
+    }
+    zundervik::pendingSignal = 0;
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{kLockFileName});
   }
 }
 

@@ -106,14 +106,16 @@ int FaultFileSystem::lock(int fd, int operation) {
       return -1;
     }
     signalNumber = lockWaitSignal_;
+    if (signalNumber != 0 && (operation & LOCK_EX) != 0) ++lockTries_;
   }
   if (signalNumber != 0 && (operation & LOCK_EX) != 0) {
-    if ((operation & LOCK_NB) != 0) {
-      errno = EWOULDBLOCK;  // another job holds it
-    } else {
-      ::raise(signalNumber);  // comes while the job waits
-      errno = EINTR;
-    }
+    // Another job holds it; the signal comes while the job waits, at its
+    // second try or in a blocking call.
+    std::unique_lock<std::mutex> guard(mutex_);
+    const bool waiting = (operation & LOCK_NB) == 0 || lockTries_ > 1;
+    guard.unlock();
+    if (waiting) ::raise(signalNumber);
+    errno = (operation & LOCK_NB) == 0 ? EINTR : EWOULDBLOCK;
     return -1;
   }
   return FileSystem::lock(fd, operation);

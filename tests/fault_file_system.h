@@ -77,6 +77,7 @@ class FaultFileSystem : public FileSystem {
   int lockFault_ = 0;
   int makeUniqueDirectoryFault_ = 0;
   int lockWaitSignal_ = 0;
+  int lockTries_ = 0;
   std::map<std::string, int> closeFaults_;
   std::map<int, std::string> paths_;  // of the descriptors opened
   std::map<int, std::size_t> bytesRead_;

@@ -51,6 +51,8 @@ struct FaultCase {
   // The memory budget (nullptr: the default); with one, runs, blocks and
   // partitions are as small as it, so that the job spills.
   const char* memory = nullptr;
+  // A file of another job that stays (besides in.txt, out.txt, second.txt).
+  const char* otherJobsFile = nullptr;
 };
 
 TEST(Faults, EveryErrorPathReportsAndCleansUp) {
@@ -130,7 +132,7 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
        "zundervik: warning: another zundervik job is running in this directory; "
        "waiting for it\n"
        "zundervik: error: interrupted by signal 15; temp and work files removed\n",
-       kEarlier},
+       kEarlier, nullptr, "tmp_tovrenk_(lock)"},
   };
   for (const FaultCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -152,6 +154,9 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
     std::vector<std::string> expectedFiles{"in.txt"};
     if (!c.output.empty()) expectedFiles.push_back("out.txt");
     if (c.earlier == Earlier::kHardLinked) expectedFiles.push_back("second.txt");
+    // A job that never got the lock leaves the lock file to the job that
+    // holds it.
+    if (c.otherJobsFile != nullptr) expectedFiles.push_back(c.otherJobsFile);
     std::sort(expectedFiles.begin(), expectedFiles.end());
     EXPECT_EQ(run.files, expectedFiles);
     if (!c.output.empty()) {

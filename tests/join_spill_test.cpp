@@ -266,14 +266,18 @@ TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
                           std::filesystem::directory_iterator()),
             1);
 
-  // No directory can be made there: the job stops and leaves nothing.
+  // No directory can be made there: the job stops before it starts, and
+  // leaves nothing.
   FaultFileSystem noRoom;
   noRoom.failMakeUniqueDirectory(ENOSPC);
   const JobRun stopped = spillingThere(&noRoom);
   EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.trace, "");
   EXPECT_EQ(noRoom.standardError(),
-            "zundervik: error: cannot make a directory for work files in " +
-                spillPlace.path().string() + ": No space left on device; job stopped\n");
+            "zundervik: error: ZUNDERVIK_TMPDIR=" + spillPlace.path().string() +
+                ": cannot make a directory in it: No space left on device; nothing was "
+                "done (name a directory this user can write, or unset it to keep work "
+                "files in the working directory)\n");
   EXPECT_TRUE(stopped.left.empty());
   EXPECT_EQ(spillPlace.listing(),
             std::vector<std::string>{"zundervik-other/tmp_tovrenk_(run 1)"});

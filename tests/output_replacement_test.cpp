@@ -320,17 +320,29 @@ TEST(OutputReplacement, StickyDirectoryOfAnotherUserIsWrittenInPlace) {
 
 // New outputs left by jobs that were killed (SIGKILL, the out-of-memory
 // killer) are removed by the next job that writes beside them; one that a
-// live job holds, or one just made, is left alone.
+// live job holds, one just made, another user's, and every name not of the
+// exact form a job gives are left alone.
 TEST(OutputReplacement, NewOutputsOfKilledJobsAreRemoved) {
   ScratchDir dir, logs;
   writeFile(dir.path() / "in.txt", joinInput());
-  const fs::path killed = dir.path() / ".zundervik-out-Ab12Cd";
-  const fs::path live = dir.path() / ".zundervik-out-Ef34Gh";
-  const fs::path fresh = dir.path() / ".zundervik-out-Ij56Kl";
-  for (const fs::path& file : {killed, live, fresh}) writeFile(file, "half written\n");
+  const fs::path killed = dir.path() / ".zundervik-out-4242-Ab12Cd";
+  const fs::path live = dir.path() / ".zundervik-out-4243-Ef34Gh";
+  const fs::path fresh = dir.path() / ".zundervik-out-4244-Ij56Kl";
+  const fs::path others = dir.path() / ".zundervik-out-4245-Mn78Op";
+  // The user's own files under the prefix.
+  const fs::path report = dir.path() / ".zundervik-out-report";
+  const fs::path notes = dir.path() / ".zundervik-out-notes.txt";
+  for (const fs::path& file : {killed, live, fresh, others, report, notes})
+    writeFile(file, "half written\n");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  fs::last_write_time(killed, old);
-  fs::last_write_time(live, old);
+  for (const fs::path& file : {killed, live, others, report, notes})
+    fs::last_write_time(file, old);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(
+        ::chown(others.c_str(), zundervik::testing::kNobody, zundervik::testing::kNobody),
+        0);
+  }
   const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -338,8 +350,70 @@ TEST(OutputReplacement, NewOutputsOfKilledJobsAreRemoved) {
   ::close(held);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(fresh));
+  for (const fs::path& file : {live, fresh, report, notes}) {
+    EXPECT_EQ(readFile(file), "half written\n") << file;
+  }
+  if (asRoot) {
+    EXPECT_TRUE(fs::exists(others));
+  }
+  EXPECT_NE(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
+}
+
+// A job given files whose names have the exact form of a killed job's new
+// output never takes them for one: not its input, not its own output (a job
+// that then fails leaves the earlier output as it was).
+TEST(OutputReplacement, FilesTheJobWasGivenAreNeverAbandonedOutputs) {
+  const char kInputName[] = ".zundervik-out-4242-Ab12Cd";
+  const char kOutputName[] = ".zundervik-out-4243-Ef34Gh";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (bool jobFails : {false, true}) {
+    SCOPED_TRACE(jobFails ? "a job that fails" : "a job that succeeds");
+    ScratchDir dir, logs;
+    writeFile(dir.path() / kInputName, joinInput());
+    writeFile(dir.path() / kOutputName, kEarlier);
+    fs::last_write_time(dir.path() / kInputName, old);
+    fs::last_write_time(dir.path() / kOutputName, old);
+    if (jobFails) fs::create_directory(dir.path() / "tmp_tovrenk_B");
+    const std::string errPath = (logs.path() / "err").string();
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, kInputName, kOutputName}, dir.path(), [&] {
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, STDOUT_FILENO);
+          const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ::dup2(err, STDERR_FILENO);
+        });
+    bool timedOut = false;
+    const int status = waitWithin(pid, 60s, &timedOut);
+    EXPECT_EQ(status, jobFails ? 1 : 0) << readFile(errPath);
+    EXPECT_EQ(readFile(dir.path() / kInputName), joinInput());
+    const std::string output = readFile(dir.path() / kOutputName);
+    if (jobFails) {
+      EXPECT_EQ(output, kEarlier);
+    } else {
+      EXPECT_NE(output.find("\nresult(a int,k int,b int)\n0,1,0\n"), std::string::npos);
+    }
+  }
+}
+
+// Root replacing another user's output of mode 6775 keeps its owner and
+// its set-user-id and set-group-id bits (a change of owner clears them, so
+// it comes first).
+TEST(OutputReplacement, RootKeepsOwnerAndSetIdBitsOfAnotherUsersOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to replace another user's file";
+  ScratchDir dir, logs;
+  writeFile(dir.path() / "in.txt", joinInput());
+  writeFile(dir.path() / "out.txt", kEarlier);
+  ASSERT_EQ(::chown((dir.path() / "out.txt").c_str(), zundervik::testing::kNobody,
+                    zundervik::testing::kNobody),
+            0);
+  ASSERT_EQ(::chmod((dir.path() / "out.txt").c_str(), 06775), 0);
+  const Outcome outcome = runPrepared(dir.path(), logs.path(), [] {});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  struct stat info;
+  ASSERT_EQ(::stat((dir.path() / "out.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 06775u) << std::oct << (info.st_mode & 07777);
+  EXPECT_EQ(info.st_uid, zundervik::testing::kNobody);
+  EXPECT_EQ(info.st_gid, zundervik::testing::kNobody);
   EXPECT_NE(readFile(dir.path() / "out.txt").find("result("), std::string::npos);
 }
 

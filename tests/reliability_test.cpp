@@ -1,12 +1,15 @@
 // Runs of the real binary under signals and in parallel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,17 +18,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zundervik::testing::Child;
 using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::finishProcess;
 using zundervik::testing::jobFilesLeft;
 using zundervik::testing::MemorySetting;
+using zundervik::testing::readErrorUntil;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
+using zundervik::testing::waitWithin;
 using zundervik::testing::writeFile;
 
 // Three tables without a common column: the cross product of the first two
@@ -182,6 +189,113 @@ TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
   EXPECT_EQ(readFile(dir.path() / "small_out.txt"),
             "join(A)\nA(x int)\n7\n\n\nresult(x int)\n7\n");
   EXPECT_FALSE(hasWorkOrTempFile(dir));
+}
+
+// A job waiting for the lock that a signal stops leaves the lock to the job
+// that holds it: a third job still waits, and the holder's result is whole.
+TEST(Reliability, SignalToAWaitingJobLeavesTheLockToItsHolder) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    ScratchDir dir;
+    writeFile(dir.path() / "big.txt", slowInput(2500, 1000));
+    writeFile(dir.path() / "small.txt", "join(A)\nA(x int)\n7\n");
+    Child holder = startProcess({ZUNDERVIK_BINARY, "big.txt", "big_out.txt"}, dir.path(),
+                                Stdout::kTerminal);
+    std::string holderOut;
+    readUntil(holder, "result schema:", &holderOut);
+    // Stopped while it holds the lock, for as long as the test needs.
+    ASSERT_EQ(::kill(holder.pid, SIGSTOP), 0);
+
+    Child waiting = startProcess({ZUNDERVIK_BINARY, "small.txt", "waiting_out.txt"},
+                                 dir.path(), Stdout::kFile);
+    std::string waitingErr;
+    readErrorUntil(waiting, "waiting for it", &waitingErr);
+    std::this_thread::sleep_for(100ms);  // well into its wait, as a user's Ctrl-C
+    ASSERT_EQ(::kill(waiting.pid, signalNumber), 0);
+    const auto stopped = finishProcess(waiting);
+    EXPECT_EQ(stopped.status, 128 + signalNumber) << waitingErr + stopped.err;
+    EXPECT_TRUE(fs::exists(dir.path() / "tmp_tovrenk_(lock)"));
+
+    Child third = startProcess({ZUNDERVIK_BINARY, "small.txt", "small_out.txt"},
+                               dir.path(), Stdout::kFile);
+    std::string thirdErr;
+    readErrorUntil(third, "waiting for it", &thirdErr);
+    EXPECT_NE(thirdErr.find("waiting for it"), std::string::npos)
+        << "the third job ran beside the holder: " << thirdErr;
+    ASSERT_EQ(::kill(holder.pid, SIGCONT), 0);
+    const auto holderResult = finishProcess(holder, holderOut);
+    const auto thirdResult = finishProcess(third);
+
+    EXPECT_EQ(holderResult.status, 0) << holderResult.err;
+    const std::string big = readFile(dir.path() / "big_out.txt");
+    const std::string ending = "\nresult(x int,y int,z int)\n1,2,3\n";
+    ASSERT_GT(big.size(), ending.size());
+    EXPECT_EQ(big.substr(big.size() - ending.size()), ending);
+    EXPECT_EQ(thirdResult.status, 0) << thirdErr + thirdResult.err;
+    EXPECT_EQ(readFile(dir.path() / "small_out.txt"),
+              "join(A)\nA(x int)\n7\n\n\nresult(x int)\n7\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "waiting_out.txt"));
+    EXPECT_FALSE(hasWorkOrTempFile(dir));
+  }
+}
+
+// Whatever else stands under the lock file's name, a FIFO too, the job is
+// refused at once with the thing left as it was, and nothing else touched.
+TEST(Reliability, LockFileNameHoldingSomethingElse) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& lock);
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "it is a FIFO"},
+      {"symbolic link", [](const fs::path& lock) { fs::create_symlink("in.txt", lock); },
+       "it is a symbolic link"},
+      {"directory", [](const fs::path& lock) { fs::create_directory(lock); },
+       "it is a directory"},
+      {"private file with a second link",
+       [](const fs::path& lock) {
+         writeFile(lock.parent_path() / "private.txt", "");
+         fs::permissions(lock.parent_path() / "private.txt", fs::perms(0600));
+         fs::create_hard_link(lock.parent_path() / "private.txt", lock);
+       },
+       "it has more than one hard link"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir, logs;
+    writeFile(dir.path() / "in.txt", "join(A)\nA(x int)\n7\n");
+    const fs::path lock = dir.path() / "tmp_tovrenk_(lock)";
+    c.make(lock);
+    struct stat before;
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    const std::string errPath = (logs.path() / "err").string();
+    const pid_t pid =
+        spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+          const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ::dup2(err, STDERR_FILENO);
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, STDOUT_FILENO);
+        });
+    bool timedOut = false;
+    const int status = waitWithin(pid, 20s, &timedOut);
+    EXPECT_FALSE(timedOut) << "the job hung on the lock file";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(errPath),
+              std::string("zundervik: error: refusing to use the lock file "
+                          "tmp_tovrenk_(lock): ") +
+                  c.why +
+                  " (left untouched; remove it to run jobs in this directory); job "
+                  "stopped\n");
+    struct stat after;
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
+    EXPECT_EQ(readFile(dir.path() / "in.txt"), "join(A)\nA(x int)\n7\n");
+  }
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ void readUntil(const Child& child, const std::string& text, std::string* out) {
   while (open && out->find(text) == std::string::npos) drain(child.outFd, out, &open);
 }
 
+void readErrorUntil(const Child& child, const std::string& text, std::string* err) {
+  bool open = true;
+  while (open && err->find(text) == std::string::npos) drain(child.errFd, err, &open);
+}
+
 ProcessResult finishProcess(const Child& child, std::string outSoFar) {
   ProcessResult result;
   result.out = std::move(outSoFar);

@@ -125,6 +125,9 @@ Child startProcess(const std::vector<std::string>& argv, const std::filesystem::
 // Reads standard output until it holds `text` (or the process closes it);
 // what was read is appended to *out.
 void readUntil(const Child& child, const std::string& text, std::string* out);
+// The same for standard error: reads it until it holds `text` (or the
+// process closes it), appending to *err.
+void readErrorUntil(const Child& child, const std::string& text, std::string* err);
 // Collects the rest of the output and waits for the process to end.
 ProcessResult finishProcess(const Child& child, std::string outSoFar = "");
 // startProcess and finishProcess in one.

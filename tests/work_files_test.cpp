@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,47 +26,6 @@ using zundervik::testing::readFile;
 using zundervik::testing::ScratchDir;
 using zundervik::testing::WorkingDirectory;
 using zundervik::testing::writeFile;
-
-TEST(WorkFileName, ReservedPrefix) {
-  struct Case {
-    const char* name;
-    bool reserved;
-  };
-  const Case kCases[] = {
-      {"tmp_tovrenk_(res)", true},
-      {"tmp_tovrenk_(result)", true},
-      {"tmp_tovrenk_(7)", true},
-      {"tmp_tovrenk_(", true},
-      {"tmp_tovrenk_A", false},
-      {"tmp_tovrenk_%28res%29", false},
-      {"out.txt", false},
-      {"", false},
-      {"./tmp_tovrenk_(res)", false},  // a path; the caller splits it first
-  };
-  for (const Case& c : kCases)
-    EXPECT_EQ(zundervik::isWorkFileName(c.name), c.reserved) << c.name;
-}
-
-TEST(WorkFileName, NamesOfTheJobsFiles) {
-  EXPECT_EQ(zundervik::workFileName("res"), "tmp_tovrenk_(res)");
-  EXPECT_EQ(zundervik::workFileName("spill 7"), "tmp_tovrenk_(spill 7)");
-  struct Case {
-    const char* table;
-    const char* file;
-  };
-  const Case kCases[] = {
-      {"R", "tmp_tovrenk_R"},
-      {"A B", "tmp_tovrenk_A B"},
-      {"(res)", "tmp_tovrenk_%28res%29"},
-      {"a/b", "tmp_tovrenk_a%2Fb"},
-      {"50%", "tmp_tovrenk_50%25"},
-      {"tab\t", "tmp_tovrenk_tab%09"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(zundervik::tempFileName(c.table), c.file);
-    EXPECT_FALSE(zundervik::isWorkFileName(zundervik::tempFileName(c.table)));
-  }
-}
 
 // Writes a line through a descriptor from create() and closes it.
 void writeThrough(int fd, const std::string& text) {
@@ -170,19 +133,23 @@ TEST_F(WorkFilesTest, RefusesWhatIsNotItsToWrite) {
 TEST_F(WorkFilesTest, StaleNumberedFilesAreRemoved) {
   writeFile("tmp_tovrenk_(run 1)", "stale\n");
   writeFile("tmp_tovrenk_(run 22)", "stale\n");
-  writeFile("tmp_tovrenk_(spill done rows)", "stale\n");
+  writeFile("tmp_tovrenk_(spill 9 level 1 left)", "stale\n");
   writeFile("tmp_tovrenk_(run 3)", "the input\n");
   fs::create_symlink("elsewhere", "tmp_tovrenk_(run 4)");
   ASSERT_EQ(::mkfifo("tmp_tovrenk_(run 5)", 0600), 0);
   writeFile("tmp_tovrenk_(res)", "another kind\n");
   writeFile("tmp_tovrenk_(runaway)", "another kind\n");
+  // Begun like a spill file, but of no form a job gives.
+  writeFile("tmp_tovrenk_(run 6) notes", "the user's\n");
+  writeFile("tmp_tovrenk_(spill 8", "the user's\n");
   WorkFiles files;
   files.protect("tmp_tovrenk_(run 3)", ".", "out.txt");
   files.removeStaleSpillFiles();
   EXPECT_EQ(dir.listing(),
             (std::vector<std::string>{"tmp_tovrenk_(res)", "tmp_tovrenk_(run 3)",
                                       "tmp_tovrenk_(run 4)", "tmp_tovrenk_(run 5)",
-                                      "tmp_tovrenk_(runaway)"}));
+                                      "tmp_tovrenk_(run 6) notes",
+                                      "tmp_tovrenk_(runaway)", "tmp_tovrenk_(spill 8"}));
   EXPECT_TRUE(fs::is_fifo("tmp_tovrenk_(run 5)"));
 }
 
@@ -199,6 +166,87 @@ TEST_F(WorkFilesTest, TheOutputIsNeverAWorkFile) {
   ::close(other.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile));
   other.removeAll();
   EXPECT_FALSE(fs::exists("tmp_tovrenk_A"));
+}
+
+// The job's directory under ZUNDERVIK_TMPDIR is made at once and held
+// locked; the directories of killed jobs of this user are removed with
+// their spill files: not a live job's, not a fresh one, not another user's,
+// not one of another name; one that holds anything else loses only its
+// spill files.
+TEST_F(WorkFilesTest, JobDirectoriesOfKilledJobsAreRemoved) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const auto makeJobDirectory = [&](const std::string& name, bool aged) {
+    fs::create_directory(name);
+    writeFile(name + "/tmp_tovrenk_(run 3)", "rows\n");
+    writeFile(name + "/tmp_tovrenk_(spill 4 level 0 left)", "rows\n");
+    if (aged) fs::last_write_time(name, old);
+  };
+  makeJobDirectory("zundervik-job-11-Ab12Cd", true);   // killed
+  makeJobDirectory("zundervik-job-12-Ef34Gh", true);   // live
+  makeJobDirectory("zundervik-job-13-Ij56Kl", false);  // just made
+  makeJobDirectory("zundervik-job-14-Mn78Op", true);   // something else in it
+  writeFile("zundervik-job-14-Mn78Op/notes.txt", "the user's\n");
+  fs::last_write_time("zundervik-job-14-Mn78Op", old);
+  makeJobDirectory("zundervik-job-backup", true);  // not the form
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    makeJobDirectory("zundervik-job-15-Qr90St", true);  // another user's
+    ASSERT_EQ(::chown("zundervik-job-15-Qr90St", zundervik::testing::kNobody,
+                      zundervik::testing::kNobody),
+              0);
+  }
+  const int live = ::open("zundervik-job-12-Ef34Gh", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  WorkFiles files;
+  ASSERT_EQ(files.makeSpillDirectory(dir.path().string()), 0);
+  ::close(live);
+  std::vector<std::string> expected{"zundervik-job-12-Ef34Gh", "zundervik-job-13-Ij56Kl",
+                                    "zundervik-job-14-Mn78Op", "zundervik-job-backup"};
+  if (asRoot) expected.push_back("zundervik-job-15-Qr90St");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> directories;
+  std::string own;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (zundervik::parseFileName(name) == zundervik::FileType::kJobDirectory &&
+        name.find("-" + std::to_string(::getpid()) + "-") != std::string::npos) {
+      own = name;
+      continue;
+    }
+    directories.push_back(name);
+  }
+  std::sort(directories.begin(), directories.end());
+  EXPECT_EQ(directories, expected);
+  // Of a killed job's directory that holds more, its spill files go.
+  EXPECT_EQ(zundervik::testing::filesUnder("zundervik-job-14-Mn78Op"),
+            std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(zundervik::testing::filesUnder("zundervik-job-12-Ef34Gh").size(), 2u);
+
+  // The job's own: locked while the job lives, its spill files in it.
+  ASSERT_FALSE(own.empty());
+  const int probe = ::open(own.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+  ::close(probe);
+  const std::string spill = files.newSpillName(zundervik::FileType::kRun);
+  EXPECT_EQ(spill, (dir.path() / own / "tmp_tovrenk_(run 1)").string());
+  ::close(files.create(spill, zundervik::FileKind::kWorkFile));
+  files.removeAll();
+  EXPECT_FALSE(fs::exists(own));
+}
+
+// A directory where no directory can be made for the job: the error comes
+// back, and nothing is made.
+TEST_F(WorkFilesTest, JobDirectoryThatCannotBeMade) {
+  writeFile("plain", "");
+  WorkFiles files;
+  EXPECT_EQ(files.makeSpillDirectory((dir.path() / "plain").string()), ENOTDIR);
+  EXPECT_EQ(files.makeSpillDirectory((dir.path() / "missing").string()), ENOENT);
+  if (::geteuid() == 0) {
+    // Root may write anywhere, by access(2); /proc still takes no directory.
+    EXPECT_NE(files.makeSpillDirectory("/proc"), 0);
+  }
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"plain"});
 }
 
 }  // namespace
