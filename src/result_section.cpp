@@ -33,6 +33,7 @@ void ResultSection::spillHeadsThatDoNotFit(const std::string& resultFile) {
   result.open(resultFile, OutputFile::Mode::kAppend);
   rows_.writeHeadsWhole(result);
   result.close();
+  rows_.releaseTailsIfUnused();  // the runs get their room
 }
 
 void ResultSection::readResultFile(const std::string& resultFile, SortedRuns& runs) {
