@@ -116,6 +116,16 @@ void writeChain(InputWriter& in) {
     in.line(std::to_string(i % kKeys) + "," + quoted("r" + std::to_string(i)));
 }
 
+// One row of 10 MB joined with a one-row table: its trace lines and its
+// merged row are each longer than it.
+void writeLongRow(InputWriter& in) {
+  in.line("join(A, B)");
+  in.line("A(k int, t char)");
+  in.line("1," + quoted(std::string(10'000'000, 'x')));
+  in.line("B(k int, u char)");
+  in.line("1,'u'");
+}
+
 struct Shape {
   const char* name;
   void (*write)(InputWriter&);
@@ -127,6 +137,7 @@ const Shape kShapes[] = {
     {"unique_keys", writeUniqueKeys},
     {"cross_product", writeCrossProduct},
     {"chain", writeChain},
+    {"long_row", writeLongRow},
 };
 
 struct Case {
@@ -180,8 +191,8 @@ TEST_P(MemoryBound, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
                          << " KiB";
 }
 
-// The budgets where each shape's job goes past its budget in the way that
-// shape tests, and one at which it fits.
+// For each shape, budgets at which its job goes past the budget in the way
+// the shape is made for, and for some one at which it fits.
 INSTANTIATE_TEST_SUITE_P(
     BudgetsByShape, MemoryBound,
     ::testing::Values(Case{"shared_heads", "8M", 8 * kMiB},
@@ -191,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"unique_keys", "24M", 24 * kMiB},
                       Case{"cross_product", "1", 1},
                       Case{"cross_product", "8M", 8 * kMiB}, Case{"chain", "1", 1},
-                      Case{"chain", "16M", 16 * kMiB}),
+                      Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
+                      Case{"long_row", "8M", 8 * kMiB}),
     caseName);
 
 }  // namespace
