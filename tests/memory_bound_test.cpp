@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -31,12 +32,6 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // that a few megabytes of rows are written and read quickly.
 const std::string kPad(180, 'x');
 
-// An input file and its longest row.
-struct Input {
-  std::string text;
-  std::size_t longestRow = 0;
-};
-
 class InputWriter {
  public:
   explicit InputWriter(const std::string& path) : out_(path, std::ios::binary) {}
@@ -51,7 +46,22 @@ class InputWriter {
   std::size_t longest_ = 0;
 };
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// "'<prefix><number>'": a quoted text.
+std::string quoted(std::string_view prefix, long number) {
+  std::string text = "'";
+  text += prefix;
+  text += std::to_string(number);
+  text += '\'';
+  return text;
+}
+
+// "<key>,<value>": a row of a key and a value.
+std::string keyed(long key, std::string_view value) {
+  std::string row = std::to_string(key);
+  row += ',';
+  row += value;
+  return row;
+}
 
 // Many duplicate result rows: every wide left row matches four right rows,
 // so the last join keeps left rows as heads of groups, and the rest of the
@@ -59,11 +69,9 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 void writeSharedHeads(InputWriter& in) {
   in.line("join(L, R)");
   in.line("L(k int, a char)");
-  for (int i = 0; i < 120000; ++i)
-    in.line(std::to_string(i % 1000) + "," + quoted(kPad + std::to_string(i)));
+  for (int i = 0; i < 120000; ++i) in.line(keyed(i % 1000, quoted(kPad, i)));
   in.line("R(k int, b char)");
-  for (int i = 0; i < 4000; ++i)
-    in.line(std::to_string(i % 1000) + "," + quoted("r" + std::to_string(i)));
+  for (int i = 0; i < 4000; ++i) in.line(keyed(i % 1000, quoted("r", i)));
 }
 
 // One key holds nine in ten of the wide right rows: its rows are more than
@@ -71,12 +79,11 @@ void writeSharedHeads(InputWriter& in) {
 void writeSkewedKey(InputWriter& in) {
   in.line("join(A, B)");
   in.line("A(k int, a char)");
-  for (int i = 0; i < 1000; ++i)
-    in.line(std::to_string(i) + "," + quoted(std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) in.line(keyed(i, quoted("", i)));
   in.line("B(k int, b char)");
   for (int i = 0; i < 100000; ++i) {
     const int key = i % 10 != 0 ? 0 : i % 1000;
-    in.line(std::to_string(key) + "," + quoted(kPad + std::to_string(i)));
+    in.line(keyed(key, quoted(kPad, i)));
   }
 }
 
@@ -85,11 +92,9 @@ void writeUniqueKeys(InputWriter& in) {
   constexpr long kRows = 100000;
   in.line("join(A, B)");
   in.line("A(k int, a char)");
-  for (long i = 0; i < kRows; ++i)
-    in.line(std::to_string(i * 7919 % kRows) + "," + quoted("a" + std::to_string(i)));
+  for (long i = 0; i < kRows; ++i) in.line(keyed(i * 7919 % kRows, quoted("a", i)));
   in.line("B(k int, b char)");
-  for (long i = 0; i < kRows; ++i)
-    in.line(std::to_string(i * 104729 % kRows) + "," + quoted(kPad + std::to_string(i)));
+  for (long i = 0; i < kRows; ++i) in.line(keyed(i * 104729 % kRows, quoted(kPad, i)));
 }
 
 // No common column: every row of one side with every row of the other.
@@ -98,7 +103,7 @@ void writeCrossProduct(InputWriter& in) {
   in.line("A(x int)");
   for (int i = 0; i < 300; ++i) in.line(std::to_string(i));
   in.line("B(y char)");
-  for (int i = 0; i < 300; ++i) in.line(quoted(kPad + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) in.line(quoted(kPad, i));
 }
 
 // Three tables, each neighbour pair sharing a column, ten rows a key.
@@ -106,14 +111,11 @@ void writeChain(InputWriter& in) {
   constexpr int kRows = 20000, kKeys = 2000;
   in.line("join(P, Q, R)");
   in.line("P(a int, pv char)");
-  for (int i = 0; i < kRows; ++i)
-    in.line(std::to_string(i % kKeys) + "," + quoted(kPad + std::to_string(i)));
+  for (int i = 0; i < kRows; ++i) in.line(keyed(i % kKeys, quoted(kPad, i)));
   in.line("Q(a int, b int)");
-  for (int i = 0; i < kRows; ++i)
-    in.line(std::to_string(i % kKeys) + "," + std::to_string(i % kKeys));
+  for (int i = 0; i < kRows; ++i) in.line(keyed(i % kKeys, std::to_string(i % kKeys)));
   in.line("R(b int, c char)");
-  for (int i = 0; i < kRows / 10; ++i)
-    in.line(std::to_string(i % kKeys) + "," + quoted("r" + std::to_string(i)));
+  for (int i = 0; i < kRows / 10; ++i) in.line(keyed(i % kKeys, quoted("r", i)));
 }
 
 // One row of 10 MB joined with a one-row table: its trace lines and its
@@ -121,7 +123,7 @@ void writeChain(InputWriter& in) {
 void writeLongRow(InputWriter& in) {
   in.line("join(A, B)");
   in.line("A(k int, t char)");
-  in.line("1," + quoted(std::string(10'000'000, 'x')));
+  in.line(keyed(1, quoted(std::string(10'000'000, 'x'), 0)));
   in.line("B(k int, u char)");
   in.line("1,'u'");
 }
