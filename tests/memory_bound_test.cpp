@@ -197,15 +197,14 @@ TEST_P(MemoryBound, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
 // the shape is made for, and for some one at which it fits.
 INSTANTIATE_TEST_SUITE_P(
     BudgetsByShape, MemoryBound,
-    ::testing::Values(Case{"shared_heads", "8M", 8 * kMiB},
-                      Case{"shared_heads", "24M", 24 * kMiB},
-                      Case{"shared_heads", "1G", 1024 * kMiB}, Case{"skewed_key", "1", 1},
-                      Case{"skewed_key", "24M", 24 * kMiB}, Case{"unique_keys", "1", 1},
-                      Case{"unique_keys", "24M", 24 * kMiB},
-                      Case{"cross_product", "1", 1},
-                      Case{"cross_product", "8M", 8 * kMiB}, Case{"chain", "1", 1},
-                      Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
-                      Case{"long_row", "8M", 8 * kMiB}),
+    ::testing::Values(
+        Case{"shared_heads", "8M", 8 * kMiB}, Case{"shared_heads", "16M", 16 * kMiB},
+        Case{"shared_heads", "24M", 24 * kMiB}, Case{"shared_heads", "1G", 1024 * kMiB},
+        Case{"skewed_key", "1", 1}, Case{"skewed_key", "24M", 24 * kMiB},
+        Case{"unique_keys", "1", 1}, Case{"unique_keys", "24M", 24 * kMiB},
+        Case{"cross_product", "1", 1}, Case{"cross_product", "8M", 8 * kMiB},
+        Case{"chain", "1", 1}, Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
+        Case{"long_row", "8M", 8 * kMiB}),
     caseName);
 
 }  // namespace
