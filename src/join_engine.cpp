@@ -221,7 +221,9 @@ bool Feladat::readRightInput(int b, std::string* text) {
   if (!openIfPresent(right, file)) return true;
   const std::size_t rows = right.readAll(text);
   if (!budget_.exceeds(MemoryBudget::ofIndexedRows(text->size(), rows))) return true;
-  *text = std::string();
+  // Swapped, not assigned: a string assigned an empty one keeps its
+  // storage, and the join past the budget would run beside it.
+  std::string().swap(*text);
   return false;
 }
 

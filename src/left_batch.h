@@ -40,9 +40,8 @@ inline std::string_view cutRowNumber(std::string_view* line) {
 }
 
 // Up to `maxRows` left rows (fewer when they are long), copied out of the
-// reader's buffer,
-// with their values in the common columns and their numbers among the
-// left rows.
+// reader's buffer (a long row alone stays there), with their values in
+// the common columns and their numbers among the left rows.
 class LeftBatch {
  public:
   // Reads the next rows; false when the left input has no more rows. Only
@@ -58,11 +57,19 @@ class LeftBatch {
     keys_.clear();
     keyText_.clear();
     numbers_.clear();
+    longRow_ = {};
     bool more = true;
     std::string_view line;
     while (ends_.size() < maxRows && text_.size() < kBatchBytes &&
            (more = reader.readLine(&line))) {
       numbers_.push_back(numbered ? takeNumber(&line) : nextNumber_++);
+      if (ends_.empty() && line.size() >= kBatchBytes) {
+        // A long row is the batch's only one and is not copied: the
+        // reader's buffer holds it until the next fill.
+        longRow_ = line;
+        ends_.push_back(line.size());
+        break;
+      }
       text_.append(line);
       ends_.push_back(text_.size());
     }
@@ -90,6 +97,7 @@ class LeftBatch {
 
   std::size_t size() const { return ends_.size(); }
   std::string_view row(std::size_t i) const {
+    if (longRow_.data() != nullptr) return longRow_;
     std::size_t start = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(start, ends_[i] - start);
   }
@@ -110,6 +118,7 @@ class LeftBatch {
   static constexpr std::size_t kBatchBytes = std::size_t{1} << 16;
 
   std::string text_;
+  std::string_view longRow_;  // a long row in the reader's buffer, or none
   std::vector<std::size_t> ends_;
   std::string keyText_;
   std::vector<std::string_view> keys_;

@@ -153,4 +153,10 @@ std::size_t MemoryBudget::piece() {
   return std::max({bytes(), smallestPiece_, std::size_t{1}});
 }
 
+std::size_t MemoryBudget::pieceBeside(std::uint64_t held) {
+  const std::size_t budget = bytes();
+  const std::size_t left = held < budget ? budget - static_cast<std::size_t>(held) : 0;
+  return std::max({left, smallestPiece_, std::size_t{1}});
+}
+
 }  // namespace zundervik

@@ -94,6 +94,9 @@ class MemoryBudget {
   // The bytes a run, a block of right rows or a partition may take: the
   // budget, but never less than the smallest piece nor than one byte.
   std::size_t piece();
+  // The same beside things held that cost `held`: what is left of the
+  // budget, but never less than the smallest piece nor than one byte.
+  std::size_t pieceBeside(std::uint64_t held);
 
   // What things cost in memory, their text and what is kept beside it:
   // right rows with their views and index places; result rows with their

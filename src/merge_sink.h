@@ -112,8 +112,9 @@ class LeftRowMerge {
 
   // Prints the trace lines of merging the prepared row with `right`.
   void trace(std::string_view right) const {
-    for (std::size_t i = 0; i < heads_.size(); ++i) {
-      traceWriteLine({heads_[i].view(), right, middles_[i].view(), right});
+    for (std::size_t i = 0; i < emptiedFrom_.size(); ++i) {
+      traceWriteLine({kRemoveColumnValueTag, emptiedFrom_[i], ",", right,
+                      middles_[i].view(), right});
       stopIfSignalled();
     }
   }
@@ -121,16 +122,14 @@ class LeftRowMerge {
  private:
   // The parts of the removeColumnValue lines, one line per common column:
   // its field is emptied in the left part left behind by the line before.
+  // The left row itself is not copied: a long row would take its length
+  // once more.
   void buildTraceParts(std::string_view left, std::span<const columnPair> pairs) {
-    heads_.resize(pairs.size());
+    emptiedFrom_.resize(pairs.size());
     middles_.resize(pairs.size());
     std::string_view current = left;  // then the emptied text in a middle
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      ByteBuffer& head = heads_[i];
-      head.clearKeepingAtMost(kLargestKeptBlock);
-      head.append(kRemoveColumnValueTag);
-      head.append(current);
-      head.push_back(',');
+      emptiedFrom_[i] = current;
       ByteBuffer& middle = middles_[i];
       middle.clearKeepingAtMost(kLargestKeptBlock);
       middle.append(IndexArrow(pairs[i].leftIndex).view());
@@ -167,7 +166,9 @@ class LeftRowMerge {
     }
   }
 
-  std::vector<ByteBuffer> heads_;    // "removeColumnValue:" + left part + ","
+  // The left part each line empties a field of: the left row, then the
+  // emptied text of the line before (a view into its middle).
+  std::vector<std::string_view> emptiedFrom_;
   std::vector<ByteBuffer> middles_;  // "[i]->" + emptied left part + ","
   ByteBuffer head_;
 };

@@ -78,6 +78,12 @@ class ResultRows {
   void releaseTailsIfUnused();
   // What the heads and their groups take, up to and through their sort.
   std::size_t heldBytes() const { return heldBytes_; }
+  // What the rows held take in memory: the right rows kept for the heads'
+  // groups, with their views, and what heldBytes() counts.
+  std::uint64_t memoryBytes() const {
+    return tailText_.capacity() + tails_.capacity() * sizeof(std::string_view) +
+           heldBytes_;
+  }
   // Readies the heads for writeSortedDistinct(): sorted, with the tails of
   // their groups, when that gives byte order and pays off. Otherwise their
   // rows are to be made whole; returns what those take in memory, with

@@ -11,7 +11,10 @@
 namespace zundervik {
 
 RunCursor::RunCursor(const std::string& path) {
-  if (!reader_.open(path)) throw JobError{describeFileError("cannot open", path, errno)};
+  // Small reads: a merge reads many runs side by side, and their buffers
+  // count against the piece (see fanIn).
+  if (!reader_.open(path, kSpillBlock))
+    throw JobError{describeFileError("cannot open", path, errno)};
   advance();
 }
 
@@ -33,7 +36,7 @@ SortedRuns::~SortedRuns() {
 }
 
 std::size_t SortedRuns::fanIn() const {
-  return fanInFor(limits_.runsMergedAtOnce, budget_.piece(), longestRow_);
+  return fanInFor(limits_.runsMergedAtOnce, pieceBytes(), longestRow_ + kSpillBlock);
 }
 
 std::string SortedRuns::newRunName() { return files_.newSpillName(FileType::kRun); }
@@ -52,7 +55,7 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
 }
 
 void SortedRuns::sort(LineReader& reader) {
-  const std::size_t budget = budget_.piece();
+  const std::size_t budget = pieceBytes();
   std::string piece;
   std::size_t lineFeeds = 0;
   std::string_view line;

@@ -5,6 +5,7 @@
 #ifndef ZUNDERVIK_SORTED_RUNS_H_
 #define ZUNDERVIK_SORTED_RUNS_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,15 +38,17 @@ class RunCursor final : public RowCursor {
 class SortedRuns {
  public:
   // Run files are made and removed through `files`; each run takes at
-  // most a piece of `budget`.
-  SortedRuns(WorkFiles& files, const Limits& limits, MemoryBudget& budget)
-      : files_(files), limits_(limits), budget_(budget) {}
+  // most a piece of `budget`, less `heldBeside`: what the rows kept in
+  // memory beside the runs cost.
+  SortedRuns(WorkFiles& files, const Limits& limits, MemoryBudget& budget,
+             std::uint64_t heldBeside = 0)
+      : files_(files), limits_(limits), budget_(budget), heldBeside_(heldBeside) {}
   ~SortedRuns();
   SortedRuns(const SortedRuns&) = delete;
   SortedRuns& operator=(const SortedRuns&) = delete;
 
   // Reads every row of `reader` (a line each; empty lines are no rows)
-  // into sorted, distinct runs of at most budget.piece() bytes, then
+  // into sorted, distinct runs of at most pieceBytes() bytes, then
   // merges them until at most fanIn() are left. Runs are merged as they
   // come, as many of one tier as a merge reads, so that few are on disk at
   // any moment.
@@ -56,8 +59,11 @@ class SortedRuns {
   std::vector<RowCursor*> cursors();
 
   // How many runs a merge reads side by side: limits.runsMergedAtOnce, but
-  // no more than the budget holds of the longest row read, and 2 at least.
+  // no more than the piece holds of their read buffers and longest rows,
+  // and 2 at least.
   std::size_t fanIn() const;
+  // The bytes a run takes in memory, its rows with their sort entries.
+  std::size_t pieceBytes() const { return budget_.pieceBeside(heldBeside_); }
 
  private:
   // Sorts one piece of rows (`lineFeeds` of them) into a new run.
@@ -76,6 +82,7 @@ class SortedRuns {
   WorkFiles& files_;
   const Limits& limits_;
   MemoryBudget& budget_;
+  std::uint64_t heldBeside_;
   struct Run {
     std::string name;
     unsigned tier;  // 0: written from rows; one more than its inputs': merged

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <new>
@@ -82,7 +83,31 @@ Trace& trace() { return traceState; }
 
 }  // namespace
 
-void traceWrite(std::string_view text) { trace().buffer.append(text); }
+namespace {
+
+// A text longer than a block goes out a block at a time, so that the
+// buffer never holds it whole: a line of a long row would otherwise take
+// its length once more, and the writer's queue as much again.
+[[gnu::noinline, gnu::cold]] void appendInBlocks(Trace& t, std::string_view text) {
+  while (!text.empty()) {
+    if (t.buffer.size() >= kTraceBlock) t.writeOut();
+    const std::size_t room = kTraceBlock - std::min(t.buffer.size(), kTraceBlock);
+    const std::size_t taken = std::min(room, text.size());
+    t.buffer.append(text.substr(0, taken));
+    text.remove_prefix(taken);
+  }
+}
+
+}  // namespace
+
+void traceWrite(std::string_view text) {
+  Trace& t = trace();
+  if (text.size() > kTraceBlock) [[unlikely]] {
+    appendInBlocks(t, text);
+    return;
+  }
+  t.buffer.append(text);
+}
 
 void traceWriteNumber(long long value) {
   char digits[24];
@@ -98,7 +123,14 @@ void traceEndLine() {
 
 void traceWriteLine(std::initializer_list<std::string_view> parts) {
   Trace& t = trace();
-  t.buffer.appendLine(parts);
+  std::size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  if (length > kTraceBlock) [[unlikely]] {
+    for (std::string_view part : parts) appendInBlocks(t, part);
+    t.buffer.push_back('\n');
+  } else {
+    t.buffer.appendLine(parts);
+  }
   t.endLine();
 }
 

@@ -123,8 +123,11 @@ TEST(MemoryBudgetObject, WeighsSizesAgainstTheBudget) {
   EXPECT_EQ(budget.leftBeside(1000, 0), 0u);
   EXPECT_EQ(budget.leftBeside(5000, 0), 0u);
   EXPECT_EQ(budget.piece(), 1000u);
+  EXPECT_EQ(budget.pieceBeside(400), 600u);  // what held rows leave
+  EXPECT_EQ(budget.pieceBeside(5000), 1u);
   budget.setSmallestPiece(4096);
   EXPECT_EQ(budget.piece(), 4096u);
+  EXPECT_EQ(budget.pieceBeside(400), 4096u);
   budget.set(0);
   budget.setSmallestPiece(0);
   EXPECT_EQ(budget.piece(), 1u);

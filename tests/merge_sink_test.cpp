@@ -68,6 +68,36 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
   }
 }
 
+// A row longer than a block of the trace: its lines go out a block at a
+// time, with the row in place, and must read as the general merge's.
+TEST(MergeSink, LongRowTracesLikeTheGeneralMerge) {
+  const std::string left = "1,'" + std::string(700000, 'x') + "',7";
+  const std::string right = "7,'" + std::string(300000, 'y') + "',1";
+  const std::vector<columnPair> pairs = {{0, 2}, {2, 0}};
+  const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 3);
+  ScratchDir dir;
+  const std::string path = (dir.path() / "merged").string();
+  const std::vector<std::string_view> rightRows = {right};
+  const RightIndex index(rightRows, columns.rightKeys);
+  TraceCapture trace;
+  {
+    OutputFile out;
+    out.open(path, OutputFile::Mode::kTruncate);
+    MergeSink sink(out, nullptr, 4);
+    const RightIndex::Matches matches{0, false};
+    ASSERT_TRUE(sink.startLeftRow(left, columns, &matches, &index));
+    sink.merge(0, right);
+    out.close();
+  }
+  const std::string sinkTrace = trace.take();
+  std::string emptied = left + "," + right;
+  for (const columnPair& pair : pairs) {
+    emptied = Feladat::removeColumnValue(emptied, pair.leftIndex);
+  }
+  EXPECT_TRUE(sinkTrace == trace.take()) << "the traces differ";
+  EXPECT_EQ(readFile(path), "'" + std::string(700000, 'x') + "'," + right + "\n");
+}
+
 // A left row with fewer fields than a common column's position is not
 // started: its merges take the general route, field by field.
 TEST(MergeSink, ShortLeftRowTakesTheGeneralMerge) {
