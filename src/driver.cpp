@@ -15,6 +15,7 @@
 
 #include "feladat.h"
 #include "job_error.h"
+#include "key_hash.h"
 #include "line_reader.h"
 #include "memory_budget.h"
 #include "memory_limit.h"
@@ -88,6 +89,7 @@ void Feladat::replaceOutput() {
 
 void Feladat::run(std::string inputFile, std::string outputFile) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  drawJobHashKey();  // where keys land differs from job to job; what is written does not
   limits_ = wholeLimits(limits_, openFilesAllowed());
   startProgress();
   // Files are put right first in every case: a report can itself fail.

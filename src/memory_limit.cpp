@@ -156,15 +156,18 @@ std::string cgroupDirectory(std::string_view procCgroup, std::string_view mountI
   return directory;
 }
 
-std::optional<std::size_t> cgroupV2Room(const std::string& directory,
-                                        const std::string& mountPoint) {
+namespace {
+
+// The least of `roomAt` over `directory` and every directory above it up
+// to `mountPoint`: a cgroup's limit holds for everything below it, and its
+// usage counts everything below it.
+template <typename RoomAt>
+std::optional<std::size_t> leastRoomUpTo(const std::string& directory,
+                                         const std::string& mountPoint, RoomAt roomAt) {
   std::optional<std::size_t> room;
   std::string at = directory;
   for (;;) {
-    if (const auto max = cgroupNumber(at + "/memory.max")) {
-      const std::size_t used = cgroupNumber(at + "/memory.current").value_or(0);
-      room = smaller(room, roomUnder(*max, used));
-    }
+    room = smaller(room, roomAt(at));
     const std::size_t slash = at.rfind('/');
     if (at.size() <= mountPoint.size() || slash == std::string::npos ||
         slash < mountPoint.size()) {
@@ -175,13 +178,39 @@ std::optional<std::size_t> cgroupV2Room(const std::string& directory,
   return room;
 }
 
-std::optional<std::size_t> cgroupV1Room(const std::string& directory) {
-  const std::optional<std::size_t> limit =
-      smaller(cgroupNumber(directory + "/memory.limit_in_bytes"),
-              statNumber(directory + "/memory.stat", "hierarchical_memory_limit"));
-  if (!limit) return std::nullopt;
-  const std::size_t used = cgroupNumber(directory + "/memory.usage_in_bytes").value_or(0);
-  return roomUnder(*limit, used);
+}  // namespace
+
+std::optional<std::size_t> cgroupV2Room(const std::string& directory,
+                                        const std::string& mountPoint) {
+  return leastRoomUpTo(
+      directory, mountPoint, [](const std::string& at) -> std::optional<std::size_t> {
+        const auto max = cgroupNumber(at + "/memory.max");
+        if (!max) return std::nullopt;
+        return roomUnder(*max, cgroupNumber(at + "/memory.current").value_or(0));
+      });
+}
+
+std::optional<std::size_t> cgroupV1Room(const std::string& directory,
+                                        const std::string& mountPoint) {
+  // The hierarchical limit also covers ancestors above the mount point
+  // (a container sees only its part of the hierarchy), whose usage is not
+  // to be seen: the job's own usage stands for it there.
+  const auto hierarchical =
+      statNumber(directory + "/memory.stat", "hierarchical_memory_limit");
+  const std::size_t ownUsage =
+      cgroupNumber(directory + "/memory.usage_in_bytes").value_or(0);
+  const std::optional<std::size_t> underHierarchical =
+      hierarchical ? std::optional<std::size_t>(roomUnder(*hierarchical, ownUsage))
+                   : std::nullopt;
+  return smaller(
+      underHierarchical,
+      leastRoomUpTo(
+          directory, mountPoint, [](const std::string& at) -> std::optional<std::size_t> {
+            const auto limit = cgroupNumber(at + "/memory.limit_in_bytes");
+            if (!limit) return std::nullopt;
+            return roomUnder(*limit,
+                             cgroupNumber(at + "/memory.usage_in_bytes").value_or(0));
+          }));
 }
 
 namespace {
@@ -208,7 +237,7 @@ MemorySources readMemorySources() {
   const std::string memory =
       cgroupDirectory(procCgroup, mountInfo, CgroupHierarchy::kMemory, &mountPoint);
   if (!memory.empty())
-    sources.cgroupRoom = smaller(sources.cgroupRoom, cgroupV1Room(memory));
+    sources.cgroupRoom = smaller(sources.cgroupRoom, cgroupV1Room(memory, mountPoint));
   sources.addressSpaceLimit = rlimit(RLIMIT_AS);
   sources.dataLimit = rlimit(RLIMIT_DATA);
   // What is already mapped only matters under a limit.

@@ -43,11 +43,13 @@ std::string cgroupDirectory(std::string_view procCgroup, std::string_view mountI
 std::optional<std::size_t> cgroupV2Room(const std::string& directory,
                                         const std::string& mountPoint);
 
-// The room that the cgroup v1 memory controller leaves at `directory`: the
-// least of memory.limit_in_bytes and the hierarchical_memory_limit of
-// memory.stat (which takes in every ancestor), less memory.usage_in_bytes.
-// Empty when there is no limit.
-std::optional<std::size_t> cgroupV1Room(const std::string& directory);
+// The room that the cgroup v1 memory controller leaves: the least of
+// memory.limit_in_bytes less memory.usage_in_bytes of `directory` and of
+// each directory above it up to `mountPoint`, and of the
+// hierarchical_memory_limit of memory.stat (which takes in ancestors out of
+// sight too) less the usage of `directory`. Empty when none has a limit.
+std::optional<std::size_t> cgroupV1Room(const std::string& directory,
+                                        const std::string& mountPoint);
 
 // The smallest of what the sources allow: available memory, the cgroup's
 // room, and the room left under each rlimit. SIZE_MAX when none is known.

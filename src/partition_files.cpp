@@ -2,14 +2,17 @@
 
 #include <utility>
 
-#include "right_index.h"
+#include "key_hash.h"
 
 namespace zundervik {
 
 std::size_t partitionOf(std::string_view key, unsigned level, std::size_t count) {
-  // The index takes a key's slot from the low bits of hashText; a
-  // partition comes from the high bits of a hash mixed with the level.
-  std::uint64_t hash = hashText(key) ^ (0xD6E8FEB86659FD93ull * (level + 1));
+  // The index takes a key's slot from the low bits of the job's keyed
+  // hash; a partition comes from the high bits of that hash mixed with the
+  // level. Keys cannot be chosen to fill one partition at every level, as
+  // they cannot be chosen to share a hash.
+  std::uint64_t hash =
+      keyedHash(key, jobHashKey()) ^ (0xD6E8FEB86659FD93ull * (level + 1));
   hash ^= hash >> 33;
   hash *= 0xFF51AFD7ED558CCDull;
   hash ^= hash >> 33;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,10 @@ ssize_t FileSystem::readlink(const char* path, char* buffer, std::size_t size) {
 
 int FileSystem::fcntl(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
+}
+
+ssize_t FileSystem::random(void* buffer, std::size_t size) {
+  return ::getrandom(buffer, size, GRND_NONBLOCK);
 }
 
 bool FileSystem::listDirectory(const char* path, std::vector<std::string>* names) {

@@ -49,6 +49,10 @@ class FileSystem {
   // The names in a directory, "." and ".." aside; false (errno set) when
   // it cannot be read.
   virtual bool listDirectory(const char* path, std::vector<std::string>* names);
+  // getrandom(2) without waiting for the pool: the random bytes of a job
+  // (its hash key). Not a file call, but what a job does with it a test
+  // may want to fix.
+  virtual ssize_t random(void* buffer, std::size_t size);
 };
 
 // The file system in use.

@@ -3,8 +3,10 @@
 #ifndef ZUNDERVIK_RIGHT_INDEX_H_
 #define ZUNDERVIK_RIGHT_INDEX_H_
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,29 +14,10 @@
 #include "comma_fields.h"
 #include "interrupt.h"
 #include "job_limits.h"
+#include "key_hash.h"
 #include "memory_limit.h"
 
 namespace zundervik {
-
-// A fast 64-bit hash of a short text (eight bytes at a time).
-inline std::uint64_t hashText(std::string_view text) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = text.size() * kMultiplier;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 29;
-  }
-  if (i < text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, text.size() - i);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 29;
-  }
-  return hash * kMultiplier ^ (hash >> 32);
-}
 
 // The rows of the right input grouped by their values in the common
 // columns; every group keeps its rows in file order. An open-addressing
@@ -42,12 +25,37 @@ inline std::uint64_t hashText(std::string_view text) {
 // and the group's first row, and each row the next row of its group. A
 // probe reads a row's key only when the hash very likely matches, so the
 // table stays small and a lookup costs about one cache miss.
-class RightIndex {
- public:
+//
+// The hash is keyed per job (`Hash`, JobKeyHash but in tests), so keys
+// cannot be made to share slots. Should many still crowd one place (keys
+// that share a whole hash), a probe gives up after kMaxProbe slots: a key
+// that finds no place within them goes to an ordered overflow, where it
+// costs a few comparisons, not a walk past every crowded key.
+// What an index gives, whatever its hash.
+struct RightIndexTypes {
   static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
 
-  RightIndex(const std::vector<std::string_view>& rows, const std::vector<int>& keyFields)
-      : rows_(rows), keyFields_(keyFields), crossProduct_(keyFields.empty()) {
+  // The rows of one group: the first, and whether more follow it.
+  struct Matches {
+    std::uint32_t first = kEnd;  // kEnd: no row
+    bool more = false;
+  };
+};
+
+template <typename Hash>
+class HashedRightIndex : public RightIndexTypes {
+ public:
+
+  // Slots a probe looks at before it turns to the overflow. Under a
+  // random hash a table at most half full has runs this long about never.
+  static constexpr std::size_t kMaxProbe = 32;
+
+  HashedRightIndex(const std::vector<std::string_view>& rows,
+                   const std::vector<int>& keyFields, Hash hash = Hash{})
+      : rows_(rows),
+        keyFields_(keyFields),
+        crossProduct_(keyFields.empty()),
+        hash_(hash) {
     if (crossProduct_) return;  // no common column: every row agrees
     reserveOnHugePages(next_, rows.size());
     next_.assign(rows.size(), kEnd);
@@ -78,17 +86,11 @@ class RightIndex {
       if (step < n) {
         const std::string_view row = rows[n - 1 - step];
         pending.key = keyOf(row, keyFields, &pending.built);
-        pending.hash = hashText(pending.key);
+        pending.hash = hash_(pending.key);
         __builtin_prefetch(&slots_[pending.hash & mask_]);
       }
     }
   }
-
-  // The rows of one group: the first, and whether more follow it.
-  struct Matches {
-    std::uint32_t first = kEnd;  // kEnd: no row
-    bool more = false;
-  };
 
   // The rows whose key equals the given one.
   Matches matches(std::string_view key) const {
@@ -96,7 +98,7 @@ class RightIndex {
       if (rows_.empty()) return {};
       return {0, rows_.size() > 1};
     }
-    return matchesOfSlot(slots_[findSlot(key, hashText(key))]);
+    return matchesOf(key, hash_(key));
   }
   // matches() for many keys at once (at most kMaxBatchRows), with the
   // loads of each step issued for all keys before any of them is waited
@@ -109,33 +111,41 @@ class RightIndex {
     }
     std::uint64_t hashes[kMaxBatchRows];
     for (std::size_t i = 0; i < n; ++i) {
-      hashes[i] = hashText(keys[i]);
+      hashes[i] = hash_(keys[i]);
       __builtin_prefetch(&slots_[hashes[i] & mask_]);
     }
-    // The first slot whose tag matches names the likely group.
+    // The first slot whose tag matches names the likely group; none
+    // within kMaxProbe slots: the key is looked up on its own.
     const Slot* candidates[kMaxBatchRows];
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t tag = tagOf(hashes[i]);
       std::size_t slot = hashes[i] & mask_;
-      while (slots_[slot].first != kEnd && slots_[slot].tag() != tag)
+      std::size_t steps = 1;
+      for (; slots_[slot].first != kEnd && slots_[slot].tag() != tag && steps < kMaxProbe;
+           ++steps)
         slot = (slot + 1) & mask_;
-      candidates[i] = &slots_[slot];
-      if (candidates[i]->first != kEnd) __builtin_prefetch(&rows_[candidates[i]->first]);
+      probeSteps_ += steps;
+      const bool seen = slots_[slot].first == kEnd || slots_[slot].tag() == tag;
+      candidates[i] = seen ? &slots_[slot] : nullptr;
+      if (seen && candidates[i]->first != kEnd)
+        __builtin_prefetch(&rows_[candidates[i]->first]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (candidates[i]->first != kEnd)
+      if (candidates[i] != nullptr && candidates[i]->first != kEnd)
         __builtin_prefetch(rows_[candidates[i]->first].data());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const Slot& candidate = *candidates[i];
-      if (candidate.first == kEnd) {
+      const Slot* candidate = candidates[i];
+      if (candidate != nullptr && candidate->first == kEnd) {
         found[i] = {};
         continue;
       }
-      if (rowKeyEquals(rows_[candidate.first], keyFields_, keys[i])) {
-        found[i] = matchesOfSlot(candidate);
+      if (candidate != nullptr &&
+          (++keyComparisons_,
+           rowKeyEquals(rows_[candidate->first], keyFields_, keys[i]))) {
+        found[i] = matchesOfSlot(*candidate);
       } else {
-        found[i] = matches(keys[i]);  // a tag collision: probe on
+        found[i] = matchesOf(keys[i], hashes[i]);  // a tag collision: probe on
       }
       // The merge reads the row, and its successor's number when it has one.
       if (found[i].more) __builtin_prefetch(&next_[found[i].first]);
@@ -148,6 +158,11 @@ class RightIndex {
     if (crossProduct_) return row + 1 < rows_.size() ? row + 1 : kEnd;
     return next_[row];
   }
+
+  // Slots looked at and keys compared by every insertion and lookup so
+  // far (an overflow search counted as the comparisons it takes).
+  std::uint64_t probeSteps() const { return probeSteps_; }
+  std::uint64_t keyComparisons() const { return keyComparisons_; }
 
   // Whether the matches are at least `count` rows.
   bool hasAtLeast(const Matches& matches, int count) const {
@@ -174,28 +189,50 @@ class RightIndex {
     return {slot.first, (slot.tagAndMore & 1u) != 0};
   }
 
-  // The slot of the key's group, or the free slot where it would go.
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
+
+  // The slot of the key's group, or the free slot where it would go;
+  // kNoSlot when neither is among the first kMaxProbe slots of its probe.
   std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
     const std::uint32_t tag = tagOf(hash);
     std::size_t slot = hash & mask_;
-    for (; slots_[slot].first != kEnd; slot = (slot + 1) & mask_) {
-      if (slots_[slot].tag() == tag &&
-          rowKeyEquals(rows_[slots_[slot].first], keyFields_, key))
-        break;
+    for (std::size_t steps = 1;; ++steps, slot = (slot + 1) & mask_) {
+      ++probeSteps_;
+      const Slot& at = slots_[slot];
+      if (at.first == kEnd) return slot;
+      if (at.tag() == tag &&
+          (++keyComparisons_, rowKeyEquals(rows_[at.first], keyFields_, key)))
+        return slot;
+      if (steps == kMaxProbe) return kNoSlot;
     }
-    return slot;
+  }
+
+  Matches matchesOf(std::string_view key, std::uint64_t hash) const {
+    const std::size_t slot = findSlot(key, hash);
+    if (slot != kNoSlot) return matchesOfSlot(slots_[slot]);
+    if (overflow_.empty()) return {};
+    keyComparisons_ += overflowDepth_;
+    const auto found = overflow_.find(key);
+    return found == overflow_.end() ? Matches{} : matchesOfSlot(found->second);
   }
 
   // Puts the row in front of its group.
   void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
-    Slot& slot = slots_[findSlot(key, hash)];
-    if (slot.first == kEnd) {
-      slot = Slot{tagOf(hash), row};
+    const std::size_t at = findSlot(key, hash);
+    Slot* slot = at == kNoSlot ? nullptr : &slots_[at];
+    if (slot == nullptr) {
+      auto [entry, added] = overflow_.try_emplace(std::string(key), Slot{0, kEnd});
+      if (added) overflowDepth_ = std::bit_width(overflow_.size());
+      keyComparisons_ += overflowDepth_;
+      slot = &entry->second;
+    }
+    if (slot->first == kEnd) {
+      *slot = Slot{tagOf(hash), row};
       return;
     }
-    next_[row] = slot.first;
-    slot.first = row;
-    slot.tagAndMore |= 1u;
+    next_[row] = slot->first;
+    slot->first = row;
+    slot->tagAndMore |= 1u;
   }
 
   const std::vector<std::string_view>& rows_;
@@ -204,7 +241,18 @@ class RightIndex {
   std::vector<std::uint32_t> next_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  Hash hash_;
+  // The groups of keys that found no slot within kMaxProbe, by key.
+  std::map<std::string, Slot, std::less<>> overflow_;
+  std::size_t overflowDepth_ = 0;  // comparisons a search of it takes, about
+
+  // What probes have cost so far, for tests and benchmarks to bound.
+  mutable std::uint64_t probeSteps_ = 0;
+  mutable std::uint64_t keyComparisons_ = 0;
 };
+
+// The index of a job's joins.
+using RightIndex = HashedRightIndex<JobKeyHash>;
 
 }  // namespace zundervik
 

@@ -172,6 +172,13 @@ ssize_t FaultFileSystem::limitFor(int fd, const std::map<std::string, Fault>& fa
   return static_cast<ssize_t>(allowed);
 }
 
+ssize_t FaultFileSystem::random(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+  return static_cast<ssize_t>(size);
+}
+
 ssize_t FaultFileSystem::read(int fd, void* buffer, std::size_t size) {
   std::unique_lock<std::mutex> lock(mutex_);
   const ssize_t allowed = limitFor(fd, readFaults_, bytesRead_, size);

@@ -99,8 +99,7 @@ TEST(CgroupDirectory, FoundFromTheProcessAndItsMounts) {
   }
 }
 
-// The room of a cgroup v2 directory and of every one above it; the room of
-// a cgroup v1 memory directory with its hierarchical limit.
+// The room of a cgroup v2 directory and of every one above it.
 TEST(CgroupRoom, SmallestOfEveryLimitThatApplies) {
   zundervik::testing::ScratchDir dir;
   const std::filesystem::path root = dir.path();
@@ -116,20 +115,65 @@ TEST(CgroupRoom, SmallestOfEveryLimitThatApplies) {
   writeFile(job / "memory.max", std::to_string(50 * kMiB) + "\n");
   EXPECT_EQ(zundervik::cgroupV2Room(job.string(), root.string()), 45 * kMiB);
   EXPECT_EQ(zundervik::cgroupV2Room(root.string(), root.string()), std::nullopt);
+}
 
-  const std::filesystem::path v1 = root / "v1";
-  std::filesystem::create_directories(v1);
-  writeFile(v1 / "memory.limit_in_bytes", "9223372036854771712\n");  // no limit
-  writeFile(v1 / "memory.usage_in_bytes", std::to_string(30 * kMiB) + "\n");
-  writeFile(v1 / "memory.stat", "cache 0\nrss 1\nhierarchical_memory_limit " +
-                                    std::to_string(120 * kMiB) +
-                                    "\nhierarchical_memsw_limit 9223372036854771712\n");
-  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), 90 * kMiB) << "an ancestor's limit";
-  writeFile(v1 / "memory.limit_in_bytes", std::to_string(64 * kMiB) + "\n");
-  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), 34 * kMiB);
-  writeFile(v1 / "memory.stat", "hierarchical_memory_limit 9223372036854771712\n");
-  writeFile(v1 / "memory.limit_in_bytes", "9223372036854771712\n");
-  EXPECT_EQ(zundervik::cgroupV1Room(v1.string()), std::nullopt);
+// cgroup v1: a job in a child of a cgroup limited to 256 MiB, whose other
+// child (a sibling job) holds 180 MiB. The parent's usage counts both
+// children, so the room is what the parent has left, not what the job's own
+// usage leaves under the hierarchical limit.
+TEST(CgroupRoom, V1LimitOfAParentLessTheUsageOfAllBelowIt) {
+  zundervik::testing::ScratchDir dir;
+  using zundervik::testing::writeFile;
+  const std::filesystem::path mount = dir.path() / "memory";
+  const std::filesystem::path parent = mount / "batch";
+  const std::filesystem::path job = parent / "job";
+  std::filesystem::create_directories(job);
+  std::filesystem::create_directories(parent / "sibling");
+  const std::string noLimit = "9223372036854771712\n";
+  const auto mib = [](std::size_t n) { return std::to_string(n * kMiB) + "\n"; };
+  writeFile(mount / "memory.limit_in_bytes", noLimit);
+  writeFile(mount / "memory.usage_in_bytes", mib(5000));  // the whole machine
+  writeFile(parent / "memory.limit_in_bytes", mib(256));
+  writeFile(parent / "memory.usage_in_bytes", mib(190));
+  writeFile(parent / "sibling" / "memory.limit_in_bytes", noLimit);
+  writeFile(parent / "sibling" / "memory.usage_in_bytes", mib(180));
+  writeFile(job / "memory.limit_in_bytes", noLimit);
+  writeFile(job / "memory.usage_in_bytes", mib(10));
+  const auto stat = [](const std::string& hierarchical) {
+    return "cache 0\nrss 1\nhierarchical_memory_limit " + hierarchical +
+           "hierarchical_memsw_limit 9223372036854771712\n";
+  };
+  writeFile(job / "memory.stat", stat(mib(256)));
+
+  struct Case {
+    const char* what;
+    std::filesystem::path directory, mountPoint;
+    std::optional<std::size_t> room;
+  };
+  const Case kCases[] = {
+      {"the parent's limit less all its children use", job, mount, 66 * kMiB},
+      {"the parent itself", parent, mount, 66 * kMiB},
+      {"a mount at the job's cgroup: the hierarchical limit", job, job, 246 * kMiB},
+      {"no limit at or above the mount point", mount, mount, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(zundervik::cgroupV1Room(c.directory.string(), c.mountPoint.string()),
+              c.room)
+        << c.what;
+  }
+
+  // The job's own limit, when it is the tightest.
+  writeFile(job / "memory.limit_in_bytes", mib(64));
+  EXPECT_EQ(zundervik::cgroupV1Room(job.string(), mount.string()), 54 * kMiB);
+  // The job's usage past its parent's limit (a race with the kernel's
+  // reclaim): no room, not a wrapped-around number.
+  writeFile(parent / "memory.usage_in_bytes", mib(300));
+  EXPECT_EQ(zundervik::cgroupV1Room(job.string(), mount.string()), 0u);
+  // No limit anywhere.
+  writeFile(parent / "memory.limit_in_bytes", noLimit);
+  writeFile(job / "memory.limit_in_bytes", noLimit);
+  writeFile(job / "memory.stat", stat(noLimit));
+  EXPECT_EQ(zundervik::cgroupV1Room(job.string(), mount.string()), std::nullopt);
 }
 
 // Huge-page advice changes how pages are backed, never what they hold:
