@@ -44,16 +44,6 @@ std::string Feladat::removeColumnValue(std::string text, int index) {
 
 // ---- Common columns and row merge ----
 
-namespace {
-
-// "type 'int'" or "no type", of a column entry.
-std::string typeInMessage(std::string_view entry) {
-  const std::string_view type = columnTypeOf(entry);
-  return type.empty() ? "no type" : "type " + quotedInMessage(type);
-}
-
-}  // namespace
-
 std::vector<columnPair> Feladat::commonColumns(std::string_view left,
                                                std::string_view right) {
   // Each schema is split once and the right one's entries are looked up by
@@ -89,46 +79,9 @@ void Feladat::saveSameColumns(int a, int b) {
     traceEndLine();
   }
   leftColumnCount_ = leftCount;
-  warnAboutTypeMismatches(a, b, left, right);
+  diagnostics_.columnsOfJoin(
+      {a, b, tableNames, tableSchemas, left, right, tempFileOfTable(tableNames[b])});
   resultSchema = trim_same_columns(left, right);
-}
-
-void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
-                                      std::string_view right) const {
-  const std::vector<TypeMismatch> mismatches = typeMismatches(left, right);
-  if (mismatches.empty()) return;
-  const auto header = headerLines_.find(tempFileOfTable(tableNames[b]));
-  std::string message = inputName_;
-  if (header != headerLines_.end()) {
-    message.push_back(':');
-    message += std::to_string(header->second);
-  }
-  message += ": ";
-  const std::string rightTable = quotedInMessage(tableNames[b]);
-  for (std::size_t i = 0; i < mismatches.size(); ++i) {
-    const auto& [leftEntry, rightEntry] = mismatches[i];
-    if (i > 0) message += "; ";
-    message += "column ";
-    message += quotedInMessage(columnNameOf(leftEntry)) + " has " +
-               typeInMessage(leftEntry) + " in table " +
-               quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
-               typeInMessage(rightEntry) + " in table " + rightTable;
-  }
-  message += mismatches.size() == 1 ? "; the join does not use it"
-                                    : "; the join does not use them";
-  message +=
-      " (columns are common only when name and type are equal: give both the same type)";
-  reportWarning(message);
-}
-
-std::string Feladat::leftTableOf(int a, int b, std::string_view entry) const {
-  if (a >= 0) return tableNames[a];
-  for (int i = 0; i < b; ++i) {
-    for (std::string_view column : schemaEntries(tableSchemas[i])) {
-      if (column == entry) return tableNames[i];
-    }
-  }
-  return "result";
 }
 
 bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) {
