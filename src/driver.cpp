@@ -145,6 +145,7 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
                  fileSize(left) + fileSize(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
+    diagnostics_.summarizeCapped();
   }
   writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);

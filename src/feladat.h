@@ -213,13 +213,19 @@ class Feladat {
   void replaceOutput();
   bool hasTempFile(const std::string& tableName) const;
   // Input reader helpers.
-  // The table section being split: its temp file, its name, and its rows
-  // whose number of values is not the header's number of columns.
+  // The table section being split: its temp file, its name, its rows, and
+  // those whose number of values is not the header's number of columns.
+  // A skipped section (a table not on the join line whose name is too long
+  // for a file name) has no temp file; its rows are copied only.
   struct TableSection {
     OutputFile file;
     std::string name;
+    std::string fileName;
+    bool skipped = false;
+    long rows = 0;
     long oddRows = 0;
     long firstOddLine = 0;
+    std::string firstOddRow;
   };
   // Opens the input and the output of the split; false (after its trace
   // line and message) when either cannot be opened.
@@ -252,6 +258,8 @@ class Feladat {
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
   // The left input of a join with table a (the result file when a < 0).
   LeftInput leftInputOf(int a) const;
+  // The rows of table a, or of the result file when a < 0.
+  std::uint64_t rowsOfInput(int a) const;
   // Merges every left row of table a (the result file when a < 0) with
   // its matches, traced, into the sink.
   void mergeLeftRows(int a, const JoinColumns& columns,

@@ -117,6 +117,7 @@ void Feladat::get_table_schema(std::string line) {
   columns = trimBlanks(columns);
 
   headerColumnCount_ = -1;
+  diagnostics_.startTable("");
   const auto positions = tablePositions_.find(tableName);
   if (positions == tablePositions_.end()) {
     traceWrite("FAIL: table not found in join query!");
@@ -152,6 +153,7 @@ void Feladat::get_table_schema(std::string line) {
   }
   for (std::size_t position : positions->second) tableSchemas[position] = schema;
   headerColumnCount_ = columnCount;
+  diagnostics_.startTable(schema);
   traceWrite(")");
   traceEndLine();
 }
@@ -224,32 +226,44 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
 
 void Feladat::addRow(TableSection& section, std::string_view row) {
   if (!section.file.isOpen()) {
-    diagnostics_.rowBeforeHeader();
+    if (!section.skipped) diagnostics_.rowBeforeHeader();
     return;
   }
   section.file.writeLine(row);
-  if (headerColumnCount_ >= 0 && countCommas(row) + 1 != headerColumnCount_ &&
-      section.oddRows++ == 0) {
-    section.firstOddLine = diagnostics_.line();
+  ++section.rows;
+  if (headerColumnCount_ < 0) return;
+  if (countCommas(row) + 1 != headerColumnCount_) {
+    if (section.oddRows++ == 0) {
+      section.firstOddLine = diagnostics_.line();
+      section.firstOddRow.assign(row);
+    }
+  } else if (diagnostics_.checksValues()) {
+    diagnostics_.checkValues(row);
   }
 }
 
 void Feladat::closeSection(TableSection& section) {
   section.file.close();
   diagnostics_.rowWidths(section.name, section.oddRows, section.firstOddLine,
-                         headerColumnCount_);
+                         section.firstOddRow, headerColumnCount_);
+  diagnostics_.endTable(section.name, section.fileName, section.rows);
   section.oddRows = 0;
+  section.rows = 0;
+  section.skipped = false;
 }
 
 void Feladat::startSection(TableSection& section, const std::string& header) {
   section.name.assign(headerTableName(header));
-  const std::string fileName = tempFileOfTable(section.name);
+  section.fileName = tempFileOfTable(section.name);
   get_table_schema(header);
-  diagnostics_.refuseLongTableName(section.name, fileName, !tableNames.empty());
-  diagnostics_.header(header, section.name, fileName, headerColumnCount_,
-                      !tableNames.empty());
-  workFiles_.createOutput(section.file, fileName, FileKind::kTempFile);
-  tempFiles.push_back(fileName);
+  const bool hasJoin = !tableNames.empty();
+  section.skipped = !diagnostics_.tableNameFits(section.name, section.fileName,
+                                                headerColumnCount_ >= 0, hasJoin);
+  diagnostics_.header(header, section.name, section.fileName, headerColumnCount_,
+                      hasJoin);
+  if (section.skipped) return;
+  workFiles_.createOutput(section.file, section.fileName, FileKind::kTempFile);
+  tempFiles.push_back(section.fileName);
 }
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {

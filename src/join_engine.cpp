@@ -79,8 +79,9 @@ void Feladat::saveSameColumns(int a, int b) {
     traceEndLine();
   }
   leftColumnCount_ = leftCount;
-  diagnostics_.columnsOfJoin(
-      {a, b, tableNames, tableSchemas, left, right, tempFileOfTable(tableNames[b])});
+  diagnostics_.columnsOfJoin({a, b, tableNames, tableSchemas, left, right,
+                              tempFileOfTable(tableNames[b]), !sameColumns.empty(),
+                              [this, a] { return rowsOfInput(a); }, rowsOfInput(b)});
   resultSchema = trim_same_columns(left, right);
 }
 
@@ -194,6 +195,25 @@ LeftInput Feladat::leftInputOf(int a) const {
   // A table without a temp file is a table without rows.
   if (!hasTempFile(tableNames[a])) return {};
   return {tempFileOfTable(tableNames[a]), false};
+}
+
+std::uint64_t Feladat::rowsOfInput(int a) const {
+  if (a >= 0) {
+    return hasTempFile(tableNames[a])
+               ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
+               : 0;
+  }
+  // Counted only for a join without a common column, whose result is
+  // larger than this file still.
+  LineReader result;
+  if (!openIfPresent(result, kResultFile)) return 0;
+  std::uint64_t rows = 0;
+  std::string_view line;
+  while (result.readLine(&line)) {
+    ++rows;
+    stopIfInterrupted();
+  }
+  return line.empty() ? rows : rows + 1;
 }
 
 void Feladat::mergeLeftRows(int a, const JoinColumns& columns,
