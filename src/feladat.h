@@ -240,6 +240,8 @@ class Feladat {
   // Starts the section of a table header line (trimmed).
   void startSection(TableSection& section, const std::string& header);
   void openOutput(const std::string& inputFile, const std::string& outputFile);
+  // Makes a temp or work file in the working directory.
+  void createInWorkingDirectory(OutputFile& file, const std::string& name, FileKind kind);
 
   // Join engine helpers.
   // The common columns of two schema texts, in the order of the left

@@ -1,12 +1,17 @@
 #include "input_diagnostics.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "job_error.h"
 #include "message_text.h"
+#include "posix_file.h"
 #include "report.h"
 #include "schema_text.h"
 #include "work_files.h"
@@ -505,6 +510,16 @@ void InputDiagnostics::endTable(const std::string& table, const std::string& fil
 std::uint64_t InputDiagnostics::rowsOfTable(const std::string& fileName) const {
   const auto header = headerLines_.find(fileName);
   return header == headerLines_.end() ? 0 : header->second.rows;
+}
+
+void InputDiagnostics::checkWorkingDirectory() const {
+  if (fileSystem().access(".", W_OK) == 0) return;
+  const int err = errno;
+  if (err != EACCES && err != EPERM && err != EROFS) return;
+  throw JobError{std::string("cannot make files in the working directory (") +
+                 std::strerror(err) +
+                 "): the job writes its temp files there; run it from a directory it "
+                 "can write"};
 }
 
 // ---- Pairwise joins ----

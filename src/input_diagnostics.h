@@ -101,6 +101,11 @@ class InputDiagnostics {
   // temp file, whose rows are counted for the warnings about joins.
   void endTable(const std::string& table, const std::string& fileName, long rows);
 
+  // After a file could not be made in the working directory: throws
+  // JobError when no file can be made there at all. The job writes its temp
+  // files there, and the message says so instead of naming one of them.
+  void checkWorkingDirectory() const;
+
   // ---- Pairwise joins ----
 
   // Warns about column names both inputs of the join have with different

@@ -262,8 +262,18 @@ void Feladat::startSection(TableSection& section, const std::string& header) {
   diagnostics_.header(header, section.name, section.fileName, headerColumnCount_,
                       hasJoin);
   if (section.skipped) return;
-  workFiles_.createOutput(section.file, section.fileName, FileKind::kTempFile);
+  createInWorkingDirectory(section.file, section.fileName, FileKind::kTempFile);
   tempFiles.push_back(section.fileName);
+}
+
+void Feladat::createInWorkingDirectory(OutputFile& file, const std::string& name,
+                                       FileKind kind) {
+  try {
+    workFiles_.createOutput(file, name, kind);
+  } catch (const JobError&) {
+    diagnostics_.checkWorkingDirectory();
+    throw;
+  }
 }
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {

@@ -114,7 +114,7 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  workFiles_.createOutput(res, kResFile, FileKind::kWorkFile);
+  createInWorkingDirectory(res, kResFile, FileKind::kWorkFile);
   const JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
