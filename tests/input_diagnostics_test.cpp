@@ -1,16 +1,26 @@
-// The messages on standard error for the mistakes people make when they
-// write tables by hand: each input, run as a whole job, gives exactly these
-// lines and this exit status. The trace is the golden cases' business.
+// The warnings about the input: the messages on standard error for the
+// mistakes people make when they write tables by hand (each input, run as a
+// whole job, gives exactly these lines and this exit status; the trace is
+// the golden cases' business), and each kind of warning bounded however
+// often it comes.
+#include "input_diagnostics.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fault_file_system.h"
 #include "test_support.h"
 
 namespace {
 
+using zundervik::InputDiagnostics;
+using zundervik::PairwiseJoin;
 using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
 using zundervik::testing::JobRun;
 using zundervik::testing::runJobInProcess;
 
@@ -310,6 +320,163 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
     EXPECT_EQ(files.standardError(), c.standardError);
     // Messages go to standard error only: the trace holds none of them.
     EXPECT_EQ(run.trace.find("zundervik:"), std::string::npos) << run.trace;
+  }
+}
+
+// The lines of a text.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+constexpr long kMany = 200000;
+
+// "T7" of ("T", 7).
+std::string numbered(const char* prefix, long number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
+// Each kind of warning, found 200,000 times: five shown, then one line that
+// counts the rest.
+TEST(InputDiagnostics, EveryKindIsShownFiveTimesThenCounted) {
+  const std::vector<std::string> names{"A", "B"};
+  const std::vector<std::string> schemas{"x int,", "y int,"};
+  const std::string rightFile = "tmp_tovrenk_B";
+  struct KindCase {
+    const char* what;
+    std::function<void(InputDiagnostics&, long)> find;
+    std::string summary;
+  };
+  const KindCase kCases[] = {
+      {"data rows before the first header",
+       [](InputDiagnostics& d, long) { d.rowBeforeHeader(); },
+       "199995 more data rows before the first table header"},
+      {"lines that begin with a tab",
+       [](InputDiagnostics& d, long i) {
+         d.header("\tA(x int)", "\tA", numbered("t", i), 1, true);
+       },
+       "199995 more lines that begin with a tab"},
+      {"tables not on the join line",
+       [](InputDiagnostics& d, long i) {
+         d.header("B(x int)", numbered("B", i), "t", -1, true);
+       },
+       "199995 more tables not on the join line"},
+      {"second headers",
+       [](InputDiagnostics& d, long) { d.header("A(x int)", "A", "tA", 1, true); },
+       "199994 more second headers of a table"},
+      {"headers without their parenthesis",
+       [](InputDiagnostics& d, long i) {
+         d.header("A(x int", "A", numbered("t", i), 1, true);
+       },
+       "199995 more headers that do not end with \")\""},
+      {"columns without a type",
+       [](InputDiagnostics& d, long) { d.columnWithoutType("x", "A"); },
+       "199995 more columns without a type"},
+      {"tables with odd rows",
+       [](InputDiagnostics& d, long) { d.rowWidths("A", 1, 3, "1,2", 1); },
+       "199995 more tables with rows of another number of values"},
+      {"values of another form",
+       [](InputDiagnostics& d, long) {
+         d.startTable("x int,");
+         d.checkValues("'1'");
+         d.endTable("A", "tA", 1);
+       },
+       "199995 more columns with values that cannot be of their type"},
+      {"joins without a common column",
+       [&](InputDiagnostics& d, long) {
+         d.columnsOfJoin({0, 1, names, schemas, schemas[0], schemas[1], rightFile, false,
+                          [] { return std::uint64_t{3}; }, 2});
+       },
+       "199995 more joins with columns of equal name and different type, or without a "
+       "common column"},
+  };
+  for (const KindCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem files;  // no faults: it keeps standard error
+    FileSystemInUse use(&files);
+    InputDiagnostics diagnostics;
+    diagnostics.startInput("in.txt");
+    for (long i = 0; i < kMany; ++i) {
+      diagnostics.setLine(i + 2);
+      c.find(diagnostics, i);
+    }
+    diagnostics.endOfInput();
+    diagnostics.summarizeCapped();  // said once
+    const std::vector<std::string> lines = linesOf(files.standardError());
+    ASSERT_EQ(lines.size(), 6u) << files.standardError().substr(0, 2000);
+    EXPECT_EQ(lines.back(),
+              "zundervik: warning: in.txt: " + c.summary + ", not shown one by one");
+  }
+}
+
+TEST(InputDiagnostics, JoinLineTablesWithoutSectionAreCounted) {
+  FaultFileSystem files;
+  FileSystemInUse use(&files);
+  InputDiagnostics diagnostics;
+  diagnostics.startInput("in.txt");
+  std::vector<std::string> names;
+  for (long i = 0; i < kMany; ++i) names.push_back(numbered("T", i));
+  diagnostics.tablesWithoutSection(names, [](const std::string&) { return false; });
+  const std::vector<std::string> lines = linesOf(files.standardError());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(
+      lines.back(),
+      "zundervik: warning: in.txt: 199995 more tables of the join line without a table "
+      "section, not shown one by one");
+}
+
+// Whole jobs with many mistakes of a kind: standard error stays a few
+// lines a kind. (Each header makes or empties a temp file: 20,000 of them
+// keep the test short; the class above is driven 200,000 times a kind.)
+TEST(InputMessages, ManyMistakesOfAKindStayAFewLines) {
+  struct ManyCase {
+    const char* what;
+    std::string repeated;
+    long times;
+    std::vector<std::string> summaries;
+  };
+  const ManyCase kCases[] = {
+      {"data rows before the first header",
+       "1\n",
+       kMany,
+       {"199995 more data rows before the first table header"}},
+      {"headers of the join-line table without \")\"",
+       "A(x int\n",
+       20000,
+       {"19995 more headers that do not end with \")\"",
+        "19994 more second headers of a table"}},
+      {"columns without a type",
+       "A(x)\n",
+       20000,
+       {"19995 more columns without a type", "19994 more second headers of a table"}},
+      {"lines that begin with a tab",
+       "\t1\n",
+       20000,
+       {"19995 more lines that begin with a tab",
+        "19995 more tables not on the join line"}},
+  };
+  for (const ManyCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string input = "join(A)\n";
+    for (long i = 0; i < c.times; ++i) input += c.repeated;
+    FaultFileSystem files;
+    const JobRun run = runJobInProcess({.input = input, .files = &files});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> lines = linesOf(files.standardError());
+    EXPECT_LE(lines.size(), 6 * c.summaries.size() + 1);
+    for (const std::string& summary : c.summaries) {
+      EXPECT_NE(files.standardError().find("zundervik: warning: in.txt: " + summary +
+                                           ", not shown one by one\n"),
+                std::string::npos)
+          << files.standardError().substr(0, 3000);
+    }
   }
 }
 
