@@ -29,13 +29,6 @@
 
 namespace zundervik {
 
-namespace {
-
-// The first bytes of a file that starts with a UTF-8 byte order mark.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-}  // namespace
-
 Feladat::Feladat() = default;
 
 Feladat::~Feladat() {
@@ -135,11 +128,13 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     // The copy of the input is the whole output of such a job.
     output_.finishWriting();
     outputReady_ = true;
-    reportError(shownInMessage(inputFile) + ":1: " + whyNotAJoinLine() +
+    reportError(shownInMessage(inputFile) +
+                ":1: " + diagnostics_.whyNotAJoinLine(joinLine) +
                 "; no join and no result section");
     return;
   }
-  warnAboutTablesWithoutSection();
+  diagnostics_.tablesWithoutSection(
+      tableNames, [this](const std::string& name) { return hasTempFile(name); });
 
   if (tableNames.size() == 1) {
     takeOnlyTableAsResult();
@@ -152,29 +147,10 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
                  fileSize(left) + fileSize(tempFileOfTable(tableNames[i])));
       join(i == 1 ? 0 : -1, static_cast<int>(i));
     }
+    diagnostics_.summarizeCapped();
   }
   writeResultSection();
   exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
-}
-
-std::string Feladat::whyNotAJoinLine() const {
-  const std::string_view line = joinLine;
-  if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
-    return "not a join line (the file starts with a UTF-8 byte order mark; save it "
-           "without one)";
-  }
-  if (inputLineCount_ <= 1 && line.empty()) {
-    return "the file is empty; its first line must be a join line such as join(A, B)";
-  }
-  if (trimString(std::string(line)).empty()) {
-    return "the first line is empty; it must be a join line such as join(A, B)";
-  }
-  if (line.find('\0') != std::string_view::npos) {
-    return "not a join line (the file looks binary, not a text of tables)";
-  }
-  return "not a join line: found \"" + shownInMessage(line) +
-         "\"; the first line must begin with \"join(\" in lower case, with no blank "
-         "before the parenthesis, such as join(A, B)";
 }
 
 void Feladat::checkOutputName(const std::string& outputFile) {
@@ -249,24 +225,6 @@ void Feladat::removeWorkFiles() {
 void Feladat::removeTempFilesQuietly() noexcept {
   workFiles_.removeTempFiles(nullptr);
   tempFiles.clear();
-}
-
-void Feladat::warnAboutTablesWithoutSection() const {
-  std::unordered_set<std::string_view> warned;
-  for (const std::string& name : tableNames) {
-    // An empty name was warned about with the join line.
-    if (name.empty() || hasTempFile(name) || !warned.insert(name).second) continue;
-    std::string message = inputName_ + ": table " + quotedInMessage(name) +
-                          " of the join line has no table section; it is joined as a "
-                          "table without rows";
-    for (const auto& [header, line] : unjoinedHeaders_) {
-      if (!isNearName(name, header)) continue;
-      message += " (did you mean " + quotedInMessage(header) + " on line " +
-                 std::to_string(line) + "?)";
-      break;
-    }
-    reportWarning(message);
-  }
 }
 
 }  // namespace zundervik

@@ -13,6 +13,7 @@
 
 #include "comma_fields.h"
 #include "directory_lock.h"
+#include "input_diagnostics.h"
 #include "interrupt.h"
 #include "job_limits.h"
 #include "left_batch.h"
@@ -173,17 +174,8 @@ class Feladat {
   // The files the job makes, and the output file.
   WorkFiles workFiles_;
   OutputTarget output_;
-  // Where the input reader is, for messages ("input.txt:7: ...").
-  std::string inputName_;
-  long inputLine_ = 0;
-  // Header warnings of each HeaderWarning kind so far.
-  long headerWarnings_[2] = {0, 0};
-  // The first headers of tables not on the join line: name and line.
-  std::vector<std::pair<std::string, long>> unjoinedHeaders_;
-  // The line of the last header of each temp table file.
-  std::unordered_map<std::string, long> headerLines_;
-  // Lines the input had (its last one may lack a line feed).
-  long inputLineCount_ = 0;
+  // The warnings about the input, and where the reader is for them.
+  InputDiagnostics diagnostics_;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   // The output file is written whole and waits for finish() to take the
   // output's place.
@@ -201,8 +193,6 @@ class Feladat {
   // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
   void enterPhase(std::string name, std::uint64_t totalBytes);
   void runJob(const std::string& inputFile, const std::string& outputFile);
-  // Why the first line is no join line, and what to write instead.
-  std::string whyNotAJoinLine() const;
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);
   // Makes sure the work file names are free to use: not symbolic links and
@@ -223,15 +213,20 @@ class Feladat {
   // when the trace was lost or a signal is pending.
   void replaceOutput();
   bool hasTempFile(const std::string& tableName) const;
-  void warnAboutTablesWithoutSection() const;
   // Input reader helpers.
-  // The table section being split: its temp file, its name, and its rows
-  // whose number of values is not the header's number of columns.
+  // The table section being split: its temp file, its name, its rows, and
+  // those whose number of values is not the header's number of columns.
+  // A skipped section (a table not on the join line whose name is too long
+  // for a file name) has no temp file; its rows are copied only.
   struct TableSection {
     OutputFile file;
     std::string name;
+    std::string fileName;
+    bool skipped = false;
+    long rows = 0;
     long oddRows = 0;
     long firstOddLine = 0;
+    std::string firstOddRow;
   };
   // Opens the input and the output of the split; false (after its trace
   // line and message) when either cannot be opened.
@@ -241,43 +236,15 @@ class Feladat {
   // path of every data row: inlined into the splitter's loop (defined
   // beside it), its rare warning kept out of line.
   [[gnu::always_inline]] inline void addRow(TableSection& section, std::string_view row);
-  [[gnu::noinline, gnu::cold]] void warnRowBeforeHeader() const;
   // Closes the section's temp file and warns about its odd rows.
   void closeSection(TableSection& section);
   // Starts the section of a table header line (trimmed).
   void startSection(TableSection& section, const std::string& header);
   void openOutput(const std::string& inputFile, const std::string& outputFile);
-  void warnAboutRowWidths(const std::string& table, long rows, long firstLine) const;
-  // Warns about a header line (trimmed `header`, its table and temp file):
-  // a tab in front, a table not on the join line, no closing parenthesis,
-  // a second header of one table.
-  void warnAboutHeader(std::string_view header, const std::string& tableName,
-                       const std::string& fileName);
-  // Header warnings that can come by the thousand are shown five of a kind,
-  // then counted and summed up at the end of the split.
-  enum class HeaderWarning { kTab = 0, kNotJoined = 1 };
-  void warnCapped(HeaderWarning kind, const std::string& message);
-  // Keeps the name and line of a header whose table is not on the join
-  // line, for a "did you mean" about a join-line table without a section.
-  void noteUnjoinedHeader(const std::string& tableName);
-  void summarizeCappedWarnings() const;
-  // Warns about a join line that lost its last character for want of a
-  // closing parenthesis, or that names no table or an empty one.
-  void warnAboutJoinLine() const;
-  // Throws JobError when a table's temp file name is too long for a file
-  // name, before any file system says so of a name it made up.
-  void refuseLongTableName(const std::string& tableName,
-                           const std::string& fileName) const;
+  // Makes a temp or work file in the working directory.
+  void createInWorkingDirectory(OutputFile& file, const std::string& name, FileKind kind);
 
   // Join engine helpers.
-  // Warns, once for the join of the left input (table a, or the tables
-  // before b when a < 0) with table b, about column names both have with
-  // different types: the join does not use them.
-  void warnAboutTypeMismatches(int a, int b, std::string_view left,
-                               std::string_view right) const;
-  // The first of the tables before b whose schema has `entry` (a < 0), or
-  // table a.
-  std::string leftTableOf(int a, int b, std::string_view entry) const;
   // The common columns of two schema texts, in the order of the left
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,
@@ -294,6 +261,8 @@ class Feladat {
       bool lastJoin, std::string* text, std::vector<std::string_view>* rows);
   // The left input of a join with table a (the result file when a < 0).
   LeftInput leftInputOf(int a) const;
+  // The rows of table a, or of the result file when a < 0.
+  std::uint64_t rowsOfInput(int a) const;
   // Merges every left row of table a (the result file when a < 0) with
   // its matches, traced, into the sink.
   void mergeLeftRows(int a, const JoinColumns& columns,

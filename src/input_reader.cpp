@@ -117,6 +117,7 @@ void Feladat::get_table_schema(std::string line) {
   columns = trimBlanks(columns);
 
   headerColumnCount_ = -1;
+  diagnostics_.startTable("");
   const auto positions = tablePositions_.find(tableName);
   if (positions == tablePositions_.end()) {
     traceWrite("FAIL: table not found in join query!");
@@ -139,10 +140,7 @@ void Feladat::get_table_schema(std::string line) {
     ++columnCount;
     if (blank == std::string_view::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      reportWarning(inputName_ + ":" + std::to_string(inputLine_) + ": column '" +
-                    shownInMessage(columnName) + "' of table '" +
-                    shownInMessage(tableName) +
-                    "' has no type; it is stored with an empty type");
+      diagnostics_.columnWithoutType(columnName, tableName);
       schema += ',';
       break;
     }
@@ -155,6 +153,7 @@ void Feladat::get_table_schema(std::string line) {
   }
   for (std::size_t position : positions->second) tableSchemas[position] = schema;
   headerColumnCount_ = columnCount;
+  diagnostics_.startTable(schema);
   traceWrite(")");
   traceEndLine();
 }
@@ -166,24 +165,23 @@ bool Feladat::hasTempFile(const std::string& tableName) const {
 }
 
 int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile) {
-  inputName_ = shownInMessage(inputFile);
-  inputLine_ = 0;
+  diagnostics_.startInput(inputFile);
   LineReader input;
   if (!openSplitFiles(inputFile, outputFile, input)) return -1;
   OutputFile& output = output_.file();
 
   std::string_view line;
   bool more = input.readLine(&line);
-  inputLine_ = 1;
+  diagnostics_.setLine(1);
   joinLine.assign(line);
   output.writeLine(joinLine);
   analyze_join_line(joinLine);
-  warnAboutJoinLine();
+  diagnostics_.joinLine(joinLine, tableNames);
 
   TableSection section;
   while (more) {
     more = input.readLine(&line);
-    ++inputLine_;
+    diagnostics_.nextLine();
     stopIfInterrupted();
     output.writeLine(line);
     const std::string_view row = trimBlanks(line);
@@ -196,8 +194,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     }
   }
   closeSection(section);
-  inputLineCount_ = inputLine_;
-  summarizeCappedWarnings();
+  diagnostics_.endOfInput();
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
   output_.markKeptPart();
@@ -229,143 +226,54 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
 
 void Feladat::addRow(TableSection& section, std::string_view row) {
   if (!section.file.isOpen()) {
-    warnRowBeforeHeader();
+    if (!section.skipped) diagnostics_.rowBeforeHeader();
     return;
   }
   section.file.writeLine(row);
-  if (headerColumnCount_ >= 0 && countCommas(row) + 1 != headerColumnCount_ &&
-      section.oddRows++ == 0) {
-    section.firstOddLine = inputLine_;
+  ++section.rows;
+  if (headerColumnCount_ < 0) return;
+  if (countCommas(row) + 1 != headerColumnCount_) {
+    if (section.oddRows++ == 0) {
+      section.firstOddLine = diagnostics_.line();
+      section.firstOddRow.assign(row);
+    }
+  } else if (diagnostics_.checksValues()) {
+    diagnostics_.checkValues(row);
   }
-}
-
-void Feladat::warnRowBeforeHeader() const {
-  reportWarning(inputName_ + ":" + std::to_string(inputLine_) +
-                ": data row before the first table header; copied to the output only");
 }
 
 void Feladat::closeSection(TableSection& section) {
   section.file.close();
-  warnAboutRowWidths(section.name, section.oddRows, section.firstOddLine);
+  diagnostics_.rowWidths(section.name, section.oddRows, section.firstOddLine,
+                         section.firstOddRow, headerColumnCount_);
+  diagnostics_.endTable(section.name, section.fileName, section.rows);
   section.oddRows = 0;
+  section.rows = 0;
+  section.skipped = false;
 }
 
 void Feladat::startSection(TableSection& section, const std::string& header) {
   section.name.assign(headerTableName(header));
-  const std::string fileName = tempFileOfTable(section.name);
+  section.fileName = tempFileOfTable(section.name);
   get_table_schema(header);
-  refuseLongTableName(section.name, fileName);
-  warnAboutHeader(header, section.name, fileName);
-  workFiles_.createOutput(section.file, fileName, FileKind::kTempFile);
-  tempFiles.push_back(fileName);
+  const bool hasJoin = !tableNames.empty();
+  section.skipped = !diagnostics_.tableNameFits(section.name, section.fileName,
+                                                headerColumnCount_ >= 0, hasJoin);
+  diagnostics_.header(header, section.name, section.fileName, headerColumnCount_,
+                      hasJoin);
+  if (section.skipped) return;
+  createInWorkingDirectory(section.file, section.fileName, FileKind::kTempFile);
+  tempFiles.push_back(section.fileName);
 }
 
-void Feladat::warnAboutHeader(std::string_view header, const std::string& tableName,
-                              const std::string& fileName) {
-  if (tableNames.empty()) return;  // no join: the first line says it all
-  const std::string where = inputName_ + ":" + std::to_string(inputLine_) + ": ";
-  const std::string table = quotedInMessage(tableName);
-  if (header.front() == '\t') {
-    warnCapped(HeaderWarning::kTab,
-               where +
-                   "the line begins with a tab; only spaces are trimmed, so it is read "
-                   "as a table header (indent with spaces)");
+void Feladat::createInWorkingDirectory(OutputFile& file, const std::string& name,
+                                       FileKind kind) {
+  try {
+    workFiles_.createOutput(file, name, kind);
+  } catch (const JobError&) {
+    diagnostics_.checkWorkingDirectory();
+    throw;
   }
-  if (headerColumnCount_ < 0) {
-    // Values, or a number with a sign: meant as a row, read as a header.
-    const bool looksLikeRow = header.find('(') == std::string_view::npos &&
-                              (header.find(',') != std::string_view::npos ||
-                               header.front() == '-' || header.front() == '+');
-    noteUnjoinedHeader(tableName);
-    warnCapped(
-        HeaderWarning::kNotJoined,
-        where + "table " + table + " is not on the join line; its rows are not joined" +
-            (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
-                          : ""));
-  } else if (header.back() != ')') {
-    reportWarning(where + "the header of table " + table +
-                  " does not end with \")\"; its last character was dropped "
-                  "(end the line with \")\")");
-  }
-  if (headerColumnCount_ < 0) return;
-  const auto [first, isNew] = headerLines_.try_emplace(fileName, inputLine_);
-  if (!isNew) {
-    reportWarning(where + "a second header for table " + table +
-                  " (the first is on line " + std::to_string(first->second) +
-                  "); the rows of the first are dropped");
-    first->second = inputLine_;
-  }
-}
-
-namespace {
-
-// Warnings of one kind shown one by one: a few say what is wrong;
-// thousands would bury the rest.
-constexpr long kShownOfAKind = 5;
-
-}  // namespace
-
-void Feladat::noteUnjoinedHeader(const std::string& tableName) {
-  // The first few are enough to find a slip of the keys; a file of
-  // thousands of them must not fill the memory.
-  constexpr std::size_t kKept = 64;
-  if (unjoinedHeaders_.size() < kKept)
-    unjoinedHeaders_.push_back({tableName, inputLine_});
-}
-
-void Feladat::warnCapped(HeaderWarning kind, const std::string& message) {
-  if (++headerWarnings_[static_cast<int>(kind)] <= kShownOfAKind) {
-    reportWarning(message);
-  }
-}
-
-void Feladat::summarizeCappedWarnings() const {
-  const char* const kWhat[] = {"lines that begin with a tab",
-                               "tables not on the join line"};
-  for (int kind = 0; kind < 2; ++kind) {
-    const long more = headerWarnings_[kind] - kShownOfAKind;
-    if (more <= 0) continue;
-    reportWarning(inputName_ + ": " + std::to_string(more) + " more " + kWhat[kind] +
-                  ", not shown one by one");
-  }
-}
-
-void Feladat::warnAboutJoinLine() const {
-  if (tableNames.empty()) return;
-  const std::string where = inputName_ + ":1: ";
-  if (joinLine.empty() || joinLine.back() != ')') {
-    reportWarning(
-        where +
-        "the join line does not end with \")\"; its last character was dropped, so " +
-        "its last table is '" + shownInMessage(tableNames.back()) +
-        "' (end the line with \")\")");
-  }
-  if (tableNames.size() == 1 && tableNames.front().empty()) {
-    reportWarning(where + "the join line names no table; write join(A, B)");
-  } else if (std::any_of(tableNames.begin(), tableNames.end(),
-                         [](const std::string& name) { return name.empty(); })) {
-    reportWarning(where +
-                  "the join line has an empty table name (two commas, or one "
-                  "at an end); it is joined as a table without rows");
-  }
-}
-
-void Feladat::refuseLongTableName(const std::string& tableName,
-                                  const std::string& fileName) const {
-  // The longest file name of most file systems.
-  constexpr std::size_t kLongestFileName = 255;
-  if (fileName.size() <= kLongestFileName) return;
-  const std::size_t room = kLongestFileName - tempFileName("").size();
-  std::string message = inputName_ + ":" + std::to_string(inputLine_) +
-                        ": table name longer than " + std::to_string(room) +
-                        " bytes (its temp file name would be too long): '" +
-                        shownInMessage(tableName) + "'";
-  if (tableNames.empty()) {
-    message += "; line 1 is not a join line either: is this a file of tables?";
-  } else {
-    message += "; give the table a shorter name";
-  }
-  throw JobError{message};
 }
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {
@@ -384,17 +292,6 @@ void Feladat::openOutput(const std::string& inputFile, const std::string& output
                    " is the file standard output goes to; nothing was written"};
   }
   output_.open();
-}
-
-void Feladat::warnAboutRowWidths(const std::string& table, long rows,
-                                 long firstLine) const {
-  if (rows == 0) return;
-  reportWarning(inputName_ + ":" + std::to_string(firstLine) + ": " +
-                std::to_string(rows) + (rows == 1 ? " row" : " rows") + " of table '" +
-                shownInMessage(table) + "' (the first here) " +
-                (rows == 1 ? "does" : "do") + " not have " +
-                std::to_string(headerColumnCount_) +
-                " values, one per column; joined as they stand");
 }
 
 }  // namespace zundervik

@@ -44,16 +44,6 @@ std::string Feladat::removeColumnValue(std::string text, int index) {
 
 // ---- Common columns and row merge ----
 
-namespace {
-
-// "type 'int'" or "no type", of a column entry.
-std::string typeInMessage(std::string_view entry) {
-  const std::string_view type = columnTypeOf(entry);
-  return type.empty() ? "no type" : "type " + quotedInMessage(type);
-}
-
-}  // namespace
-
 std::vector<columnPair> Feladat::commonColumns(std::string_view left,
                                                std::string_view right) {
   // Each schema is split once and the right one's entries are looked up by
@@ -89,46 +79,10 @@ void Feladat::saveSameColumns(int a, int b) {
     traceEndLine();
   }
   leftColumnCount_ = leftCount;
-  warnAboutTypeMismatches(a, b, left, right);
+  diagnostics_.columnsOfJoin({a, b, tableNames, tableSchemas, left, right,
+                              tempFileOfTable(tableNames[b]), !sameColumns.empty(),
+                              [this, a] { return rowsOfInput(a); }, rowsOfInput(b)});
   resultSchema = trim_same_columns(left, right);
-}
-
-void Feladat::warnAboutTypeMismatches(int a, int b, std::string_view left,
-                                      std::string_view right) const {
-  const std::vector<TypeMismatch> mismatches = typeMismatches(left, right);
-  if (mismatches.empty()) return;
-  const auto header = headerLines_.find(tempFileOfTable(tableNames[b]));
-  std::string message = inputName_;
-  if (header != headerLines_.end()) {
-    message.push_back(':');
-    message += std::to_string(header->second);
-  }
-  message += ": ";
-  const std::string rightTable = quotedInMessage(tableNames[b]);
-  for (std::size_t i = 0; i < mismatches.size(); ++i) {
-    const auto& [leftEntry, rightEntry] = mismatches[i];
-    if (i > 0) message += "; ";
-    message += "column ";
-    message += quotedInMessage(columnNameOf(leftEntry)) + " has " +
-               typeInMessage(leftEntry) + " in table " +
-               quotedInMessage(leftTableOf(a, b, leftEntry)) + " but " +
-               typeInMessage(rightEntry) + " in table " + rightTable;
-  }
-  message += mismatches.size() == 1 ? "; the join does not use it"
-                                    : "; the join does not use them";
-  message +=
-      " (columns are common only when name and type are equal: give both the same type)";
-  reportWarning(message);
-}
-
-std::string Feladat::leftTableOf(int a, int b, std::string_view entry) const {
-  if (a >= 0) return tableNames[a];
-  for (int i = 0; i < b; ++i) {
-    for (std::string_view column : schemaEntries(tableSchemas[i])) {
-      if (column == entry) return tableNames[i];
-    }
-  }
-  return "result";
 }
 
 bool Feladat::same_columns_are_equal(std::string leftRow, std::string rightRow) {
@@ -160,7 +114,7 @@ void Feladat::join(int a, int b) {
   traceEndLine();
 
   OutputFile res;
-  workFiles_.createOutput(res, kResFile, FileKind::kWorkFile);
+  createInWorkingDirectory(res, kResFile, FileKind::kWorkFile);
   const JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
@@ -243,6 +197,25 @@ LeftInput Feladat::leftInputOf(int a) const {
   // A table without a temp file is a table without rows.
   if (!hasTempFile(tableNames[a])) return {};
   return {tempFileOfTable(tableNames[a]), false};
+}
+
+std::uint64_t Feladat::rowsOfInput(int a) const {
+  if (a >= 0) {
+    return hasTempFile(tableNames[a])
+               ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
+               : 0;
+  }
+  // Counted only for a join without a common column, whose result is
+  // larger than this file still.
+  LineReader result;
+  if (!openIfPresent(result, kResultFile)) return 0;
+  std::uint64_t rows = 0;
+  std::string_view line;
+  while (result.readLine(&line)) {
+    ++rows;
+    stopIfInterrupted();
+  }
+  return line.empty() ? rows : rows + 1;
 }
 
 void Feladat::mergeLeftRows(int a, const JoinColumns& columns,

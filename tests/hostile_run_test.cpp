@@ -722,3 +722,33 @@ TEST(HostileRun, LongRowsKeepWithinTheBudget) {
 }
 
 }  // namespace
+
+// A working directory the job cannot make files in (run as another user):
+// the message says that the job writes its temp files there, not which of
+// them it could not make.
+TEST(HostileRun, WorkingDirectoryWithoutWriteAccessIsNamed) {
+  ScratchDir dir, logs;
+  writeFile(dir.path() / "in.txt", "join(A)\nA(x int)\n1\n");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir.path() / "in.txt", fs::perms(0644));
+  fs::permissions(logs.path(), fs::perms(0777));
+  const std::string errors = (logs.path() / "err.txt").string();
+  const std::string output = (logs.path() / "out.txt").string();
+  const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", output}, dir.path(), [&] {
+    redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    redirect(STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    zundervik::testing::becomeNobody();
+  });
+  bool timedOut = false;
+  const int status = waitWithin(pid, 60s, &timedOut);
+  if (zundervik::testing::couldNotRunAsNobody(status)) {
+    GTEST_SKIP() << "the binary cannot be run as another user here";
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(
+      readFile(errors),
+      "zundervik: error: cannot make files in the working directory (Permission "
+      "denied): the job writes its temp files there; run it from a directory it can "
+      "write; job stopped\n");
+  EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
+}

@@ -1,0 +1,181 @@
+// The warnings about an input that says something other than what its
+// writer surely meant: one method per finding, each a line on standard
+// error that names the file and line, what was wrong, what the job did and
+// what to write instead. The task class calls them where it finds the
+// mistake; this class keeps what they need between calls: the input's
+// shown name, the line, the header lines, and the count of each kind.
+#ifndef ZUNDERVIK_INPUT_DIAGNOSTICS_H_
+#define ZUNDERVIK_INPUT_DIAGNOSTICS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zundervik {
+
+// The two inputs of a pairwise join, as the warnings about its columns see
+// them.
+struct PairwiseJoin {
+  int a;  // the left table, or -1 when the left input is the result so far
+  int b;  // the right table
+  const std::vector<std::string>& tableNames;
+  const std::vector<std::string>& tableSchemas;
+  std::string_view leftSchema;
+  std::string_view rightSchema;
+  const std::string& rightFile;  // the temp file of table b
+  bool hasCommonColumn;
+  // The rows of each input; asked for only when there is no common column.
+  std::function<std::uint64_t()> leftRows;
+  std::uint64_t rightRows;
+};
+
+class InputDiagnostics {
+ public:
+  // ---- Where the reader is ----
+
+  // Starts on a new input, shown in messages as `inputFile` is.
+  void startInput(std::string_view inputFile);
+  const std::string& inputName() const { return inputName_; }
+  void setLine(long line) { line_ = line; }
+  void nextLine() { ++line_; }
+  long line() const { return line_; }
+  // The input was read to its end: the kinds shown a few times are summed
+  // up.
+  void endOfInput();
+  // Sums up the warnings of each kind past the few shown, not summed up
+  // before.
+  void summarizeCapped();
+
+  // ---- The join line ----
+
+  // Warns about a join line (`tableNames` parsed from it) that lost its
+  // last character for want of a closing parenthesis, or that names no
+  // table or an empty one.
+  void joinLine(std::string_view line, const std::vector<std::string>& tableNames);
+  // Why the first line (`line`) is no join line, and what to write instead
+  // (a UTF-16 file, a byte order mark, lines that end in a carriage return
+  // alone, ...).
+  std::string whyNotAJoinLine(std::string_view line) const;
+  // Warns about each join-line table without a table section, with a near
+  // name among the headers of tables not on the join line.
+  void tablesWithoutSection(const std::vector<std::string>& tableNames,
+                            const std::function<bool(const std::string&)>& hasSection);
+
+  // ---- Headers and rows ----
+
+  [[gnu::cold]] void rowBeforeHeader();
+  void columnWithoutType(std::string_view column, std::string_view table);
+  // Warns about a header line (trimmed `header`, its table and temp file;
+  // `columnCount` -1 when its table is not on the join line, `hasJoin`
+  // false when the first line is no join line): a tab in front, a table not
+  // on the join line, no closing parenthesis, a second header of one table.
+  void header(std::string_view header, const std::string& tableName,
+              const std::string& fileName, int columnCount, bool hasJoin);
+  // False when a table's temp file name is too long for a file name and
+  // the table is not on the join line (it is never joined: its section is
+  // skipped, as warned with its header). Throws JobError when such a table
+  // is on the join line, or there is no join line, before any file system
+  // says so of a name it made up.
+  bool tableNameFits(const std::string& tableName, const std::string& fileName,
+                     bool joined, bool hasJoin) const;
+  // Warns about the rows of a table whose number of values is not its
+  // number of columns; `firstRow` is the first of them.
+  void rowWidths(const std::string& table, long rows, long firstLine,
+                 std::string_view firstRow, int columnCount);
+
+  // ---- Values of int and char columns ----
+
+  // Starts the rows of a table on the join line with schema text `schema`.
+  void startTable(std::string_view schema);
+  // True when the table has a column whose values are checked.
+  bool checksValues() const { return !forms_.empty(); }
+  // Checks the values of a row of as many values as the table has columns:
+  // an int is an optional '-' and digits, a char is in apostrophes.
+  void checkValues(std::string_view row);
+  // Warns, once per column, about the values of the table's rows that
+  // cannot be of their column's type; a row is linked to its table by the
+  // temp file, whose rows are counted for the warnings about joins.
+  void endTable(const std::string& table, const std::string& fileName, long rows);
+
+  // After a file could not be made in the working directory: throws
+  // JobError when no file can be made there at all. The job writes its temp
+  // files there, and the message says so instead of naming one of them.
+  void checkWorkingDirectory() const;
+
+  // ---- Pairwise joins ----
+
+  // Warns about column names both inputs of the join have with different
+  // types (the join does not use them), and about a join without a common
+  // column of two inputs with rows (a cross product), naming the nearest
+  // miss: one line a join.
+  void columnsOfJoin(const PairwiseJoin& join);
+  // The rows of a table's temp file as the split wrote them (0 when none).
+  std::uint64_t rowsOfTable(const std::string& fileName) const;
+
+ private:
+  // Every kind of warning can come by the thousand: each is shown a few
+  // times, then counted and summed up.
+  enum class Capped {
+    kTab,
+    kNotJoined,
+    kRowBeforeHeader,
+    kSecondHeader,
+    kHeaderEnd,
+    kNoType,
+    kNoSection,
+    kRowWidth,
+    kValueForm,
+    kJoinColumns,
+  };
+  static constexpr int kCappedKinds = 10;
+  // Shows the message if fewer than a few of its kind were; true then.
+  bool warnCapped(Capped kind, const std::string& message);
+  // True when a warning of the kind would still be shown.
+  bool shows(Capped kind) const;
+  // The nearest miss of a join without a common column, or "".
+  std::string nearestMiss(const PairwiseJoin& join) const;
+  // Keeps the name and line of a header whose table is not on the join
+  // line, for a "did you mean" about a join-line table without a section.
+  void noteUnjoinedHeader(const std::string& tableName);
+  // "in.txt:7: ", of the line the reader is on.
+  std::string here() const;
+
+  std::string inputName_;
+  long line_ = 0;
+  // Lines the input had (its last one may lack a line feed).
+  long lineCount_ = 0;
+  long cappedCounts_[kCappedKinds] = {};
+  long summarizedCounts_[kCappedKinds] = {};
+  // Lines that end in a carriage return alone were seen (said once).
+  bool carriageReturns_ = false;
+  // The int and char columns of the table being split: the form of each
+  // column's values (kOther: not checked), and what was found there.
+  enum class ValueForm : std::uint8_t { kOther, kInt, kChar };
+  struct OddValues {
+    long count = 0;
+    long firstLine = 0;
+    std::string firstValue;
+  };
+  std::vector<ValueForm> forms_;
+  std::vector<OddValues> oddValues_;
+  // The schema text of the table being split, for its column names.
+  std::string schema_;
+  // Says once that the lines end in a carriage return alone.
+  void carriageReturnLineEnds();
+  // The first headers of tables not on the join line: name and line.
+  std::vector<std::pair<std::string, long>> unjoinedHeaders_;
+  // The line of the last header of each temp table file, and its rows.
+  struct TableHeader {
+    long line = 0;
+    std::uint64_t rows = 0;
+  };
+  std::unordered_map<std::string, TableHeader> headerLines_;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_INPUT_DIAGNOSTICS_H_
