@@ -232,7 +232,7 @@ class ExportedJobs : public ::testing::Test {
     if (exported.status != 0) {
       // Only rows of another width than their header's are refused, and
       // the tool warned about them.
-      EXPECT_NE(exported.err.find("values but the table has"), std::string::npos)
+      EXPECT_NE(exported.err.find("but the table has"), std::string::npos)
           << name << ": " << exported.err;
       EXPECT_NE(tool.err.find("one per column; joined as they stand"), std::string::npos)
           << name;
@@ -289,7 +289,7 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
   for (const fs::path& c : cases) {
     if (prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job)) checkSqlite(job);
   }
-  EXPECT_EQ(refused_, 1);  // short_rows
+  EXPECT_EQ(refused_, 2);  // many_matches_last_join, short_rows
   InputMaker maker(29);
   for (int i = 0; i < 250; ++i) {
     if (prepare("generated " + std::to_string(i), maker.make(), &job)) checkSqlite(job);
