@@ -8,7 +8,7 @@ LIST holds one export directory a line. Each directory's job_dask.py is
 loaded and its rows are written to DIR/dask_rows.txt. A line
 "spread DIR" runs that job in partitions of 4 KiB and writes the number of
 workers that ran its tasks to DIR/dask_workers.txt; a line "standalone DIR"
-runs DIR/job_dask.py as a program against the cluster (--scheduler) and
+runs DIR/job_dask.py as a program against the cluster (--scheduler, --data) and
 writes its standard output to DIR/dask_rows.txt.
 """
 
@@ -45,7 +45,14 @@ def main():
             if kind == "standalone":
                 with open(directory + "/dask_rows.txt", "wb") as rows:
                     subprocess.run(
-                        [sys.executable, "job_dask.py", "--scheduler", cluster.scheduler_address],
+                        [
+                            sys.executable,
+                            "job_dask.py",
+                            "--scheduler",
+                            cluster.scheduler_address,
+                            "--data",
+                            directory,
+                        ],
                         cwd=directory,
                         stdout=rows,
                         check=True,

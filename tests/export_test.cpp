@@ -287,7 +287,15 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
   ASSERT_GE(cases.size(), 15u);
   Job job;
   for (const fs::path& c : cases) {
-    if (prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job)) checkSqlite(job);
+    if (!prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job)) continue;
+    checkSqlite(job);
+    // The whole output file, rebuilt as docs/sql.md says.
+    const ProcessResult rebuilt = inShell(
+        job.dir / "ex",
+        "{ cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > out.txt");
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(readFile(job.dir / "ex" / "out.txt"), readFile(c / "expected" / "files" / "out.txt"))
+        << job.name;
   }
   EXPECT_EQ(refused_, 2);  // many_matches_last_join, short_rows
   InputMaker maker(29);
