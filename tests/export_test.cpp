@@ -42,7 +42,7 @@ ProcessResult inShell(const fs::path& cwd, const std::string& command) {
 
 struct MessageCase {
   const char* name;
-  std::string input;   // in.txt ("" and noInput: none)
+  std::string input;  // in.txt ("" and noInput: none)
   bool noInput;
   int status;
   std::vector<std::string> stderrLines;  // exactly these lines
@@ -53,29 +53,51 @@ const char kNulInput[] = "join(A)\nA(x t, y t)\n1,a\0b\n";
 TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
   const std::string kTool = "zundervik-export: ";
   const std::vector<MessageCase> cases = {
-      {"rows of another width", "join(A, B)\nA(a t, p t)\n1,2\n2\n3,4,5\nB(p t)\n2\n", false, 1,
+      {"rows of another width",
+       "join(A, B)\nA(a t, p t)\n1,2\n2\n3,4,5\nB(p t)\n2\n",
+       false,
+       1,
        {kTool + "warning: in.txt:4: 2 rows of table 'A' (the first here) do not have 2 "
                 "values, one per column; joined as they stand",
-        kTool + "error: in.txt:4: a row of table 'A' has 1 value but the table has 2 "
-                "columns; zundervik joins such rows by its own rules, which an SQL table "
-                "of one value per column cannot hold (give every row of 'A' one value per "
-                "column); nothing exported"}},
-      {"not a join line", "JOIN(A)\nA(x int)\n1\n", false, 1,
-       {kTool + "error: in.txt:1: not a join line: found \"JOIN(A)\"; the first line must "
-                "begin with \"join(\" in lower case, with no blank before the parenthesis, "
-                "such as join(A, B); nothing exported"}},
-      {"missing input", "", true, 1,
+        kTool +
+            "error: in.txt:4: a row of table 'A' has 1 value but the table has 2 "
+            "columns; zundervik joins such rows by its own rules, which an SQL table "
+            "of one value per column cannot hold (give every row of 'A' one value per "
+            "column); nothing exported"}},
+      {"not a join line",
+       "JOIN(A)\nA(x int)\n1\n",
+       false,
+       1,
+       {kTool +
+        "error: in.txt:1: not a join line: found \"JOIN(A)\"; the first line must "
+        "begin with \"join(\" in lower case, with no blank before the parenthesis, "
+        "such as join(A, B); nothing exported"}},
+      {"missing input",
+       "",
+       true,
+       1,
        {kTool + "error: cannot open input in.txt: No such file or directory"}},
-      {"a table without a section", "join(A, Dept)\nA(x int)\n1\nDpet(x int)\n1\n", false, 0,
-       {kTool + "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
-                "joined",
+      {"a table without a section",
+       "join(A, Dept)\nA(x int)\n1\nDpet(x int)\n1\n",
+       false,
+       0,
+       {kTool +
+            "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
+            "joined",
         kTool + "warning: in.txt: table 'Dept' of the join line has no table section; it "
                 "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
-      {"equal names of different types", "join(A, B)\nA(k int)\n1\nB(k char)\n1\n", false, 0,
-       {kTool + "warning: in.txt:4: column 'k' has type 'int' in table 'A' but type 'char' "
-                "in table 'B'; the join does not use it (columns are common only when name "
-                "and type are equal: give both the same type)"}},
-      {"a NUL byte", std::string(kNulInput, sizeof kNulInput - 1), false, 1,
+      {"equal names of different types",
+       "join(A, B)\nA(k int)\n1\nB(k char)\n1\n",
+       false,
+       0,
+       {kTool +
+        "warning: in.txt:4: column 'k' has type 'int' in table 'A' but type 'char' "
+        "in table 'B'; the join does not use it (columns are common only when name "
+        "and type are equal: give both the same type)"}},
+      {"a NUL byte",
+       std::string(kNulInput, sizeof kNulInput - 1),
+       false,
+       1,
        {kTool + "error: in.txt:3: a row of table 'A' holds a NUL byte, which CSV readers "
                 "cut or refuse (remove it); nothing exported"}},
   };
@@ -119,9 +141,10 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
   writeFile(dir.path() / "mine" / "notes.txt", "keep");
   ProcessResult refused = exportInto(dir.path(), "mine");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "zundervik-export: error: mine holds files and no earlier export (no "
-            ".zundervik-export in it); name a new or empty directory; nothing exported\n");
+  EXPECT_EQ(
+      refused.err,
+      "zundervik-export: error: mine holds files and no earlier export (no "
+      ".zundervik-export in it); name a new or empty directory; nothing exported\n");
   EXPECT_EQ(readFile(dir.path() / "mine" / "notes.txt"), "keep");
   writeFile(dir.path() / "plain", "x");
   EXPECT_EQ(exportInto(dir.path(), "plain").err,
@@ -134,9 +157,10 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
   for (const std::string& name : dir.listing()) {
     EXPECT_EQ(name.find(".zundervik-export-"), std::string::npos) << name;
   }
-  EXPECT_EQ(runProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt"}, dir.path(), Stdout::kPipe).err,
-            "zundervik-export: error: expected two arguments, the input file and a "
-            "directory; usage: zundervik-export INPUT DIR\n");
+  EXPECT_EQ(
+      runProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt"}, dir.path(), Stdout::kPipe).err,
+      "zundervik-export: error: expected two arguments, the input file and a "
+      "directory; usage: zundervik-export INPUT DIR\n");
 }
 
 // ---- The exported job on sqlite3 and Dask against the tool ----
@@ -155,7 +179,8 @@ class InputMaker {
       joined.push_back(i > 0 && pick(6) == 0 ? joined[pick(i)] : tables[i]);
     }
     std::string text = "join(";
-    for (std::size_t i = 0; i < joined.size(); ++i) text += (i > 0 ? ", " : "") + joined[i];
+    for (std::size_t i = 0; i < joined.size(); ++i)
+      text += (i > 0 ? ", " : "") + joined[i];
     text += ")\n";
     for (int i = 0; i < count; ++i) {
       if (std::find(joined.begin(), joined.end(), tables[i]) == joined.end()) continue;
@@ -174,12 +199,15 @@ class InputMaker {
     const int columns = 1 + pick(3);
     std::vector<std::string> entries;
     while (static_cast<int>(entries.size()) < columns) {
-      std::string entry = names[pick(names.size())] + " " + types[pick(2) == 0 ? 0 : pick(3)];
-      if (std::find(entries.begin(), entries.end(), entry) == entries.end() || pick(10) == 0)
+      std::string entry =
+          names[pick(names.size())] + " " + types[pick(2) == 0 ? 0 : pick(3)];
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end() ||
+          pick(10) == 0)
         entries.push_back(entry);
     }
     std::string text = table + "(";
-    for (std::size_t c = 0; c < entries.size(); ++c) text += (c > 0 ? ", " : "") + entries[c];
+    for (std::size_t c = 0; c < entries.size(); ++c)
+      text += (c > 0 ? ", " : "") + entries[c];
     text += ")\n";
     const int rows = pick(7);
     for (int r = 0; r < rows; ++r) {
@@ -195,14 +223,16 @@ class InputMaker {
 
   // A data row begins with a digit or an apostrophe.
   std::string firstValue() {
-    const std::vector<std::string> values = {"1", "2", "10", "'p'", "'it''s'", "'a b'",
-                                             "'\xc3\xa9t\xc3\xa9'", "'\xff\xfe'", "0\"q\""};
+    const std::vector<std::string> values = {
+        "1",          "2",     "10", "'p'", "'it''s'", "'a b'", "'\xc3\xa9t\xc3\xa9'",
+        "'\xff\xfe'", "0\"q\""};
     return values[pick(values.size())];
   }
   std::string value() {
     const std::vector<std::string> values = {
-        "1",   "2",       "10",     "'p'",           "",       " 'p'", "\"q\"", "'a\"\"b'",
-        "x y", "'it''s'", "\xe2\x82\xac", "\xc3\xa9", "\x80\xff", "'p' ", "NULL", "nan"};
+        "1",        "2",   "10",      "'p'",          "",         " 'p'",     "\"q\"",
+        "'a\"\"b'", "x y", "'it''s'", "\xe2\x82\xac", "\xc3\xa9", "\x80\xff", "'p' ",
+        "NULL",     "nan"};
     return values[pick(values.size())];
   }
 
@@ -212,8 +242,8 @@ class InputMaker {
 // One input run by the tool and exported.
 struct Job {
   std::string name;
-  fs::path dir;       // in.txt, out.txt, ex/
-  std::string rows;   // the tool's result rows
+  fs::path dir;      // in.txt, out.txt, ex/
+  std::string rows;  // the tool's result rows
 };
 
 class ExportedJobs : public ::testing::Test {
@@ -241,14 +271,16 @@ class ExportedJobs : public ::testing::Test {
     }
     // The warnings are the tool's, under the export's name.
     std::string toolWarnings = tool.err;
-    for (std::size_t at = 0; (at = toolWarnings.find("zundervik: ", at)) != std::string::npos;)
+    for (std::size_t at = 0;
+         (at = toolWarnings.find("zundervik: ", at)) != std::string::npos;)
       toolWarnings.replace(at, 11, "zundervik-export: ");
     EXPECT_EQ(exported.err, toolWarnings) << name;
 
     const std::string out = readFile(job->dir / "out.txt");
     const std::string copy = readFile(job->dir / "ex" / "input_copy.txt");
     const std::string header = readFile(job->dir / "ex" / "result_header.txt");
-    EXPECT_EQ(out.substr(0, copy.size() + 1 + header.size()), copy + "\n" + header) << name;
+    EXPECT_EQ(out.substr(0, copy.size() + 1 + header.size()), copy + "\n" + header)
+        << name;
     job->rows = out.substr(std::min(out.size(), copy.size() + 1 + header.size()));
     jobs_.push_back(*job);
     return true;
@@ -290,11 +322,13 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
     if (!prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job)) continue;
     checkSqlite(job);
     // The whole output file, rebuilt as docs/sql.md says.
-    const ProcessResult rebuilt = inShell(
-        job.dir / "ex",
-        "{ cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > out.txt");
+    const ProcessResult rebuilt =
+        inShell(job.dir / "ex",
+                "{ cat input_copy.txt; echo; cat result_header.txt; sqlite3 < "
+                "sqlite3.sql; } > out.txt");
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
-    EXPECT_EQ(readFile(job.dir / "ex" / "out.txt"), readFile(c / "expected" / "files" / "out.txt"))
+    EXPECT_EQ(readFile(job.dir / "ex" / "out.txt"),
+              readFile(c / "expected" / "files" / "out.txt"))
         << job.name;
   }
   EXPECT_EQ(refused_, 2);  // many_matches_last_join, short_rows
@@ -306,9 +340,11 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
 
   // A larger job, in many partitions: its tasks must run on both workers.
   std::string large = "join(A, B)\nA(k int, a char)\n";
-  for (int i = 0; i < 3000; ++i) large += std::to_string(i % 700) + ",'a" + std::to_string(i) + "'\n";
+  for (int i = 0; i < 3000; ++i)
+    large += std::to_string(i % 700) + ",'a" + std::to_string(i) + "'\n";
   large += "B(k int, b char)\n";
-  for (int i = 0; i < 3000; ++i) large += std::to_string(i % 900) + ",'b" + std::to_string(i % 5) + "'\n";
+  for (int i = 0; i < 3000; ++i)
+    large += std::to_string(i % 900) + ",'b" + std::to_string(i % 5) + "'\n";
   ASSERT_TRUE(prepare("large", large, &job));
   checkSqlite(job);
   const Job spread = job;
@@ -316,7 +352,8 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
   std::string listing;
   for (const Job& j : jobs_) {
     if (j.dir == spread.dir) continue;
-    listing += (&j == &jobs_.front() ? "standalone " : "") + (j.dir / "ex").string() + "\n";
+    listing +=
+        (&j == &jobs_.front() ? "standalone " : "") + (j.dir / "ex").string() + "\n";
   }
   listing += "spread " + (spread.dir / "ex").string() + "\n";
   writeFile(scratch_.path() / "jobs.txt", listing);
@@ -326,15 +363,16 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
   ASSERT_EQ(dask.status, 0) << dask.err;
   for (const Job& j : jobs_) {
     EXPECT_EQ(readFile(j.dir / "ex" / "dask_rows.txt"), j.rows)
-        << j.name << "\n" << readFile(j.dir / "in.txt");
+        << j.name << "\n"
+        << readFile(j.dir / "in.txt");
   }
   EXPECT_EQ(readFile(spread.dir / "ex" / "dask_workers.txt"), "2\n");
 }
 
 TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
   ScratchDir dir;
-  writeFile(dir.path() / "in.txt", readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" /
-                                            "work" / "in.txt"));
+  writeFile(dir.path() / "in.txt",
+            readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" / "work" / "in.txt"));
   ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
   const ProcessResult dask =
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
