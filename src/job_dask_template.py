@@ -83,10 +83,14 @@ def joined_rows(data_dir, blocksize="64MB"):
     return rows.drop_duplicates()
 
 
+def sorted_rows(rows):
+    """The computed distinct rows as bytes, sorted in byte order."""
+    return sorted(row.encode("latin-1") for row in rows)
+
+
 def result_rows(data_dir, blocksize="64MB"):
     """The result rows as bytes, sorted in byte order, each once."""
-    rows = joined_rows(data_dir, blocksize).compute()
-    return sorted(row.encode("latin-1") for row in rows)
+    return sorted_rows(joined_rows(data_dir, blocksize).compute())
 
 
 def main(argv=None):

@@ -5,7 +5,8 @@ for Python's start-up of its own.
 
   usage: dask_driver.py LIST
 LIST holds one export directory a line. Each directory's job_dask.py is
-loaded and its rows are written to DIR/dask_rows.txt. A line
+loaded, the jobs are computed together (one round of the scheduler for
+all), and each one's rows are written to DIR/dask_rows.txt. A line
 "spread DIR" runs that job in partitions of 4 KiB and writes the number of
 workers that ran its tasks to DIR/dask_workers.txt; a line "standalone DIR"
 runs DIR/job_dask.py as a program against the cluster (--scheduler, --data) and
@@ -16,6 +17,7 @@ import importlib.util
 import subprocess
 import sys
 
+import dask
 from distributed import Client, LocalCluster, get_task_stream
 
 
@@ -26,6 +28,11 @@ def load_job(directory, number):
     job = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(job)
     return job
+
+
+def write_rows(directory, rows):
+    with open(directory + "/dask_rows.txt", "wb") as out:
+        out.write(b"".join(row + b"\n" for row in rows))
 
 
 def main():
@@ -40,6 +47,7 @@ def main():
     )
     client = Client(cluster)
     try:
+        jobs = []
         for number, line in enumerate(lines):
             kind, _, directory = line.rpartition(" ")
             if kind == "standalone":
@@ -65,10 +73,12 @@ def main():
                 workers = {task["worker"] for task in tasks.data}
                 with open(directory + "/dask_workers.txt", "w") as out:
                     out.write("%d\n" % len(workers))
+                write_rows(directory, rows)
             else:
-                rows = job.result_rows(directory)
-            with open(directory + "/dask_rows.txt", "wb") as out:
-                out.write(b"".join(row + b"\n" for row in rows))
+                jobs.append((directory, job))
+        computed = dask.compute(*[job.joined_rows(directory) for directory, job in jobs])
+        for (directory, job), rows in zip(jobs, computed):
+            write_rows(directory, job.sorted_rows(rows))
     finally:
         client.close()
         cluster.close()
