@@ -4,6 +4,8 @@
 // for byte: every joining case of tests/cases and a few hundred generated
 // inputs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -161,6 +163,33 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
       runProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt"}, dir.path(), Stdout::kPipe).err,
       "zundervik-export: error: expected two arguments, the input file and a "
       "directory; usage: zundervik-export INPUT DIR\n");
+}
+
+TEST(ExportMessages, SignalLeavesNothingBehind) {
+  ScratchDir dir;
+  {
+    std::ofstream input(dir.path() / "in.txt", std::ios::binary);
+    input << "join(A, B)\nA(k int, a char)\n";
+    for (int i = 0; i < 2000000; ++i) input << i << ",'a" << i << "'\n";
+    input << "B(k int, b char)\n1,'b'\n";
+  }
+  const zundervik::testing::Child child = zundervik::testing::startProcess(
+      {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"}, dir.path(), Stdout::kPipe);
+  // Stopped while it builds the export beside "ex".
+  bool building = false;
+  for (int i = 0; i < 2000 && !building; ++i) {
+    for (const std::string& name : dir.listing())
+      building = building || name.find(".zundervik-export-") != std::string::npos;
+    if (!building) usleep(1000);
+  }
+  ASSERT_TRUE(building);
+  kill(child.pid, SIGTERM);
+  const ProcessResult result = zundervik::testing::finishProcess(child);
+  if (result.status == 0) GTEST_SKIP() << "the export ended before the signal came";
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err,
+            "zundervik-export: error: interrupted by signal 15; nothing exported\n");
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
 // ---- The exported job on sqlite3 and Dask against the tool ----
