@@ -174,3 +174,7 @@ if command -v gnuplot >/dev/null; then
     > "$root/docs/scaling.svg"
 fi
 cat "$report"
+
+# The exported job (zundervik-export) on sqlite3 and on Dask, at the sizes
+# of EXPORT_SIZES: build/bench/export.md.
+bash "$root/bench/export_job.sh" "${EXPORT_SIZES:-1000000 10000000}"

@@ -228,3 +228,50 @@ void Feladat::removeTempFilesQuietly() noexcept {
 }
 
 }  // namespace zundervik
+
+namespace zundervik {
+
+bool Feladat::splitForExport(const std::string& inputFile, const std::string& copyFile) {
+  exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  limits_ = wholeLimits(limits_, openFilesAllowed());
+  try {
+    checkOutputName(copyFile);
+    acquireDirectoryLock();
+    claimWorkFiles(inputFile);
+    enterPhase("splitting the input", fileSize(inputFile));
+    if (tablakBontasaFajlokba(inputFile, copyFile) != 0) return false;
+    if (tableNames.empty()) {
+      abandonFiles();
+      reportError(shownInMessage(inputFile) + ":1: " + whyNotAJoinLine() +
+                  "; nothing exported");
+      return false;
+    }
+    warnAboutTablesWithoutSection();
+    output_.finishWriting();
+    output_.replaceOutput();
+    // The common columns of each join, as join() finds them (with its
+    // warnings about equal names of different types), without the rows.
+    exportPairs_.assign(1, {});
+    exportSchemas_.assign(1, tableSchemas[0]);
+    for (std::size_t i = 1; i < tableNames.size(); ++i) {
+      saveSameColumns(i == 1 ? 0 : -1, static_cast<int>(i));
+      exportPairs_.push_back(sameColumns);
+      exportSchemas_.push_back(resultSchema);
+    }
+    exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
+    return true;
+  } catch (const JobError& error) {
+    abandonFiles();
+    reportError(error.message + "; nothing exported");
+  } catch (const std::bad_alloc&) {
+    abandonFiles();
+    reportError("out of memory while " + phase_ + "; nothing exported");
+  }
+  return false;
+}
+
+std::string Feladat::tableFileForExport(std::size_t i) const {
+  return hasTempFile(tableNames[i]) ? tempFileOfTable(tableNames[i]) : std::string();
+}
+
+}  // namespace zundervik

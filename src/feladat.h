@@ -141,6 +141,23 @@ class Feladat {
   // the result section.
   void join(int a, int b);
 
+  // ---- The split alone, for zundervik-export ----
+
+  // Splits the input as run() does, with its warnings and refusals (a
+  // refusal: a message on standard error and false), the copy of the input
+  // going to `copyFile`; then finds the common columns of each pairwise
+  // join, untraced, as join() would (pairsOfJoin). The temp table files
+  // stay until finish() or the destructor.
+  bool splitForExport(const std::string& inputFile, const std::string& copyFile);
+  // The temp table file of table i of the join line; "" when it has none.
+  std::string tableFileForExport(std::size_t i) const;
+  // The common columns of join i (tables 0 and 1 for i = 1; the result and
+  // table i after), and the result schema after each join.
+  const std::vector<std::vector<columnPair>>& pairsOfJoins() const {
+    return exportPairs_;
+  }
+  const std::vector<std::string>& schemasAfterJoins() const { return exportSchemas_; }
+
   // Read access for tests and tools.
   const std::vector<std::string>& names() const { return tableNames; }
   const std::vector<std::string>& schemas() const { return tableSchemas; }
@@ -177,6 +194,9 @@ class Feladat {
   // The warnings about the input, and where the reader is for them.
   InputDiagnostics diagnostics_;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
+  // What splitForExport found of each pairwise join.
+  std::vector<std::vector<columnPair>> exportPairs_;
+  std::vector<std::string> exportSchemas_;
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;

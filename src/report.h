@@ -9,6 +9,10 @@ namespace zundervik {
 
 enum class ReportKind { kError, kWarning };
 
+// Names the program in every message ("zundervik" unless set); the name
+// must outlive its use.
+void setReportProgram(std::string_view name);
+
 // Prints "zundervik: <kind>: <message>" as one line on standard error.
 void report(ReportKind kind, std::string_view message);
 
