@@ -242,11 +242,12 @@ bool Feladat::splitForExport(const std::string& inputFile, const std::string& co
     if (tablakBontasaFajlokba(inputFile, copyFile) != 0) return false;
     if (tableNames.empty()) {
       abandonFiles();
-      reportError(shownInMessage(inputFile) + ":1: " + whyNotAJoinLine() +
-                  "; nothing exported");
+      reportError(shownInMessage(inputFile) +
+                  ":1: " + diagnostics_.whyNotAJoinLine(joinLine) + "; nothing exported");
       return false;
     }
-    warnAboutTablesWithoutSection();
+    diagnostics_.tablesWithoutSection(
+        tableNames, [this](const std::string& name) { return hasTempFile(name); });
     output_.finishWriting();
     output_.replaceOutput();
     // The common columns of each join, as join() finds them (with its
@@ -258,6 +259,7 @@ bool Feladat::splitForExport(const std::string& inputFile, const std::string& co
       exportPairs_.push_back(sameColumns);
       exportSchemas_.push_back(resultSchema);
     }
+    diagnostics_.summarizeCapped();
     exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
     return true;
   } catch (const JobError& error) {

@@ -333,9 +333,12 @@ int exportJob(const std::string& inputFile, const std::string& directory) {
 
 int runExportCommandLine(int argc, char** argv) {
   setReportProgram("zundervik-export");
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    reportText(kHelp);
-    return 0;
+  // The help on standard output, as zundervik gives its own.
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    traceWrite(kHelp);
+    traceFlush();
+    return traceLost() ? 1 : 0;
   }
   if (argc != 3) {
     reportError(std::string("expected two arguments, the input file and a directory; ") +
