@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -101,7 +103,12 @@ class LeftRowMerge {
     for (const columnPair& pair : pairs) {
       if (pair.leftIndex > lastField) return false;
     }
-    buildTraceParts(left, pairs);
+    if (left.size() > kLongRow) [[unlikely]] {
+      noteFieldsOfLongRow(left, pairs);
+    } else {
+      longLeft_ = {};
+      buildTraceParts(left, pairs);
+    }
     buildHead(left, drop, leftColumnCount, lastField);
     return true;
   }
@@ -112,6 +119,10 @@ class LeftRowMerge {
 
   // Prints the trace lines of merging the prepared row with `right`.
   void trace(std::string_view right) const {
+    if (!longLeft_.empty()) [[unlikely]] {
+      traceLongRow(right);
+      return;
+    }
     for (std::size_t i = 0; i < emptiedFrom_.size(); ++i) {
       traceWriteLine({kRemoveColumnValueTag, emptiedFrom_[i], ",", right,
                       middles_[i].view(), right});
@@ -143,6 +154,56 @@ class LeftRowMerge {
     }
   }
 
+  // A left row longer than this is traced from its own text: the emptied
+  // copies of its trace lines, one a common column, would each take its
+  // length once more.
+  static constexpr std::size_t kLongRow = kTraceBlock;
+
+  // Notes where the field of each common column lies in a long left row.
+  void noteFieldsOfLongRow(std::string_view left, std::span<const columnPair> pairs) {
+    longLeft_ = left;
+    fieldsOfLongRow_.clear();
+    leftIndexes_.clear();
+    for (const columnPair& pair : pairs) {
+      const AroundField around = aroundField(left, pair.leftIndex);
+      fieldsOfLongRow_.push_back(
+          {around.before.size(), left.size() - around.after.size()});
+      leftIndexes_.push_back(pair.leftIndex);
+    }
+  }
+
+  // The trace lines of a long left row, written a part at a time.
+  void traceLongRow(std::string_view right) const {
+    for (std::size_t i = 0; i < fieldsOfLongRow_.size(); ++i) {
+      traceWrite(kRemoveColumnValueTag);
+      traceLongRowEmptied(i);
+      traceWrite(",");
+      traceWrite(right);
+      traceWrite(IndexArrow(leftIndexes_[i]).view());
+      traceLongRowEmptied(i + 1);
+      traceWrite(",");
+      traceWrite(right);
+      traceEndLine();
+      stopIfSignalled();
+    }
+  }
+
+  // The long left row with the fields of the first `count` common columns
+  // emptied (their commas kept).
+  void traceLongRowEmptied(std::size_t count) const {
+    std::vector<std::pair<std::size_t, std::size_t>> fields(
+        fieldsOfLongRow_.begin(),
+        fieldsOfLongRow_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(fields.begin(), fields.end());
+    std::size_t at = 0;
+    for (const auto& [start, end] : fields) {
+      if (start < at) continue;  // a field emptied twice
+      traceWrite(longLeft_.substr(at, start - at));
+      at = end;
+    }
+    traceWrite(longLeft_.substr(at));
+  }
+
   // The fields of the left row that a merge keeps, each with a comma;
   // consecutive kept fields are copied as one run.
   void buildHead(std::string_view left, const std::vector<int>& drop, int leftColumnCount,
@@ -170,6 +231,11 @@ class LeftRowMerge {
   // emptied text of the line before (a view into its middle).
   std::vector<std::string_view> emptiedFrom_;
   std::vector<ByteBuffer> middles_;  // "[i]->" + emptied left part + ","
+  // A long left row (or none), where each common column's field lies in
+  // it, and their positions.
+  std::string_view longLeft_;
+  std::vector<std::pair<std::size_t, std::size_t>> fieldsOfLongRow_;
+  std::vector<int> leftIndexes_;
   ByteBuffer head_;
 };
 

@@ -128,6 +128,15 @@ void writeLongRow(InputWriter& in) {
   in.line("1,'u'");
 }
 
+// The same with five common columns: a trace line for each.
+void writeLongRowOfFiveColumns(InputWriter& in) {
+  in.line("join(A, B)");
+  in.line("A(k int, t char, j int, m int, n int, o int)");
+  in.line(keyed(1, quoted(std::string(10'000'000, 'x'), 0)) + ",5,6,7,8");
+  in.line("B(o int, n int, m int, j int, k int, u char)");
+  in.line("8,7,6,5,1,'u'");
+}
+
 struct Shape {
   const char* name;
   void (*write)(InputWriter&);
@@ -140,6 +149,7 @@ const Shape kShapes[] = {
     {"cross_product", writeCrossProduct},
     {"chain", writeChain},
     {"long_row", writeLongRow},
+    {"long_row_of_five_columns", writeLongRowOfFiveColumns},
 };
 
 struct Case {
@@ -204,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unique_keys", "1", 1}, Case{"unique_keys", "24M", 24 * kMiB},
         Case{"cross_product", "1", 1}, Case{"cross_product", "8M", 8 * kMiB},
         Case{"chain", "1", 1}, Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
-        Case{"long_row", "8M", 8 * kMiB}),
+        Case{"long_row", "8M", 8 * kMiB},
+        Case{"long_row_of_five_columns", "8M", 8 * kMiB}),
     caseName);
 
 }  // namespace

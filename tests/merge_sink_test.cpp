@@ -68,12 +68,12 @@ TEST(MergeSink, TracesLikeTheGeneralMergeAndKeepsTheRow) {
   }
 }
 
-// A row longer than a block of the trace: its lines go out a block at a
-// time, with the row in place, and must read as the general merge's.
+// A row longer than a block of the trace: its lines are written from the
+// row in place, a block at a time, and must read as the general merge's.
 TEST(MergeSink, LongRowTracesLikeTheGeneralMerge) {
   const std::string left = "1,'" + std::string(700000, 'x') + "',7";
   const std::string right = "7,'" + std::string(300000, 'y') + "',1";
-  const std::vector<columnPair> pairs = {{0, 2}, {2, 0}};
+  const std::vector<columnPair> pairs = {{0, 2}, {2, 0}, {2, 1}};  // field 2 twice
   const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 3);
   ScratchDir dir;
   const std::string path = (dir.path() / "merged").string();
