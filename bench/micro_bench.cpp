@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/colliding_keys.h"
 #include "feladat.h"
 #include "merge_sink.h"
 #include "output_file.h"
@@ -168,6 +169,61 @@ void BM_ResultSort(benchmark::State& state) {
   runJobs(state, input, n);
 }
 BENCHMARK(BM_ResultSort)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A whole job of n x n rows on keys made to share one hash under the
+// index's former unkeyed hash (16 printable bytes each, every key once a
+// side). With that hash every insertion and lookup walked past all keys
+// before it: time grew with n squared. Run at n = 4,000 .. 32,000.
+void BM_CollidingKeysJob(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<std::string> keys =
+      zundervik::testing::keysOfOneUnkeyedHash(static_cast<std::size_t>(n), '\'');
+  std::string input = "join(A, B)\nA(k char, a int)\n";
+  for (int i = 0; i < n; ++i) input += keys[i] + "," + std::to_string(i) + "\n";
+  input += "B(k char, b int)\n";
+  for (int i = n - 1; i >= 0; --i) input += keys[i] + "," + std::to_string(i) + "\n";
+  runJobs(state, input, n);
+}
+BENCHMARK(BM_CollidingKeysJob)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Arg(32000)
+    ->Unit(benchmark::kMillisecond);
+
+// The index alone on ordinary keys: 1,000,000 distinct keys of the same
+// form (16 printable bytes), built once and each looked up in batches.
+void BM_IndexOrdinaryKeys(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> texts;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string row(16, ' ');
+    for (char& c : row) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>('A' + x % 26);
+    }
+    texts.push_back(row + ",1");
+  }
+  std::vector<std::string_view> rows(texts.begin(), texts.end());
+  const std::vector<int> keyField = {0};
+  std::vector<zundervik::RightIndex::Matches> found(zundervik::kMaxBatchRows);
+  for (auto _ : state) {
+    const zundervik::RightIndex index(rows, keyField);
+    std::size_t hits = 0;
+    for (std::size_t from = 0; from < n; from += zundervik::kMaxBatchRows) {
+      std::vector<std::string_view> keys;
+      for (std::size_t i = from; i < std::min(n, from + zundervik::kMaxBatchRows); ++i)
+        keys.push_back(rows[i].substr(0, 16));
+      index.matchesOfEach(keys, found.data());
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        hits += found[i].first != zundervik::RightIndex::kEnd;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_IndexOrdinaryKeys)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The merge of k sorted runs of 200,000 rows in all (a result past the
 // memory budget is merged so, up to 64 runs at a time), every row in two

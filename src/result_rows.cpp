@@ -147,6 +147,7 @@ void ResultRows::forEachRowOfHeads(const Row& row) const {
   const std::vector<std::string_view> heads = heads_.lines();
   for (std::size_t h = 0; h < heads.size(); ++h) {
     for (std::uint32_t tail : groups_[groupOfHead_[h]]) row(heads[h], tails_[tail]);
+    stopIfSignalled();  // the rows of all heads can be many millions
   }
 }
 

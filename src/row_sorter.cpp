@@ -11,6 +11,11 @@
 
 namespace zundervik {
 
+void RowSorter::sort(SortEntry* entries, std::size_t count, unsigned threads) const {
+  sortByPrefix(entries, count, 0, 0, threads);
+  stopIfSignalled();
+}
+
 void RowSorter::sortFrom(SortEntry* entries, std::size_t count, std::size_t depth,
                          unsigned threads) const {
   constexpr std::size_t kRadixDepth = 64;
@@ -24,6 +29,9 @@ void RowSorter::sortFrom(SortEntry* entries, std::size_t count, std::size_t dept
   // rows a few places ahead are fetched early.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < count; ++i) {
+    // Each load may miss the cache: many rows tied on their first bytes
+    // take a while.
+    if (i % kEntriesBetweenSignalChecks == 0 && signalPending()) return;
     if (i + kAhead < count)
       __builtin_prefetch(text_.data() + offset(entries[i + kAhead]) + depth);
     entries[i].prefix = loadPrefix(entries[i], depth);
@@ -53,6 +61,9 @@ void RowSorter::sortByPrefix(SortEntry* entries, std::size_t count, std::size_t 
     sortSmall(entries, count, depth);
     return;
   }
+  // The helper threads cannot throw to the job's thread: every thread
+  // leaves its part as it is once a signal came, and sort() throws.
+  if (signalPending()) return;
   byte = firstDifferingByte(entries, count, depth, byte);
   if (byte == 8) {
     sortFrom(entries, count, depth + 8, threads);
@@ -74,11 +85,20 @@ void RowSorter::sortByPrefix(SortEntry* entries, std::size_t count, std::size_t 
     end[b] = sum;
   }
   // Move every entry to its bucket, following cycles of displaced entries.
+  // A cycle can take in most entries, so the signal is looked for in it.
+  std::size_t untilCheck = kEntriesBetweenSignalChecks;
   for (std::size_t b = 0; b < 257; ++b) {
     while (next[b] < end[b]) {
       SortEntry entry = entries[next[b]];
       for (std::size_t k = bucketOf(entry); k != b; k = bucketOf(entry)) {
         std::swap(entry, entries[next[k]++]);
+        if (--untilCheck == 0) {
+          untilCheck = kEntriesBetweenSignalChecks;
+          if (signalPending()) {
+            entries[next[b]] = entry;  // the entries stay a permutation
+            return;
+          }
+        }
       }
       entries[next[b]++] = entry;
     }
@@ -211,6 +231,7 @@ SortedWholeRows::SortedWholeRows(std::string_view text, std::size_t lineFeeds,
     if (newline == std::string_view::npos) newline = text.size();
     if (newline > start) rows_.push_back(sorter_.entry(start, newline - start));
     start = newline + 1;
+    if (rows_.size() % RowSorter::kEntriesBetweenSignalChecks == 0) stopIfSignalled();
   }
   sorter_.sort(rows_.data(), rows_.size(), limits.sortThreads);
 }

@@ -41,10 +41,13 @@ class RowSorter {
     return e;
   }
 
-  // Sorts entries made by entry(), on up to `threads` threads.
-  void sort(SortEntry* entries, std::size_t count, unsigned threads) const {
-    sortByPrefix(entries, count, 0, 0, threads);
-  }
+  // Sorts entries made by entry(), on up to `threads` threads. A signal
+  // that stops the job stops every thread of the sort within a pass over
+  // at most kEntriesBetweenSignalChecks entries; then Interrupted is thrown
+  // here, on the calling thread, and the entries are left in some order.
+  void sort(SortEntry* entries, std::size_t count, unsigned threads) const;
+
+  static constexpr std::size_t kEntriesBetweenSignalChecks = std::size_t{1} << 16;
   static std::size_t offset(const SortEntry& e) { return e.place >> 24; }
   std::string_view row(const SortEntry& e) const {
     return text_.substr(offset(e), size(e));

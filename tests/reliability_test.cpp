@@ -1,6 +1,8 @@
 // Runs of the real binary under signals and in parallel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,6 +166,135 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
     EXPECT_TRUE(runs[i].first == runs[0].first) << "trace of run " << i;
     EXPECT_TRUE(runs[i].second == runs[0].second) << "output file of run " << i;
   }
+}
+
+// A job whose result is sorted in memory for a second or more from an
+// input of 165 KB: one left row short of a value makes a head the start of
+// every other, so the 5,000,000 result rows of 20,000 x 2,500 rows on 10
+// keys are made whole and sorted as such.
+std::string longSortInput() {
+  std::string text = "join(A, B)\nA(k int, a int)\n0\n";
+  const auto addRow = [&text](int key, int value) {
+    text += std::to_string(key);
+    text += ',';
+    text += std::to_string(value);
+    text += '\n';
+  };
+  for (int i = 0; i < 20000; ++i) addRow(i % 10, i);
+  text += "B(k int, b int)\n";
+  for (int i = 0; i < 2500; ++i) addRow(i * 7 % 10, i);
+  return text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A run of the binary with its standard error on a terminal, so that it
+// draws its progress line (the trace goes to /dev/null).
+class RunWithProgress {
+ public:
+  RunWithProgress(const fs::path& cwd, const std::vector<std::string>& argv) {
+    int secondary = -1;
+    if (::openpty(&terminal_, &secondary, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "no terminal";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(secondary, STDERR_FILENO);
+      ::close(terminal_);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(secondary);
+  }
+  ~RunWithProgress() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (terminal_ >= 0) ::close(terminal_);
+  }
+
+  // Reads the terminal until it shows `text`; false when the job ended first.
+  bool waitForText(const std::string& text) {
+    while (shown_.find(text) == std::string::npos) {
+      char block[4096];
+      const ssize_t n = ::read(terminal_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      shown_.append(block, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void signal(int signalNumber) { ::kill(pid_, signalNumber); }
+
+  // Waits for the job to end, reading the terminal meanwhile so that it
+  // never blocks on it; returns the exit status.
+  int wait() {
+    int status = 0;
+    for (;;) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      struct pollfd terminal = {terminal_, POLLIN, 0};
+      if (::poll(&terminal, 1, 5) > 0) {
+        char block[4096];
+        const ssize_t n = ::read(terminal_, block, sizeof block);
+        if (n > 0) shown_.append(block, static_cast<std::size_t>(n));
+      }
+    }
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string shown_;
+};
+
+// Ctrl-C while the result rows are sorted in memory stops the sort's
+// threads too: the job exits at once, not when the sort is done. The run
+// left alone shows how long the phase lasts; the bound for the stopped run
+// is generous (the promise is a tenth of a second) and well below that.
+TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", longSortInput());
+  const std::vector<std::string> argv = {ZUNDERVIK_BINARY, "in.txt", "out.txt"};
+  constexpr const char* kSortPhase = "writing the result";
+
+  Clock::duration phaseLeftAlone;
+  {
+    RunWithProgress run(dir.path(), argv);
+    ASSERT_TRUE(run.waitForText(kSortPhase));
+    const Clock::time_point shown = Clock::now();
+    ASSERT_EQ(run.wait(), 0);
+    phaseLeftAlone = Clock::now() - shown;
+  }
+  ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(600))
+      << "the sort is too short for this test to mean anything";
+  fs::remove(dir.path() / "out.txt");
+
+  RunWithProgress run(dir.path(), argv);
+  ASSERT_TRUE(run.waitForText(kSortPhase));
+  const Clock::time_point sent = Clock::now();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 128 + SIGINT);
+  const Clock::duration toExit = Clock::now() - sent;
+  EXPECT_LT(toExit,
+            std::min<Clock::duration>(std::chrono::milliseconds(400), phaseLeftAlone / 3))
+      << "the phase lasts "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(phaseLeftAlone).count()
+      << " ms when left alone";
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
 TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
