@@ -1,6 +1,5 @@
 // Join engine: comma record fields, common columns, row merge and the
 // pairwise join of two inputs into the result file.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,10 +13,8 @@
 #include "left_batch.h"
 #include "line_reader.h"
 #include "merge_sink.h"
-#include "message_text.h"
 #include "output_file.h"
 #include "posix_file.h"
-#include "report.h"
 #include "right_index.h"
 #include "schema_text.h"
 #include "spill_join.h"

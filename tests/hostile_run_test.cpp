@@ -721,8 +721,6 @@ TEST(HostileRun, LongRowsKeepWithinTheBudget) {
   }
 }
 
-}  // namespace
-
 // A working directory the job cannot make files in (run as another user):
 // the message says that the job writes its temp files there, not which of
 // them it could not make.
@@ -752,3 +750,5 @@ TEST(HostileRun, WorkingDirectoryWithoutWriteAccessIsNamed) {
       "write; job stopped\n");
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
 }
+
+}  // namespace
