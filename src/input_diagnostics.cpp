@@ -607,15 +607,18 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
   }
   if (crossProduct) {
     if (!mismatches.empty()) message += "; ";
-    message += "the join of " + leftInputInMessage(join) + " (" +
-               counted(leftRows, "row", "rows") + ") with " + rightTable + " (" +
-               counted(rightRows, "row", "rows") +
+    const bool leftCounted = leftRows != kRowsNotCounted;
+    message += "the join of " + leftInputInMessage(join);
+    if (leftCounted) message += " (" + counted(leftRows, "row", "rows") + ")";
+    message += " with " + rightTable + " (" + counted(rightRows, "row", "rows") +
                ") has no common column, so its result is every combination of their "
-               "rows (" +
-               std::to_string(leftRows) + " x " + std::to_string(rightRows);
-    if (leftRows <= UINT64_MAX / rightRows)
-      message += " = " + counted(leftRows * rightRows, "row", "rows");
-    message += ")";
+               "rows";
+    if (leftCounted) {
+      message += " (" + std::to_string(leftRows) + " x " + std::to_string(rightRows);
+      if (leftRows <= UINT64_MAX / rightRows)
+        message += " = " + counted(leftRows * rightRows, "row", "rows");
+      message += ")";
+    }
     if (mismatches.empty()) message += nearestMiss(join);
   }
   warnCapped(Capped::kJoinColumns, message);

@@ -17,6 +17,10 @@
 
 namespace zundervik {
 
+// The rows of an input that was not counted: the result of the joins
+// before, when they were not run.
+inline constexpr std::uint64_t kRowsNotCounted = UINT64_MAX;
+
 // The two inputs of a pairwise join, as the warnings about its columns see
 // them.
 struct PairwiseJoin {
@@ -29,6 +33,7 @@ struct PairwiseJoin {
   const std::string& rightFile;  // the temp file of table b
   bool hasCommonColumn;
   // The rows of each input; asked for only when there is no common column.
+  // kRowsNotCounted: the left input may have rows, how many is not known.
   std::function<std::uint64_t()> leftRows;
   std::uint64_t rightRows;
 };

@@ -202,6 +202,8 @@ std::uint64_t Feladat::rowsOfInput(int a) const {
                ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
                : 0;
   }
+  // An export runs no join before this one.
+  if (!exportPairs_.empty()) return kRowsNotCounted;
   // Counted only for a join without a common column, whose result is
   // larger than this file still.
   LineReader result;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,8 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        false,
        1,
        {kTool + "warning: in.txt:4: 2 rows of table 'A' (the first here) do not have 2 "
-                "values, one per column; joined as they stand",
+                "values, one per column; joined as they stand (write 2 values separated by "
+                "commas)",
         kTool +
             "error: in.txt:4: a row of table 'A' has 1 value but the table has 2 "
             "columns; zundervik joins such rows by its own rules, which an SQL table "
@@ -85,17 +88,28 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        0,
        {kTool +
             "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
-            "joined",
-        kTool + "warning: in.txt: table 'Dept' of the join line has no table section; it "
+            "joined (add the table to the join line, or remove its section)",
+        kTool + "warning: in.txt:1: table 'Dept' of the join line has no table section; it "
                 "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
       {"equal names of different types",
-       "join(A, B)\nA(k int)\n1\nB(k char)\n1\n",
+       "join(A, B)\nA(k int)\n1\nB(k char)\n'1'\n",
        false,
        0,
        {kTool +
         "warning: in.txt:4: column 'k' has type 'int' in table 'A' but type 'char' "
         "in table 'B'; the join does not use it (columns are common only when name "
-        "and type are equal: give both the same type)"}},
+        "and type are equal: give both the same type); the join of 'A' (1 row) with "
+        "'B' (1 row) has no common column, so its result is every combination of "
+        "their rows (1 x 1 = 1 row)"}},
+      // The export runs no join, so the rows of the result so far are not
+      // counted: the warning comes without them.
+      {"a later join without a common column",
+       "join(A, B, C)\nA(k int)\n1\nB(k int)\n1\nC(z int)\n2\n",
+       false,
+       0,
+       {kTool +
+        "warning: in.txt:6: the join of the result of 'A' to 'B' with 'C' (1 row) has "
+        "no common column, so its result is every combination of their rows"}},
       {"a NUL byte",
        std::string(kNulInput, sizeof kNulInput - 1),
        false,
@@ -268,6 +282,41 @@ class InputMaker {
   std::mt19937 random_;
 };
 
+// The export runs no join, so it cannot count the rows of the result of
+// the joins before a join: its warning of such a join without a common
+// column gives no counts, and comes even when that result has no rows. The
+// warnings with those clauses taken out, and the clauses apart.
+struct SplitWarnings {
+  std::string others;
+  std::vector<std::string> laterCrossProducts;
+};
+
+SplitWarnings splitLaterCrossProducts(const std::string& err) {
+  static const std::regex kLeftCount{R"( \(\d+ rows?\) with )"};
+  static const std::regex kProduct{R"( \(\d+ x \d+( = \d+ rows?)?\))"};
+  constexpr std::string_view kClause = "the join of the result of ";
+  SplitWarnings split;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(kClause);
+    if (at == std::string::npos) {
+      split.others += line + "\n";
+      continue;
+    }
+    std::string clause = line.substr(at);
+    clause = std::regex_replace(clause, kLeftCount, " with ",
+                                std::regex_constants::format_first_only);
+    clause =
+        std::regex_replace(clause, kProduct, "", std::regex_constants::format_first_only);
+    split.laterCrossProducts.push_back(clause);
+    std::string rest = line.substr(0, at);
+    if (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "; ") == 0) {
+      split.others += rest.substr(0, rest.size() - 2) + "\n";
+    }
+  }
+  return split;
+}
+
 // One input run by the tool and exported.
 struct Job {
   std::string name;
@@ -303,7 +352,15 @@ class ExportedJobs : public ::testing::Test {
     for (std::size_t at = 0;
          (at = toolWarnings.find("zundervik: ", at)) != std::string::npos;)
       toolWarnings.replace(at, 11, "zundervik-export: ");
-    EXPECT_EQ(exported.err, toolWarnings) << name;
+    const SplitWarnings fromExport = splitLaterCrossProducts(exported.err);
+    const SplitWarnings fromTool = splitLaterCrossProducts(toolWarnings);
+    EXPECT_EQ(fromExport.others, fromTool.others) << name;
+    for (const std::string& clause : fromTool.laterCrossProducts) {
+      EXPECT_NE(std::find(fromExport.laterCrossProducts.begin(),
+                          fromExport.laterCrossProducts.end(), clause),
+                fromExport.laterCrossProducts.end())
+          << name << ": " << clause;
+    }
 
     const std::string out = readFile(job->dir / "out.txt");
     const std::string copy = readFile(job->dir / "ex" / "input_copy.txt");
