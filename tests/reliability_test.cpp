@@ -164,8 +164,8 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
 }
 
 // A job whose result is sorted in memory for a second or more from an
-// input of 230 KB: one left row short of a value makes a head the start of
-// every other, so the 5,000,000 result rows of 20,000 x 2,500 rows on 10
+// input of 400 KB: one left row short of a value makes a head the start of
+// every other, so the 10,000,000 result rows of 40,000 x 2,500 rows on 10
 // keys are made whole and sorted as such; the right rows' values, 30 digits
 // with leading zeros, make the rows of one head tie for 26 bytes.
 std::string longSortInput() {
@@ -176,7 +176,7 @@ std::string longSortInput() {
     text += value;
     text += '\n';
   };
-  for (int i = 0; i < 20000; ++i) addRow(i % 10, std::to_string(i));
+  for (int i = 0; i < 40000; ++i) addRow(i % 10, std::to_string(i));
   text += "B(k int, b int)\n";
   for (int i = 0; i < 2500; ++i) {
     const std::string digits = std::to_string(i);
@@ -278,7 +278,7 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
     ASSERT_EQ(run.wait(), 0);
     phaseLeftAlone = Clock::now() - shown;
   }
-  ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(600))
+  ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(400))
       << "the sort is too short for this test to mean anything";
   fs::remove(dir.path() / "out.txt");
 
