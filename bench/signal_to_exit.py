@@ -25,8 +25,9 @@ rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 # SHAPE=unique: two tables of ROWS rows each on unique keys, in different
 # orders (long reading and joining phases, ROWS result rows sorted in
 # memory). SHAPE=sort: 20,000 x 2,500 rows on 10 keys, one left row short of
-# a value, so that a head is the start of every other and the 5,000,000
-# result rows are made whole and sorted in memory (a long sort).
+# a value, so that a head is the start of every other and the 10,000,000
+# result rows are made whole and sorted in memory (a long sort; right values
+# of 30 digits with leading zeros make the rows of a head tie for 26 bytes).
 SHAPE = os.environ.get("SHAPE", "unique")
 ROWS = int(os.environ.get("ROWS", "3000000"))
 
@@ -35,9 +36,9 @@ def write_input(path):
     with open(path, "w") as f:
         if SHAPE == "sort":
             f.write("join(A, B)\nA(k int, a int)\n0\n")
-            f.writelines(f"{i % 10},{i}\n" for i in range(20000))
+            f.writelines(f"{i % 10},{i}\n" for i in range(40000))
             f.write("B(k int, b int)\n")
-            f.writelines(f"{i * 7 % 10},{i}\n" for i in range(2500))
+            f.writelines(f"{i * 7 % 10},{i:030d}\n" for i in range(2500))
             return
         f.write("join(A, B)\nA(k int, a int)\n")
         f.writelines(f"{i * 7919 % ROWS},{i}\n" for i in range(ROWS))

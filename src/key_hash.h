@@ -27,49 +27,38 @@ void drawJobHashKey();
 // The key of the job: the one drawn last (drawn on first use if none was).
 const HashKey& jobHashKey();
 
-// SipHash-1-3 of `text` under `key`: a pseudo-random function of the text
-// for whoever does not know the key, at a few nanoseconds for a short key.
+// The low and the high half of the 128-bit product of a and b, folded.
+inline std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// The first `size` (at most 8) bytes at `data`, zero-padded.
+inline std::uint64_t wordOf(const char* data, std::size_t size) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, data, size);
+  return word;
+}
+
+// A hash of `text` under `key`, sixteen bytes to a step: each step folds the
+// 128-bit product of two words of text, each first mixed with a secret
+// word, into the state (as wyhash does, and as Go's maps do against keys
+// made to collide). Whoever does not know the key cannot tell which texts
+// share a hash; a 16-byte key costs two multiplications.
 inline std::uint64_t keyedHash(std::string_view text, const HashKey& key) {
-  std::uint64_t v0 = key.k0 ^ 0x736F6D6570736575ull;
-  std::uint64_t v1 = key.k1 ^ 0x646F72616E646F6Dull;
-  std::uint64_t v2 = key.k0 ^ 0x6C7967656E657261ull;
-  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ull;
-  const auto round = [&] {
-    v0 += v1;
-    v1 = (v1 << 13 | v1 >> 51) ^ v0;
-    v0 = v0 << 32 | v0 >> 32;
-    v2 += v3;
-    v3 = (v3 << 16 | v3 >> 48) ^ v2;
-    v0 += v3;
-    v3 = (v3 << 21 | v3 >> 43) ^ v0;
-    v2 += v1;
-    v1 = (v1 << 17 | v1 >> 47) ^ v2;
-    v2 = v2 << 32 | v2 >> 32;
-  };
-  const auto absorb = [&](std::uint64_t word) {
-    v3 ^= word;
-    round();
-    v0 ^= word;
-  };
+  const char* data = text.data();
   const std::size_t size = text.size();
+  std::uint64_t state = foldedProduct(key.k0 ^ size, key.k1 ^ 0x9E3779B97F4A7C15ull);
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    absorb(word);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(size) << 56;
-  if (i < size) {
-    std::uint64_t rest = 0;
-    std::memcpy(&rest, text.data() + i, size - i);
-    last |= rest;
-  }
-  absorb(last);
-  v2 ^= 0xFF;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  for (; size - i > 16; i += 16)
+    state = foldedProduct(wordOf(data + i, 8) ^ key.k1, wordOf(data + i + 8, 8) ^ state);
+  // The last 1 to 16 bytes (none for an empty text), as two words.
+  const std::size_t rest = size - i;
+  const std::uint64_t first = rest == 0 ? 0 : wordOf(data + i, rest < 8 ? rest : 8);
+  const std::uint64_t second = rest > 8 ? wordOf(data + i + 8, rest - 8) : 0;
+  return foldedProduct(key.k0 ^ size,
+                       foldedProduct(first ^ key.k1, second ^ state ^ key.k0));
 }
 
 // keyedHash under the job's key, as a function object. Holds its own copy

@@ -161,6 +161,10 @@ void ResultRows::makeHeadsWhole() {
     wholeRows_.push_back('\n');  // a taken text may lack its last line feed
     ++wholeLineFeeds_;
   }
+  // Room for all at once: a text of millions of rows that doubled as it
+  // grew would copy itself, a fraction of a second each time, with no
+  // point between where the job could stop.
+  wholeRows_.reserve(rowBytes());
   forEachRowOfHeads([this](std::string_view head, std::string_view tail) {
     wholeRows_.append(head).append(tail).push_back('\n');
     ++wholeLineFeeds_;

@@ -45,7 +45,6 @@ struct RightIndexTypes {
 template <typename Hash>
 class HashedRightIndex : public RightIndexTypes {
  public:
-
   // Slots a probe looks at before it turns to the overflow. Under a
   // random hash a table at most half full has runs this long about never.
   static constexpr std::size_t kMaxProbe = 32;

@@ -124,7 +124,7 @@ TEST(Faults, EveryErrorPathReportsAndCleansUp) {
        kEarlier, "1"},
       {"a spill part that cannot be written", Earlier::kAlone,
        [](FaultFileSystem& f) { f.failWrite("tmp_tovrenk_(spill *", 0, ENOSPC); }, 1,
-       "zundervik: error: cannot write tmp_tovrenk_(spill 23 level 0 right): No space "
+       "zundervik: error: cannot write tmp_tovrenk_(spill 5 level 0 right): No space "
        "left on device; job stopped\n",
        kEarlier, "1"},
       {"a signal while waiting for the directory lock", Earlier::kAlone,

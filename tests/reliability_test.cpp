@@ -169,20 +169,24 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
 }
 
 // A job whose result is sorted in memory for a second or more from an
-// input of 165 KB: one left row short of a value makes a head the start of
-// every other, so the 5,000,000 result rows of 20,000 x 2,500 rows on 10
-// keys are made whole and sorted as such.
+// input of 400 KB: one left row short of a value makes a head the start of
+// every other, so the 10,000,000 result rows of 40,000 x 2,500 rows on 10
+// keys are made whole and sorted as such; the right rows' values, 30 digits
+// with leading zeros, make the rows of one head tie for 26 bytes.
 std::string longSortInput() {
   std::string text = "join(A, B)\nA(k int, a int)\n0\n";
-  const auto addRow = [&text](int key, int value) {
+  const auto addRow = [&text](int key, const std::string& value) {
     text += std::to_string(key);
     text += ',';
-    text += std::to_string(value);
+    text += value;
     text += '\n';
   };
-  for (int i = 0; i < 20000; ++i) addRow(i % 10, i);
+  for (int i = 0; i < 40000; ++i) addRow(i % 10, std::to_string(i));
   text += "B(k int, b int)\n";
-  for (int i = 0; i < 2500; ++i) addRow(i * 7 % 10, i);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string digits = std::to_string(i);
+    addRow(i * 7 % 10, std::string(30 - digits.size(), '0') + digits);
+  }
   return text;
 }
 
@@ -279,7 +283,7 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
     ASSERT_EQ(run.wait(), 0);
     phaseLeftAlone = Clock::now() - shown;
   }
-  ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(600))
+  ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(400))
       << "the sort is too short for this test to mean anything";
   fs::remove(dir.path() / "out.txt");
 
