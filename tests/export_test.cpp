@@ -61,9 +61,10 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        "join(A, B)\nA(a t, p t)\n1,2\n2\n3,4,5\nB(p t)\n2\n",
        false,
        1,
-       {kTool + "warning: in.txt:4: 2 rows of table 'A' (the first here) do not have 2 "
-                "values, one per column; joined as they stand (write 2 values separated by "
-                "commas)",
+       {kTool +
+            "warning: in.txt:4: 2 rows of table 'A' (the first here) do not have 2 "
+            "values, one per column; joined as they stand (write 2 values separated by "
+            "commas)",
         kTool +
             "error: in.txt:4: a row of table 'A' has 1 value but the table has 2 "
             "columns; zundervik joins such rows by its own rules, which an SQL table "
@@ -89,8 +90,9 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        {kTool +
             "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
             "joined (add the table to the join line, or remove its section)",
-        kTool + "warning: in.txt:1: table 'Dept' of the join line has no table section; it "
-                "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
+        kTool +
+            "warning: in.txt:1: table 'Dept' of the join line has no table section; it "
+            "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
       {"equal names of different types",
        "join(A, B)\nA(k int)\n1\nB(k char)\n'1'\n",
        false,
