@@ -268,7 +268,8 @@ class RunWithProgress {
 // Ctrl-C while the result rows are sorted in memory stops the sort's
 // threads too: the job exits at once, not when the sort is done. The run
 // left alone shows how long the phase lasts; the bound for the stopped run
-// is generous (the promise is a tenth of a second) and well below that.
+// is a third of that: generous (the promise is a tenth of a second), and
+// still far below a sort that runs to its end.
 TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   ScratchDir dir;
   writeFile(dir.path() / "in.txt", longSortInput());
@@ -293,8 +294,10 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 128 + SIGINT);
   const Clock::duration toExit = Clock::now() - sent;
-  EXPECT_LT(toExit,
-            std::min<Clock::duration>(std::chrono::milliseconds(400), phaseLeftAlone / 3))
+  // Measured against the phase itself, not a fixed time: a build under the
+  // sanitizers stretches both (there, freeing the rows alone takes 0.4 s).
+  // A sort that ran to its end would take nearly the whole phase.
+  EXPECT_LT(toExit, phaseLeftAlone / 3)
       << "the phase lasts "
       << std::chrono::duration_cast<std::chrono::milliseconds>(phaseLeftAlone).count()
       << " ms when left alone";
