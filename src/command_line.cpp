@@ -10,6 +10,7 @@
 
 #include "feladat.h"
 #include "job_limits.h"
+#include "memory_backing.h"
 #include "memory_budget.h"
 #include "message_text.h"
 #include "posix_file.h"

@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "job_error.h"
 #include "job_limits.h"
+#include "memory_backing.h"
 #include "memory_limit.h"
 #include "message_text.h"
 #include "posix_file.h"

@@ -1,12 +1,12 @@
 #include "memory_budget.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "memory_backing.h"
 #include "memory_limit.h"
 
 namespace zundervik {
@@ -110,24 +110,6 @@ std::size_t physicalMemoryBytes() {
   const auto count = static_cast<std::size_t>(pages);
   const auto size = static_cast<std::size_t>(pageSize);
   return count > kMaxSize / size ? kMaxSize : count * size;
-}
-
-void reuseFreedMemory(std::optional<std::size_t> budget) {
-  // Blocks below the threshold come from the heap rather than from a
-  // mapping of their own, which is unmapped when freed; a trim threshold
-  // as large keeps the top of the heap mapped between phases.
-  constexpr std::size_t kMostKept = std::size_t{32} << 20;
-  const std::size_t kept = budget ? std::min(*budget / 8, kMostKept) : kMostKept;
-  if (kept < (std::size_t{1} << 20)) return;  // the allocator's own choice
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept));
-}
-
-void returnLargeBlocksWhenFreed() {
-  // A fixed threshold also ends the allocator's raising of it.
-  constexpr int kLargeBlock = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
 std::size_t MemoryBudget::bytes() {

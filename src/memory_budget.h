@@ -43,24 +43,6 @@ bool isBlankSetting(const char* setting);
 // The machine's physical memory in bytes (SIZE_MAX when unknown).
 std::size_t physicalMemoryBytes();
 
-// Asks the allocator to keep memory that is freed for the next allocation
-// instead of handing it back to the system, for blocks up to 32 MiB, or an
-// eighth of a budget that is set (`budget`), if less: every page the system
-// hands out afresh costs a fault and zero-filling, and the job frees and
-// takes arrays of a few MiB at each phase. Kept blocks that the heap cannot
-// reuse add to the peak, hence the bound by the budget. Called once, before
-// the job starts; returnLargeBlocksWhenFreed() ends it.
-void reuseFreedMemory(std::optional<std::size_t> budget);
-
-// Makes every block of 1 MiB or more that is allocated from now on go back
-// to the system when it is freed, and the top of the heap once 1 MiB of it
-// is free. Called once a job works past its budget: the allocator would
-// otherwise keep freed large blocks of one phase (it raises its threshold
-// as they come and go), and the resident set would hold them beside the
-// next phase's. Not done before, since reusing freed
-// blocks is faster for a job that fits.
-void returnLargeBlocksWhenFreed();
-
 // The budget of one job, the one place that weighs sizes against it.
 class MemoryBudget {
  public:

@@ -1,6 +1,5 @@
 #include "memory_limit.h"
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -264,15 +263,6 @@ std::size_t usableMemory(const MemorySources& sources) {
 std::size_t usableMemoryBytes() {
   static const std::size_t usable = usableMemory(readMemorySources());
   return usable;
-}
-
-void adviseHugePages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
-  if (first >= end) return;
-  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace zundervik

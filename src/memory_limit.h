@@ -58,22 +58,6 @@ std::size_t usableMemory(const MemorySources& sources);
 // usableMemory(readMemorySources()), read on first use.
 std::size_t usableMemoryBytes();
 
-// Asks the system to back the whole 2 MiB pages of [data, data + bytes)
-// with huge pages when they are first touched. Large arrays that are read
-// at random (the join's index, the sort's entries) then miss the TLB far
-// less, and take one page fault per 2 MiB instead of per 4 KiB. Call it
-// before writing the array; pages already touched keep their size. Only
-// advice: does nothing where the system has no such pages or refuses.
-void adviseHugePages(const void* data, std::size_t bytes);
-
-// Reserves room for `count` elements in the empty `array` and advises huge
-// pages for it, before anything is written there.
-template <typename T>
-void reserveOnHugePages(std::vector<T>& array, std::size_t count) {
-  array.reserve(count);
-  adviseHugePages(array.data(), array.capacity() * sizeof(T));
-}
-
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_MEMORY_LIMIT_H_

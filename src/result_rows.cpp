@@ -12,8 +12,8 @@
 
 #include "interrupt.h"
 #include "line_reader.h"
+#include "memory_backing.h"
 #include "memory_budget.h"
-#include "memory_limit.h"
 #include "output_file.h"
 #include "row_sorter.h"
 

@@ -15,7 +15,7 @@
 #include "interrupt.h"
 #include "job_limits.h"
 #include "key_hash.h"
-#include "memory_limit.h"
+#include "memory_backing.h"
 
 namespace zundervik {
 

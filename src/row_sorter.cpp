@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "interrupt.h"
-#include "memory_limit.h"
+#include "memory_backing.h"
 
 namespace zundervik {
 

@@ -1,0 +1,49 @@
+// How the job's memory is backed: huge pages for the large arrays read at
+// random, and how long the allocator keeps what is freed. Advice to the
+// system and the allocator only: what the memory holds never depends on it.
+#ifndef ZUNDERVIK_MEMORY_BACKING_H_
+#define ZUNDERVIK_MEMORY_BACKING_H_
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace zundervik {
+
+// Asks the system to back the whole 2 MiB pages of [data, data + bytes)
+// with huge pages when they are first touched. Large arrays that are read
+// at random (the join's index, the sort's entries) then miss the TLB far
+// less, and take one page fault per 2 MiB instead of per 4 KiB. Call it
+// before writing the array; pages already touched keep their size. Only
+// advice: does nothing where the system has no such pages or refuses.
+void adviseHugePages(const void* data, std::size_t bytes);
+
+// Reserves room for `count` elements in the empty `array` and advises huge
+// pages for it, before anything is written there.
+template <typename T>
+void reserveOnHugePages(std::vector<T>& array, std::size_t count) {
+  array.reserve(count);
+  adviseHugePages(array.data(), array.capacity() * sizeof(T));
+}
+
+// Asks the allocator to keep memory that is freed for the next allocation
+// instead of handing it back to the system, for blocks up to 32 MiB, or an
+// eighth of a budget that is set (`budget`), if less: every page the system
+// hands out afresh costs a fault and zero-filling, and the job frees and
+// takes arrays of a few MiB at each phase. Kept blocks that the heap cannot
+// reuse add to the peak, hence the bound by the budget. Called once, before
+// the job starts; returnLargeBlocksWhenFreed() ends it.
+void reuseFreedMemory(std::optional<std::size_t> budget);
+
+// Makes every block of 1 MiB or more that is allocated from now on go back
+// to the system when it is freed, and the top of the heap once 1 MiB of it
+// is free. Called once a job works past its budget: the allocator would
+// otherwise keep freed large blocks of one phase (it raises its threshold
+// as they come and go), and the resident set would hold them beside the
+// next phase's. Not done before, since reusing freed
+// blocks is faster for a job that fits.
+void returnLargeBlocksWhenFreed();
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_MEMORY_BACKING_H_
