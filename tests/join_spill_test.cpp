@@ -40,6 +40,14 @@ class CreatedFiles : public FileSystem {
     }
     return FileSystem::open(path, flags, mode);
   }
+  // One hash key for every job: the route a job takes past its budget
+  // depends on where its keys land, and these tests name the routes.
+  ssize_t random(void* buffer, std::size_t size) override {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    return static_cast<ssize_t>(size);
+  }
   std::vector<std::string> names() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return names_;
