@@ -29,9 +29,9 @@ def read_table(data_dir, table, alias, blocksize):
     bytes kept (Latin-1 maps each byte to one character and back)."""
     import dask.dataframe as dd
 
-    spec = JOB["tables"][table]
+    table_info = JOB["tables"][table]
     frame = dd.read_csv(
-        os.path.join(data_dir, spec["file"]),
+        os.path.join(data_dir, table_info["file"]),
         dtype=str,
         keep_default_na=False,
         na_filter=False,
@@ -42,7 +42,7 @@ def read_table(data_dir, table, alias, blocksize):
         skip_blank_lines=False,
         blocksize=blocksize,
     )
-    return frame.rename(columns={c: alias + "__" + c for c in spec["columns"]})
+    return frame.rename(columns={c: alias + "__" + c for c in table_info["columns"]})
 
 
 def row_texts(part, select):

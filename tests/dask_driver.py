@@ -22,11 +22,11 @@ from distributed import Client, LocalCluster, get_task_stream
 
 
 def load_job(directory, number):
-    spec = importlib.util.spec_from_file_location(
+    source = importlib.util.spec_from_file_location(
         "exported_job_%d" % number, directory + "/job_dask.py"
     )
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
+    job = importlib.util.module_from_spec(source)
+    source.loader.exec_module(job)
     return job
 
 
