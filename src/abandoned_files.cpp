@@ -57,6 +57,22 @@ void removeSpillFilesIn(const std::string& directory) {
   }
 }
 
+// Removes the files of an unfinished export and the directory, when it
+// holds nothing but plain files and none named `mark`.
+void removeUnfinishedExport(const std::string& directory, const std::string& mark) {
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(directory.c_str(), &names)) return;
+  if (std::find(names.begin(), names.end(), mark) != names.end()) return;
+  for (const std::string& name : names) {
+    struct stat info;
+    if (fileSystem().lstat(pathIn(directory, name).c_str(), &info) != 0 ||
+        whyNotAPlainFile(info) != nullptr)
+      return;
+  }
+  for (const std::string& name : names) removeIfPresent(pathIn(directory, name));
+  removeDirectoryIfEmpty(directory);
+}
+
 }  // namespace
 
 std::string pathIn(const std::string& directory, const std::string& name) {
@@ -92,6 +108,21 @@ void removeAbandonedJobDirectories(const std::string& parent) {
         isAbandoned(fd, path, open)) {
       removeSpillFilesIn(path);
       removeDirectoryIfEmpty(path);
+    }
+    fileSystem().close(fd);
+  }
+}
+
+void removeAbandonedExportStaging(const std::string& parent,
+                                  const std::string& keptIfHolding) {
+  for (const std::string& name : namesOfType(parent, FileType::kExportStaging)) {
+    const std::string path = pathIn(parent, name);
+    const int fd = openToLook(path, O_DIRECTORY);
+    if (fd < 0) continue;
+    struct stat open;
+    if (fileSystem().fstat(fd, &open) == 0 && S_ISDIR(open.st_mode) &&
+        isAbandoned(fd, path, open)) {
+      removeUnfinishedExport(path, keptIfHolding);
     }
     fileSystem().close(fd);
   }

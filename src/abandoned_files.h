@@ -1,9 +1,9 @@
 // What killed jobs (SIGKILL, the out-of-memory killer) left where no later
-// job makes a file of the same name: new outputs beside an output, and job
-// directories under ZUNDERVIK_TMPDIR. A live job holds each of its own
-// locked; a later job removes one only when its name is of the exact form
-// a job gives, it is this user's, it was not changed for a while, and no
-// job holds it.
+// job makes a file of the same name: new outputs beside an output, job
+// directories under ZUNDERVIK_TMPDIR, and exports built beside their DIR. A live job
+// holds each of its own locked; a later job removes one only when its name is of the
+// exact form a job gives, it is this user's, it was not changed for a while, and no job
+// holds it.
 #ifndef ZUNDERVIK_ABANDONED_FILES_H_
 #define ZUNDERVIK_ABANDONED_FILES_H_
 
@@ -28,6 +28,13 @@ void removeAbandonedNewOutputs(const std::string& directory, const std::string& 
 // Removes the job directories that killed jobs left in `parent`, with the
 // spill files in them; one that holds anything else is left.
 void removeAbandonedJobDirectories(const std::string& parent);
+
+// Removes the unfinished exports that killed exports left in `parent`: a
+// directory that holds only plain files and no `keptIfHolding` (the mark of
+// a finished export, which may be the only copy of an earlier one moved
+// aside) is removed with its files; any other is left.
+void removeAbandonedExportStaging(const std::string& parent,
+                                  const std::string& keptIfHolding);
 
 // "<directory>/<name>", or the name alone when directory is ".".
 std::string pathIn(const std::string& directory, const std::string& name);

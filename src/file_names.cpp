@@ -24,7 +24,8 @@ constexpr WorkWord kNumberedWorkFiles[] = {{FileType::kRun, "run"},
 
 // The prefixes of the names made unique by mkostemp(3) and mkdtemp(3).
 constexpr WorkWord kUniqueNames[] = {{FileType::kNewOutput, ".zundervik-out-"},
-                                     {FileType::kJobDirectory, "zundervik-job-"}};
+                                     {FileType::kJobDirectory, "zundervik-job-"},
+                                     {FileType::kExportStaging, ".zundervik-export-"}};
 // What mkostemp(3) and mkdtemp(3) put in place of "XXXXXX".
 constexpr std::size_t kUniqueLetters = 6;
 
@@ -120,6 +121,7 @@ LeftOver leftOverOf(FileType type) {
       return LeftOver::kRemovedByNextJob;
     case FileType::kNewOutput:
     case FileType::kJobDirectory:
+    case FileType::kExportStaging:
       return LeftOver::kRemovedOnceUnlocked;
   }
   return LeftOver::kTakenOverByName;

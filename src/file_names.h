@@ -13,14 +13,15 @@
 namespace zundervik {
 
 enum class FileType {
-  kTempTable,     // tmp_tovrenk_<table name, escaped>
-  kJoinOutput,    // tmp_tovrenk_(res): the pairwise join being written
-  kResult,        // tmp_tovrenk_(result): the joins so far
-  kLock,          // tmp_tovrenk_(lock): the directory lock
-  kRun,           // tmp_tovrenk_(run <n>): a sorted run of the result
-  kSpill,         // tmp_tovrenk_(spill <n> <what>): a partition or spill part
-  kNewOutput,     // .zundervik-out-<pid>-XXXXXX: the output being written
-  kJobDirectory,  // zundervik-job-<pid>-XXXXXX: spill files under ZUNDERVIK_TMPDIR
+  kTempTable,      // tmp_tovrenk_<table name, escaped>
+  kJoinOutput,     // tmp_tovrenk_(res): the pairwise join being written
+  kResult,         // tmp_tovrenk_(result): the joins so far
+  kLock,           // tmp_tovrenk_(lock): the directory lock
+  kRun,            // tmp_tovrenk_(run <n>): a sorted run of the result
+  kSpill,          // tmp_tovrenk_(spill <n> <what>): a partition or spill part
+  kNewOutput,      // .zundervik-out-<pid>-XXXXXX: the output being written
+  kJobDirectory,   // zundervik-job-<pid>-XXXXXX: spill files under ZUNDERVIK_TMPDIR
+  kExportStaging,  // .zundervik-export-<pid>-XXXXXX: an export built beside its DIR
 };
 
 // What becomes of a file of a kind when the job that made it was killed.
@@ -57,8 +58,8 @@ std::string workFileName(FileType type);
 std::string spillFileName(FileType type, std::uint64_t number,
                           std::string_view detail = {});
 
-// The pattern for mkostemp(3) or mkdtemp(3) of a kNewOutput or
-// kJobDirectory name: its prefix, this process's id, "-XXXXXX".
+// The pattern for mkostemp(3) or mkdtemp(3) of a kNewOutput, kJobDirectory
+// or kExportStaging name: its prefix, this process's id, "-XXXXXX".
 std::string uniqueNamePattern(FileType type);
 
 // The type of a plain file name of the exact form a job gives; nullopt

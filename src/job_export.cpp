@@ -1,6 +1,7 @@
 #include "job_export.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "abandoned_files.h"
 #include "comma_fields.h"
 #include "export_plan.h"
 #include "feladat.h"
+#include "file_names.h"
 #include "interrupt.h"
 #include "job_dask_template.h"
 #include "job_error.h"
@@ -72,27 +75,51 @@ void removeTree(const std::string& path) noexcept {
 }
 
 // The directory the export is built in, beside DIR, removed unless it took
-// DIR's place.
+// DIR's place. It is held locked while the export lives, so that another
+// export's clean-up (removeAbandonedExportStaging) leaves it alone.
 class StagingDirectory {
  public:
   explicit StagingDirectory(const std::string& parent) {
-    std::string pattern = joinPath(parent, ".zundervik-export-XXXXXX");
+    std::string pattern = joinPath(parent, uniqueNamePattern(FileType::kExportStaging));
     if (fileSystem().makeUniqueDirectory(pattern.data()) != 0) {
       throw JobError{describeFileError("cannot make a directory in", parent, errno) +
                      " (the export is built beside DIR, then put in its place)"};
     }
     path_ = pattern;
+    // Without the lock (a file system without flock), no clean-up can take
+    // the lock either, so the directory is safe all the same.
+    lock_ = fileSystem().open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (lock_ >= 0) fileSystem().lock(lock_, LOCK_EX | LOCK_NB);
   }
   ~StagingDirectory() {
     if (!path_.empty()) removeTree(path_);
+    unlock();
   }
   StagingDirectory(const StagingDirectory&) = delete;
   StagingDirectory& operator=(const StagingDirectory&) = delete;
   const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  // The directory is DIR now: it is neither removed nor held any more.
+  void release() {
+    path_.clear();
+    unlock();
+  }
+  // The name holds an earlier export now (it traded places with DIR). Its
+  // mark goes first, so that were the job killed on the way, what is left
+  // is an unfinished export, which the next export's clean-up removes.
+  void removeEarlierExport() {
+    fileSystem().unlink(joinPath(path_, kExportMark).c_str());
+    removeTree(path_);
+    release();
+  }
 
  private:
+  void unlock() {
+    if (lock_ >= 0) fileSystem().close(lock_);
+    lock_ = -1;
+  }
+
   std::string path_;
+  int lock_ = -1;
 };
 
 // What is at DIR now.
@@ -241,9 +268,33 @@ void makeReadable(const std::string& directory) {
   fileSystem().close(fd);
 }
 
+// Where the file system cannot trade two names in one step: the earlier
+// export is moved aside, the new one put in its place, and the earlier one
+// removed. Between the two renames DIR is missing; were the job killed
+// then, the earlier export is left whole beside it (a directory of the
+// StagingDirectory form holding its mark, which no clean-up removes).
+void replaceInTwoSteps(StagingDirectory& staging, const std::string& directory) {
+  StagingDirectory old(parentOf(directory));
+  if (fileSystem().rename(directory.c_str(), old.path().c_str()) != 0) {
+    throw JobError{
+        describeFileError("cannot move the earlier export aside:", directory, errno)};
+  }
+  if (fileSystem().rename(staging.path().c_str(), directory.c_str()) != 0) {
+    const int err = errno;
+    std::string kept;
+    if (fileSystem().rename(old.path().c_str(), directory.c_str()) != 0) {
+      kept = "; the earlier export is kept in " + shownInMessage(old.path());
+      old.release();
+    }
+    throw JobError{
+        describeFileError("cannot put the export in place at", directory, err) + kept};
+  }
+  staging.release();
+}
+
 // Puts the finished export in DIR's place: DIR made, or an empty DIR or an
 // earlier export replaced whole. DIR is the old or the new export at every
-// moment but between the two renames of a replacement.
+// moment: an earlier export trades places with the new one in one step.
 void putInPlace(StagingDirectory& staging, const std::string& directory, Target target) {
   makeReadable(staging.path());
   if (target != Target::kEarlierExport) {
@@ -254,23 +305,21 @@ void putInPlace(StagingDirectory& staging, const std::string& directory, Target 
     staging.release();
     return;
   }
-  StagingDirectory old(parentOf(directory));
-  if (fileSystem().rename(directory.c_str(), old.path().c_str()) != 0) {
-    throw JobError{
-        describeFileError("cannot move the earlier export aside:", directory, errno)};
+  if (fileSystem().exchange(staging.path().c_str(), directory.c_str()) == 0) {
+    staging.removeEarlierExport();
+    return;
   }
-  if (fileSystem().rename(staging.path().c_str(), directory.c_str()) != 0) {
-    const int err = errno;
-    fileSystem().rename(old.path().c_str(), directory.c_str());
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
     throw JobError{
-        describeFileError("cannot put the export in place at", directory, err)};
+        describeFileError("cannot put the export in place at", directory, errno)};
   }
-  staging.release();
+  replaceInTwoSteps(staging, directory);
 }
 
 void exportInto(Feladat& job, const std::string& inputFile,
                 const std::string& directory) {
   const Target target = examineTarget(directory);
+  removeAbandonedExportStaging(parentOf(directory), kExportMark);
   StagingDirectory staging(parentOf(directory));
   if (!job.splitForExport(inputFile, joinPath(staging.path(), kCopyName))) {
     throw JobError{};  // reported

@@ -42,6 +42,10 @@ ssize_t FileSystem::write(int fd, const void* data, std::size_t size) {
 
 int FileSystem::rename(const char* from, const char* to) { return std::rename(from, to); }
 
+int FileSystem::exchange(const char* a, const char* b) {
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
 int FileSystem::makeUnique(char* pattern, int flags) {
   return ::mkostemp(pattern, flags);
 }

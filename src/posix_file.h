@@ -26,6 +26,9 @@ class FileSystem {
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int rename(const char* from, const char* to);
+  // renameat2(2) with RENAME_EXCHANGE: the two names trade what they name,
+  // in one step. Fails (EINVAL, ENOSYS) where the file system cannot.
+  virtual int exchange(const char* a, const char* b);
   // mkostemp(3): a new file from a name ending in XXXXXX.
   virtual int makeUnique(char* pattern, int flags);
   // flock(2).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -206,6 +207,98 @@ TEST(ExportMessages, SignalLeavesNothingBehind) {
   EXPECT_EQ(result.err,
             "zundervik-export: error: interrupted by signal 15; nothing exported\n");
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
+}
+
+// Starts an export of a large input and waits until it builds its
+// directory beside "ex"; false when it never did.
+bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
+  {
+    std::ofstream input(dir / "in.txt", std::ios::binary);
+    input << "join(A, B)\nA(k int, a char)\n";
+    for (int i = 0; i < 2000000; ++i) input << i << ",'a" << i << "'\n";
+    input << "B(k int, b char)\n1,'b'\n";
+  }
+  *child = zundervik::testing::startProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"},
+                                            dir, Stdout::kPipe);
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".zundervik-export-")) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// What a killed export left beside its directory is removed by the next
+// export once it is old enough; nothing else of a like name is.
+TEST(ExportMessages, WhatAKilledExportLeftIsRemovedByTheNextOne) {
+  ScratchDir dir;
+  zundervik::testing::Child child;
+  ASSERT_TRUE(startLargeExport(dir.path(), &child));
+  kill(child.pid, SIGKILL);
+  zundervik::testing::finishProcess(child);
+  std::string killed;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with(".zundervik-export-"))
+      killed = entry.path().filename().string();
+  ASSERT_TRUE(
+      std::regex_match(killed, std::regex(R"(\.zundervik-export-[1-9][0-9]*-\w{6})")))
+      << killed;
+
+  // Beside it, names of the same form (or nearly) that are not its kind.
+  const fs::path d = dir.path();
+  fs::create_directory(d /
+                       ".zundervik-export-1-aside1");  // an earlier export moved aside
+  writeFile(d / ".zundervik-export-1-aside1" / ".zundervik-export",
+            "zundervik-export 1\n");
+  writeFile(d / ".zundervik-export-1-aside1" / "a.csv", "k_int\n");
+  fs::create_directory(d / "target");
+  writeFile(d / "target" / "notes.txt", "keep");
+  fs::create_directory_symlink("target", d / ".zundervik-export-2-link22");
+  fs::create_directory(d / ".zundervik-export-3-subdir");
+  fs::create_directory(d / ".zundervik-export-3-subdir" / "inner");
+  writeFile(d / ".zundervik-export-3-subdir" / "a.csv", "k_int\n");
+  fs::create_directory(d / ".zundervik-export-notes");
+  writeFile(d / ".zundervik-export-notes" / "a.csv", "k_int\n");
+  // Too young yet: the next export may have just made it.
+  writeFile(d / "in.txt", "join(A)\nA(x int)\n1\n");
+  ASSERT_EQ(exportInto(d, "ex").status, 0);
+  EXPECT_TRUE(fs::exists(d / killed));
+
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const char* name : {".zundervik-export-1-aside1", ".zundervik-export-3-subdir",
+                           ".zundervik-export-notes"})
+    fs::last_write_time(d / name, old);
+  fs::last_write_time(d / killed, old);
+  ASSERT_EQ(exportInto(d, "ex").status, 0);
+  EXPECT_FALSE(fs::exists(d / killed));
+  EXPECT_TRUE(fs::exists(d / ".zundervik-export-1-aside1" / "a.csv"));
+  EXPECT_TRUE(fs::is_symlink(d / ".zundervik-export-2-link22"));
+  EXPECT_EQ(readFile(d / "target" / "notes.txt"), "keep");
+  EXPECT_TRUE(fs::exists(d / ".zundervik-export-3-subdir" / "a.csv"));
+  EXPECT_TRUE(fs::exists(d / ".zundervik-export-notes" / "a.csv"));
+  EXPECT_EQ(readFile(d / "ex" / "a.csv"), "x_int\n1\n");
+}
+
+// A live export's directory is left alone, however old, while it is held.
+TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
+  ScratchDir dir;
+  zundervik::testing::Child child;
+  ASSERT_TRUE(startLargeExport(dir.path(), &child));
+  kill(child.pid, SIGSTOP);
+  std::string live;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with(".zundervik-export-"))
+      live = entry.path().filename().string();
+  fs::last_write_time(dir.path() / live,
+                      fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  fs::create_directory(dir.path() / "other");
+  writeFile(dir.path() / "other" / "in.txt", "join(A)\nA(x int)\n1\n");
+  EXPECT_EQ(exportInto(dir.path() / "other", "../ex2", "in.txt").status, 0);
+  EXPECT_TRUE(fs::exists(dir.path() / live));
+  kill(child.pid, SIGCONT);
+  const ProcessResult result = zundervik::testing::finishProcess(child);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "ex" / "a.csv"));
 }
 
 // ---- The exported job on sqlite3 and Dask against the tool ----

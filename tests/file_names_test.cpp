@@ -73,6 +73,8 @@ TEST(FileNames, EveryKindIsReadBackAsMade) {
       {zundervik::uniqueNamePattern(FileType::kNewOutput), nullptr, FileType::kNewOutput},
       {zundervik::uniqueNamePattern(FileType::kJobDirectory), nullptr,
        FileType::kJobDirectory},
+      {zundervik::uniqueNamePattern(FileType::kExportStaging), nullptr,
+       FileType::kExportStaging},
   };
   for (const Case& c : kCases) {
     std::string name = c.name;
@@ -92,33 +94,36 @@ TEST(FileNames, EveryKindIsReadBackAsMade) {
 // clean-up of what killed jobs left removes nothing else.
 TEST(FileNames, OtherNamesAreNoKind) {
   const char* kNames[] = {
-      ".zundervik-out-report",         // a user's file of the old prefix
-      ".zundervik-out-notes.txt",      //
-      ".zundervik-out-Ab12Cd",         // no process id
-      ".zundervik-out-12-Ab12C",       // five letters
-      ".zundervik-out-12-Ab12Cde",     // seven
-      ".zundervik-out-12-Ab1.Cd",      //
-      ".zundervik-out-012-Ab12Cd",     //
-      ".zundervik-out-12-Ab12Cd.txt",  //
-      "zundervik-job-12-Ab12Cd~",      //
-      "zundervik-Ab12Cd",              // no process id
-      "zundervik-job-x-Ab12Cd",        //
-      "tmp_tovrenk_(run 1",            // no parenthesis at the end
-      "tmp_tovrenk_(run 1) notes",     //
-      "tmp_tovrenk_(runaway)",         //
-      "tmp_tovrenk_(run )",            //
-      "tmp_tovrenk_(run 01)",          //
-      "tmp_tovrenk_(run x)",           //
-      "tmp_tovrenk_(spill 3 )",        //
-      "tmp_tovrenk_(spill 3 a(b)",     //
-      "tmp_tovrenk_(lock).old",        //
-      "tmp_tovrenk_(Lock)",            //
-      "tmp_tovrenk_",                  // no table name
-      "tmp_tovrenk_a(b",               // '(' is escaped in a table's file
-      "tmp_tovrenk_50%2",              // half an escape
-      "tmp_tovrenk_50%zz",             //
-      "out.txt",                       //
-      "",                              //
+      ".zundervik-out-report",            // a user's file of the old prefix
+      ".zundervik-out-notes.txt",         //
+      ".zundervik-out-Ab12Cd",            // no process id
+      ".zundervik-out-12-Ab12C",          // five letters
+      ".zundervik-out-12-Ab12Cde",        // seven
+      ".zundervik-out-12-Ab1.Cd",         //
+      ".zundervik-out-012-Ab12Cd",        //
+      ".zundervik-out-12-Ab12Cd.txt",     //
+      "zundervik-job-12-Ab12Cd~",         //
+      "zundervik-Ab12Cd",                 // no process id
+      "zundervik-job-x-Ab12Cd",           //
+      ".zundervik-export",                // the mark of a finished export
+      ".zundervik-export-Ab12Cd",         // no process id (made before)
+      ".zundervik-export-12-Ab12Cd.csv",  //
+      "tmp_tovrenk_(run 1",               // no parenthesis at the end
+      "tmp_tovrenk_(run 1) notes",        //
+      "tmp_tovrenk_(runaway)",            //
+      "tmp_tovrenk_(run )",               //
+      "tmp_tovrenk_(run 01)",             //
+      "tmp_tovrenk_(run x)",              //
+      "tmp_tovrenk_(spill 3 )",           //
+      "tmp_tovrenk_(spill 3 a(b)",        //
+      "tmp_tovrenk_(lock).old",           //
+      "tmp_tovrenk_(Lock)",               //
+      "tmp_tovrenk_",                     // no table name
+      "tmp_tovrenk_a(b",                  // '(' is escaped in a table's file
+      "tmp_tovrenk_50%2",                 // half an escape
+      "tmp_tovrenk_50%zz",                //
+      "out.txt",                          //
+      "",                                 //
   };
   for (const char* name : kNames) EXPECT_EQ(parseFileName(name), std::nullopt) << name;
 }

@@ -1,0 +1,158 @@
+// zundervik-export putting its directory in place of an earlier export,
+// run in the process with a file system that watches every step.
+#include "job_export.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fault_file_system.h"
+#include "test_support.h"
+#include "trace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::FileSystemInUse;
+using zundervik::testing::InScratchDirectory;
+using zundervik::testing::readFile;
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Counts the steps (renames, exchanges, removals) before or after which
+// "ex" does not hold a finished export; exchange() fails with
+// `exchangeError` when it is set.
+class WatchingFileSystem : public FaultFileSystem {
+ public:
+  int exchangeError = 0;
+  int stepsWithoutExport = 0;
+
+  int rename(const char* from, const char* to) override {
+    return watched([&] { return FaultFileSystem::rename(from, to); });
+  }
+  int exchange(const char* a, const char* b) override {
+    if (exchangeError != 0) {
+      errno = exchangeError;
+      return -1;
+    }
+    return watched([&] { return FileSystem::exchange(a, b); });
+  }
+  int unlink(const char* path) override {
+    return watched([&] { return FileSystem::unlink(path); });
+  }
+  int rmdir(const char* path) override {
+    return watched([&] { return FileSystem::rmdir(path); });
+  }
+
+ private:
+  template <typename Step>
+  int watched(const Step& step) {
+    check();
+    const int result = step();
+    const int err = errno;
+    check();
+    errno = err;
+    return result;
+  }
+  void check() {
+    if (::access("ex/.zundervik-export", F_OK) != 0) ++stepsWithoutExport;
+  }
+};
+
+// The hidden directories beside "ex".
+std::vector<std::string> stagingLeftBeside(const fs::path& parent) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".zundervik-export-")) found.push_back(name);
+  }
+  return found;
+}
+
+class JobExport : public InScratchDirectory {
+ protected:
+  // An earlier export of table B in "ex", and the input of table A.
+  void SetUp() override {
+    writeFile("in.txt", "join(B)\nB(y int)\n2\n");
+    ASSERT_EQ(exportOnce(), 0);
+    writeFile("in.txt", "join(A)\nA(x int)\n1\n");
+  }
+  static int exportOnce() {
+    const int status = zundervik::exportJob("in.txt", "ex");
+    zundervik::traceCaptureInto(nullptr);  // the export keeps its trace to itself
+    return status;
+  }
+};
+
+TEST_F(JobExport, EarlierExportTradesPlacesWithTheNewOneInOneStep) {
+  WatchingFileSystem files;
+  {
+    FileSystemInUse use(&files);
+    ASSERT_EQ(exportOnce(), 0) << files.standardError();
+  }
+  EXPECT_EQ(files.stepsWithoutExport, 0);
+  EXPECT_EQ(readFile(dir.path() / "ex" / "a.csv"), "x_int\n1\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "ex" / "b.csv"));
+  EXPECT_TRUE(stagingLeftBeside(dir.path()).empty());
+}
+
+// Where the file system cannot exchange two names, the earlier export is
+// moved aside first; should the new one then not go in, the earlier one
+// goes back, or, failing that, is kept where it is and named.
+TEST_F(JobExport, WithoutAnExchangeTheEarlierExportIsNeverLost) {
+  struct Case {
+    const char* name;
+    int exchangeError;
+    bool renamesFail;
+    int status;
+    std::string error;   // the start of standard error
+    const char* holdsB;  // where the earlier export is afterwards
+  };
+  const Case kCases[] = {
+      {"no exchange", EINVAL, false, 0, "", nullptr},
+      {"no exchange, no renames", ENOSYS, true, 1,
+       "error: cannot put the export in place at ex: Invalid "
+       "cross-device link; the earlier export is kept in ./.zundervik-export-",
+       "staging"},
+      {"exchange fails", EIO, false, 1,
+       "error: cannot put the export in place at ex: Input/output "
+       "error; nothing exported\n",
+       "ex"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WatchingFileSystem files;
+    files.exchangeError = c.exchangeError;
+    if (c.renamesFail) files.failRename("./.zundervik-export-*", EXDEV);
+    {
+      FileSystemInUse use(&files);
+      EXPECT_EQ(exportOnce(), c.status);
+    }
+    EXPECT_NE(files.standardError().find(c.error), std::string::npos)
+        << files.standardError();
+    const std::vector<std::string> staging = stagingLeftBeside(dir.path());
+    if (c.holdsB == nullptr) {
+      EXPECT_EQ(readFile(dir.path() / "ex" / "a.csv"), "x_int\n1\n");
+      EXPECT_TRUE(staging.empty());
+    } else if (std::string(c.holdsB) == "ex") {
+      EXPECT_EQ(readFile(dir.path() / "ex" / "b.csv"), "y_int\n2\n");
+      EXPECT_TRUE(staging.empty());
+    } else {
+      ASSERT_EQ(staging.size(), 1u);
+      EXPECT_EQ(readFile(dir.path() / staging[0] / "b.csv"), "y_int\n2\n");
+      EXPECT_TRUE(fs::exists(dir.path() / staging[0] / ".zundervik-export"));
+      fs::remove_all(dir.path() / staging[0]);
+    }
+    fs::remove_all(dir.path() / "ex");
+  }
+}
+
+}  // namespace
