@@ -92,7 +92,8 @@ measure_interleaved() {
   local round i sample
   local -a commands=("$@") times=() launches=()
   local all_launches=""
-  for ((round = 0; round <= runs; round++)); do
+  # WARMUP=0 leaves out the warm-up round (for runs that take minutes).
+  for ((round = ${WARMUP:-1} ? 0 : 1; round <= runs; round++)); do
     for ((i = 0; i < $#; i++)); do
       sync  # nothing left to write back from the last program
       sample=$(time_us ":")
