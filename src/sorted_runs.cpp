@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
+#include <utility>
 
 #include "interrupt.h"
 #include "job_error.h"
 #include "output_file.h"
 #include "posix_file.h"
+#include "tiered_merge.h"
 
 namespace zundervik {
 
@@ -78,12 +81,17 @@ void SortedRuns::sort(LineReader& reader) {
   }
   if (!piece.empty()) writePiece(piece, lineFeeds);
   // The smallest runs first: each merge then reads as little as it can.
+  // Any runs may be merged together, for their rows come out the same in
+  // any order of runs; SpillJoin's last passes cannot choose so (see there).
   while (runs_.size() > fanIn()) {
     std::stable_sort(runs_.begin(), runs_.end(),
                      [](const Run& a, const Run& b) { return a.tier > b.tier; });
     // No more runs than it takes to leave as many as one merge reads.
-    const std::size_t count = std::min(fanIn(), runs_.size() - fanIn() + 1);
-    mergeRuns(runs_.size() - count);
+    const std::size_t first =
+        runs_.size() - std::min(fanIn(), runs_.size() - fanIn() + 1);
+    Run merged = mergeRuns(std::span<const Run>(runs_).subspan(first));
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first), runs_.end());
+    runs_.push_back(std::move(merged));
   }
 }
 
@@ -100,24 +108,18 @@ void SortedRuns::writePiece(std::string& piece, std::size_t& lineFeeds) {
 }
 
 void SortedRuns::mergeFullTiers() {
-  while (runs_.size() >= fanIn()) {
-    const std::size_t first = runs_.size() - fanIn();
-    const unsigned tier = runs_[first].tier;
-    for (std::size_t i = first; i < runs_.size(); ++i) {
-      if (runs_[i].tier != tier) return;
-    }
-    mergeRuns(first);
-  }
+  zundervik::mergeFullTiers(
+      runs_, fanIn(), [this](std::span<const Run> runs) { return mergeRuns(runs); });
 }
 
-void SortedRuns::mergeRuns(std::size_t first) {
+SortedRuns::Run SortedRuns::mergeRuns(std::span<const Run> runs) {
   std::vector<std::unique_ptr<RunCursor>> inputs;
   std::vector<RowCursor*> cursors;
   unsigned tier = 0;
-  for (std::size_t i = first; i < runs_.size(); ++i) {
-    inputs.push_back(std::make_unique<RunCursor>(runs_[i].name));
+  for (const Run& run : runs) {
+    inputs.push_back(std::make_unique<RunCursor>(run.name));
     cursors.push_back(inputs.back().get());
-    tier = std::max(tier, runs_[i].tier + 1);
+    tier = std::max(tier, run.tier + 1);
   }
   const std::string name = newRunName();
   OutputFile merged;
@@ -128,9 +130,8 @@ void SortedRuns::mergeRuns(std::size_t first) {
   });
   merged.close();
   inputs.clear();
-  for (std::size_t i = first; i < runs_.size(); ++i) removeRun(runs_[i].name);
-  runs_.resize(first);
-  runs_.push_back(std::move(run));
+  for (const Run& input : runs) removeRun(input.name);
+  return run;
 }
 
 std::vector<RowCursor*> SortedRuns::cursors() {

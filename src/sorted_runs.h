@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,14 @@ class SortedRuns {
   // writeRun, then an empty piece; merges full tiers, with the piece's
   // memory given back first.
   void writePiece(std::string& piece, std::size_t& lineFeeds);
-  // Merges the runs from `first` on into one new run in their place.
-  void mergeRuns(std::size_t first);
-  // Merges the newest runs while as many as one merge reads are of one tier.
+  struct Run {
+    std::string name;
+    unsigned tier;  // 0: written from rows; one more than its inputs': merged
+  };
+  // Merges `runs` into one new run, removing them.
+  Run mergeRuns(std::span<const Run> runs);
+  // Merges the newest runs while as many as one merge reads are of one tier
+  // (see tiered_merge.h).
   void mergeFullTiers();
   // A new run file, open for writing.
   std::string newRunName();
@@ -83,10 +89,6 @@ class SortedRuns {
   const Limits& limits_;
   MemoryBudget& budget_;
   std::uint64_t heldBeside_;
-  struct Run {
-    std::string name;
-    unsigned tier;  // 0: written from rows; one more than its inputs': merged
-  };
   std::vector<Run> runs_;
   // The longest row read: a merge reads no more runs side by side than
   // their longest rows fit in the budget.

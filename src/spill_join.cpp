@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <queue>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "posix_file.h"
 #include "progress.h"
 #include "right_index.h"
+#include "tiered_merge.h"
 
 namespace zundervik {
 
@@ -111,7 +113,7 @@ void removeSpillPart(WorkFiles& files, const SpillPart& part) {
 // first. `leftRow` gets each left row's number and match count before its
 // matches.
 template <typename LeftRow, typename Match>
-void mergeSpillParts(const std::vector<SpillPart>& parts, const LeftRow& leftRow,
+void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
                      const Match& match) {
   std::vector<std::unique_ptr<SpillReader>> readers;
   for (const SpillPart& part : parts)
@@ -381,7 +383,7 @@ std::size_t SpillJoin::spillFanIn() {
   return fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
 }
 
-SpillPart SpillJoin::mergeSpillGroup(const std::vector<SpillPart>& group) {
+SpillPart SpillJoin::mergeSpillGroup(std::span<const SpillPart> group) {
   SpillPart merged = newSpillPart("merged");
   for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
   SpillWriter out(files_, merged);
@@ -397,20 +399,9 @@ SpillPart SpillJoin::mergeSpillGroup(const std::vector<SpillPart>& group) {
 }
 
 void SpillJoin::mergeFullTiers(std::vector<SpillPart>& parts) {
-  // As many parts of one tier as one merge reads become one of the next
-  // tier, so that the parts on disk stay few at any budget. They are the
-  // newest parts, side by side: the order of one left row's parts stays.
-  const std::size_t fanIn = spillFanIn();
-  while (parts.size() >= fanIn) {
-    const auto first = parts.end() - static_cast<std::ptrdiff_t>(fanIn);
-    if (std::any_of(first, parts.end(),
-                    [&](const SpillPart& part) { return part.tier != first->tier; })) {
-      return;
-    }
-    const std::vector<SpillPart> group(first, parts.end());
-    parts.erase(first, parts.end());
-    parts.push_back(mergeSpillGroup(group));
-  }
+  zundervik::mergeFullTiers(
+      parts, spillFanIn(),
+      [this](std::span<const SpillPart> group) { return mergeSpillGroup(group); });
 }
 
 void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& left,
@@ -418,14 +409,17 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
   const std::size_t fanIn = spillFanIn();
   if (parts.size() > fanIn) enterStep("merging matches", sizeOfParts(parts));
   while (parts.size() > fanIn) {
-    // Neighbouring parts are merged, so that the order of the parts of one
-    // left row stays.
+    // Unlike the last passes of SortedRuns, which merge the smallest runs
+    // first, these merge neighbouring parts only: a left row's matches
+    // from several blocks lie in several parts, in the blocks' order, and a
+    // merge keeps that order only among parts that stand side by side. Runs
+    // hold distinct sorted rows, which come out the same whichever runs
+    // are merged together.
     std::vector<SpillPart> fewer;
     for (std::size_t first = 0; first < parts.size(); first += fanIn) {
-      const std::vector<SpillPart> group(
-          parts.begin() + static_cast<std::ptrdiff_t>(first),
-          parts.begin() +
-              static_cast<std::ptrdiff_t>(std::min(first + fanIn, parts.size())));
+      const std::span<const SpillPart> group =
+          std::span<const SpillPart>(parts).subspan(first).first(
+              std::min(fanIn, parts.size() - first));
       fewer.push_back(group.size() == 1 ? group.front() : mergeSpillGroup(group));
     }
     parts = std::move(fewer);

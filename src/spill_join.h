@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,9 @@ class SpillJoin {
   // right row.
   std::size_t spillFanIn();
   // Merges neighbouring spill parts into one, removing them.
-  SpillPart mergeSpillGroup(const std::vector<SpillPart>& group);
+  SpillPart mergeSpillGroup(std::span<const SpillPart> group);
   // Merges the newest parts while as many as one merge reads are of one
-  // tier, so that few parts are on disk at any moment.
+  // tier (see tiered_merge.h), so that few parts are on disk at any moment.
   void mergeFullTiers(std::vector<SpillPart>& parts);
   // A spill part, or a spill file, under a name not used yet that says
   // where it comes from.
