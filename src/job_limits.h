@@ -96,9 +96,6 @@ struct Limits {
   // Partitions written side by side, and spill parts (two files each) read
   // side by side, 2..kMaxPartitions.
   std::size_t partitionsAtOnce = kMaxPartitions;
-  // Partitions of a join past the budget joined at the same time, each on a
-  // thread of its own with its share of the budget, 1..2.
-  unsigned partitionsJoinedAtOnce = std::clamp(usableCores(), 1u, 2u);
 };
 
 // How many files a merge reads side by side: `most`, but no more than
@@ -121,8 +118,7 @@ inline constexpr std::size_t kFewestOpenFiles = kOtherOpenFiles + 4;
 
 // `limits` made whole, once at the start of a job: every knob within its
 // range (batchRows 1..kMaxBatchRows, partitionsAtOnce 2..kMaxPartitions,
-// runsMergedAtOnce and sortThreads at least 2 and 1, partitionsJoinedAtOnce
-// 1..2), and the merges and
+// runsMergedAtOnce and sortThreads at least 2 and 1), and the merges and
 // partitions narrowed so that a job keeps no more than `openFiles` files
 // open at once (but two side by side at least, which takes
 // kFewestOpenFiles).
@@ -130,7 +126,6 @@ inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
   limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
   limits.sortThreads = std::max(limits.sortThreads, 1u);
-  limits.partitionsJoinedAtOnce = std::clamp(limits.partitionsJoinedAtOnce, 1u, 2u);
   limits.runsMergedAtOnce =
       std::clamp<std::size_t>(room, 2, std::max<std::size_t>(limits.runsMergedAtOnce, 2));
   limits.partitionsAtOnce = std::clamp<std::size_t>(

@@ -4,19 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <queue>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "comma_fields.h"
-#include "interrupt.h"
 #include "job_error.h"
 #include "left_batch.h"
 #include "line_reader.h"
@@ -213,7 +209,7 @@ std::uint64_t SpillJoin::blocksExpected(const std::string& rightFile,
                                         std::uint64_t rightBytes) {
   const std::uint64_t cost =
       MemoryBudget::ofIndexedRows(rightBytes, estimatedRows(rightFile, rightBytes));
-  return cost / std::max<std::size_t>(piece(), 1) + 1;
+  return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
 }
 
 void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
@@ -223,12 +219,8 @@ void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
 void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& rightFile,
                                  std::uint64_t rightCost, std::uint64_t rightRows,
                                  unsigned level, std::vector<SpillPart>& parts) {
-  // At the first level partitions are joined two at once where the cores
-  // allow, so each is cut to fit a share of the budget.
-  const unsigned atOnce = level == 0 ? limits_.partitionsJoinedAtOnce : 1;
   const std::size_t count =
-      partitionCount(rightCost, rightRows, std::max<std::size_t>(piece() / atOnce, 1),
-                     limits_.partitionsAtOnce);
+      partitionCount(rightCost, rightRows, budget_.piece(), limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
     std::string name = "level ";
@@ -240,94 +232,17 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
   spreadRightRows(rightFile, level, right);
   PartitionFiles leftParts(files_, std::move(leftNames));
   spreadLeftRows(left, level, right, leftParts);
-  std::vector<std::size_t> joined;  // the partitions with left rows, in order
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
-      joined.push_back(p);
-    } else {
-      leftParts.remove(p);
-      right.remove(p);
-    }
-  }
-  const auto partition = [&](std::size_t p) {
-    return Partition{{leftParts.name(p), true},
-                     right.name(p),
-                     right.bytes(p),
-                     right.lines(p),
-                     leftParts.bytes(p)};
-  };
-  for (std::size_t i = 0; i < joined.size();) {
-    const std::size_t p = joined[i];
-    const bool pair = atOnce > 1 && i + 1 < joined.size() &&
-                      fitsShare(partition(p), atOnce) &&
-                      fitsShare(partition(joined[i + 1]), atOnce);
-    if (pair) {
-      const std::size_t q = joined[i + 1];
-      enterStep("partitions " + std::to_string(p + 1) + " and " + std::to_string(q + 1) +
-                    " of " + std::to_string(count),
-                partition(p).bytes + partition(q).bytes);
-      joinTwoPartitions(partition(p), partition(q), parts);
-    } else {
       if (level == 0) {
         enterStep("partition " + std::to_string(p + 1) + " of " + std::to_string(count),
-                  partition(p).bytes);
+                  right.bytes(p) + leftParts.bytes(p));
       }
-      joinPartition(partition(p).left, partition(p).rightFile, partition(p).rightBytes,
-                    partition(p).rightRows, level, parts);
+      joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
+                    right.lines(p), level, parts);
     }
-    for (std::size_t done = i; done < i + (pair ? 2 : 1); ++done) {
-      leftParts.remove(joined[done]);
-      right.remove(joined[done]);
-    }
-    i += pair ? 2 : 1;
-  }
-}
-
-bool SpillJoin::fitsShare(const Partition& partition, unsigned shares) {
-  return MemoryBudget::ofIndexedRows(partition.rightBytes, partition.rightRows) <=
-         piece() / shares;
-}
-
-void SpillJoin::joinTwoPartitions(const Partition& first, const Partition& second,
-                                  std::vector<SpillPart>& parts) {
-  // Each on a SpillJoin of its own with half the budget, the second on a
-  // helper thread. Each makes one spill part (it fits), and the parts join
-  // the list in the partitions' order whichever is done first: the order
-  // of a left row's parts, and so the bytes, stay those of one at a time.
-  SpillJoin firstJoin(*this), secondJoin(*this);
-  firstJoin.shares_ = secondJoin.shares_ = 2;
-  std::vector<SpillPart> firstParts, secondParts;
-  const auto join = [](SpillJoin& on, const Partition& partition,
-                       std::vector<SpillPart>& into) {
-    on.joinFittingPartition(partition.left, partition.rightFile, into);
-  };
-  std::exception_ptr secondFailed;
-  {
-    std::jthread helper;
-    try {
-      SignalsBlockedForNewThreads signalsStayWithTheJob;
-      helper = std::jthread([&] {
-        try {
-          join(secondJoin, second, secondParts);
-        } catch (...) {
-          secondFailed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      join(secondJoin, second, secondParts);  // no thread to be had: one after the other
-    }
-    // The helper is joined on the way out, also when this throws: a signal
-    // stops it at its next look, as it stops this thread.
-    join(firstJoin, first, firstParts);
-  }
-  if (secondFailed) std::rethrow_exception(secondFailed);
-  longestRightRow_ = std::max(
-      {longestRightRow_, firstJoin.longestRightRow_, secondJoin.longestRightRow_});
-  for (std::vector<SpillPart>* own : {&firstParts, &secondParts}) {
-    for (SpillPart& part : *own) {
-      parts.push_back(std::move(part));
-      mergeFullTiers(parts);
-    }
+    leftParts.remove(p);
+    right.remove(p);
   }
 }
 
@@ -375,7 +290,7 @@ void SpillJoin::joinPartition(const LeftInput& left, const std::string& rightFil
                               std::uint64_t rightBytes, std::uint64_t rightRows,
                               unsigned level, std::vector<SpillPart>& parts) {
   const std::uint64_t cost = MemoryBudget::ofIndexedRows(rightBytes, rightRows);
-  if (cost <= piece()) {
+  if (cost <= budget_.piece()) {
     joinFittingPartition(left, rightFile, parts);
   } else if (level < kDeepestPartitionLevel && rightRows > 1) {
     joinInPartitions(left, rightFile, cost, rightRows, level + 1, parts);
@@ -403,7 +318,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
                              std::vector<SpillPart>& parts, bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
-  const std::size_t budget = piece();
+  const std::size_t budget = budget_.piece();
   const std::uint64_t rightBytes = fileSize(rightFile);
   const std::uint64_t leftBytes = showBlocks ? fileSize(left.path) : 0;
   const std::uint64_t blocksAbout =
@@ -465,7 +380,7 @@ void SpillJoin::spillMatches(const LeftInput& left,
 
 std::size_t SpillJoin::spillFanIn() {
   // A reader of a part holds one of its right rows at a time.
-  return fanInFor(limits_.partitionsAtOnce, piece(), longestRightRow_);
+  return fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
 }
 
 SpillPart SpillJoin::mergeSpillGroup(std::span<const SpillPart> group) {

@@ -11,7 +11,6 @@
 #ifndef ZUNDERVIK_SPILL_JOIN_H_
 #define ZUNDERVIK_SPILL_JOIN_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,23 +50,6 @@ class SpillJoin {
   void joinInPartitions(const LeftInput& left, const std::string& rightFile,
                         std::uint64_t rightCost, std::uint64_t rightRows, unsigned level,
                         std::vector<SpillPart>& parts);
-  // A partition of the inputs: its left rows (numbered), its right rows
-  // and what they take on disk.
-  struct Partition {
-    LeftInput left;
-    std::string rightFile;
-    std::uint64_t rightBytes, rightRows, bytes;
-  };
-  // True when the right rows of `partition` fit in memory in one of
-  // `shares` even shares of a piece.
-  bool fitsShare(const Partition& partition, unsigned shares);
-  // Joins two partitions that fit in half a piece each at the same time,
-  // their spill parts added to `parts` in the partitions' order.
-  void joinTwoPartitions(const Partition& first, const Partition& second,
-                         std::vector<SpillPart>& parts);
-  // The bytes a partition, a block or the readers of a merge may take: a
-  // piece of the budget, shared with the partitions joined beside it.
-  std::size_t piece() { return std::max<std::size_t>(budget_.piece() / shares_, 1); }
   // Spreads the right rows of `rightFile` over the partitions of `right`
   // by their keys, at `level`, and closes them.
   void spreadRightRows(const std::string& rightFile, unsigned level,
@@ -127,8 +109,6 @@ class SpillJoin {
   std::string phase_;
   // The longest right row read so far.
   std::size_t longestRightRow_ = 0;
-  // How many partitions share the budget with this one's (see piece()).
-  unsigned shares_ = 1;
 };
 
 }  // namespace zundervik

@@ -129,10 +129,7 @@ int WorkFiles::makeSpillDirectory(const std::string& parent) {
 }
 
 std::string WorkFiles::newSpillName(FileType type, std::string_view detail) {
-  std::unique_lock<std::mutex> lock(registry_);
-  const std::uint64_t number = ++spillFilesNamed_;
-  lock.unlock();
-  const std::string name = spillFileName(type, number, detail);
+  const std::string name = spillFileName(type, ++spillFilesNamed_, detail);
   return spillDirectory_.empty() ? name : pathIn(spillDirectory_, name);
 }
 
@@ -189,7 +186,6 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
     throw JobError{describeFileError("cannot create", name, err)};
   }
   fileSystem().fcntl(fd, F_SETFL, fileSystem().fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
-  std::lock_guard<std::mutex> lock(registry_);
   made_[name] = identityOfStat(info);
   if (kind == FileKind::kTempFile) {
     tempFilesInOrder_.push_back(name);
@@ -207,7 +203,6 @@ void WorkFiles::rename(const std::string& from, const std::string& to) {
   if (fileSystem().rename(from.c_str(), to.c_str()) != 0) {
     throw JobError{describeFileError("cannot rename", from + " to " + to, errno)};
   }
-  std::lock_guard<std::mutex> lock(registry_);
   auto moved = made_.find(from);
   if (moved == made_.end()) return;
   made_[to] = moved->second;
@@ -215,7 +210,6 @@ void WorkFiles::rename(const std::string& from, const std::string& to) {
 }
 
 void WorkFiles::remove(const std::string& name) {
-  std::lock_guard<std::mutex> lock(registry_);
   auto entry = made_.find(name);
   if (entry == made_.end()) return;
   if (sameIdentity(name, entry->second)) removeIfPresent(name);
@@ -223,7 +217,6 @@ void WorkFiles::remove(const std::string& name) {
 }
 
 void WorkFiles::removeAll() {
-  std::lock_guard<std::mutex> lock(registry_);
   for (const auto& [name, identity] : made_) {
     if (sameIdentity(name, identity)) removeIfPresent(name);
   }
@@ -243,7 +236,6 @@ void WorkFiles::removeTempFiles(const std::function<void(const std::string&)>& a
 }
 
 bool WorkFiles::made(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(registry_);
   auto entry = made_.find(name);
   return entry != made_.end() && sameIdentity(name, entry->second);
 }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,10 +100,7 @@ class WorkFiles {
   }
 
   // How many files this job made and has not removed.
-  std::size_t count() const {
-    std::lock_guard<std::mutex> lock(registry_);
-    return made_.size();
-  }
+  std::size_t count() const { return made_.size(); }
 
   // True when the file under `name` was made by this job and is still there.
   bool made(const std::string& name) const;
@@ -116,10 +112,6 @@ class WorkFiles {
   // True for the input and the files of the standard streams.
   bool isProtected(const FileIdentity& identity) const;
 
-  // Held while the registry or the count of spill names changes: the
-  // partitions of a join past the budget make and remove their files on
-  // two threads.
-  mutable std::mutex registry_;
   std::string spillDirectory_;
   // Open on the spill directory, holding its lock.
   int spillDirectoryLock_ = -1;

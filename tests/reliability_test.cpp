@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "job_limits.h"
 #include "test_support.h"
 
 namespace {
@@ -301,54 +300,6 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   EXPECT_LT(toExit, phaseLeftAlone / 3)
       << "the phase lasts "
       << std::chrono::duration_cast<std::chrono::milliseconds>(phaseLeftAlone).count()
-      << " ms when left alone";
-  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
-}
-
-// Two tables of unique keys, too large for a budget of 16M, so that the join
-// goes through partitions, joined two at once on a machine of two cores,
-// each pair long enough to be shown.
-std::string partitionedJoinInput() {
-  std::string text = "join(A, B)\nA(k int, a int)\n";
-  constexpr int kRows = 2000000;
-  for (int i = 0; i < kRows; ++i) text += std::to_string(i * 7 % kRows) + ",1\n";
-  text += "B(k int, b int)\n";
-  for (int i = 0; i < kRows; ++i) text += std::to_string(i) + ",2\n";
-  return text;
-}
-
-// Ctrl-C while partitions are joined two at once stops the helper thread
-// as well: the job exits at once, its files removed, not when the pair is
-// joined. Measured as the sort's test is, against what is left of the job
-// from the first pair on when it is left alone.
-TEST(Reliability, SignalStopsPartitionsJoinedTwoAtOnce) {
-  if (zundervik::usableCores() < 2)
-    GTEST_SKIP() << "one core: partitions join one at a time";
-  ScratchDir dir;
-  writeFile(dir.path() / "in.txt", partitionedJoinInput());
-  MemorySetting budget("16M");
-  const std::vector<std::string> argv = {ZUNDERVIK_BINARY, "in.txt", "out.txt"};
-  constexpr const char* kPairs = "partitions ";
-
-  Clock::duration restLeftAlone;
-  {
-    RunWithProgress run(dir.path(), argv);
-    ASSERT_TRUE(run.waitForText(kPairs));
-    const Clock::time_point shown = Clock::now();
-    ASSERT_EQ(run.wait(), 0);
-    restLeftAlone = Clock::now() - shown;
-  }
-  fs::remove(dir.path() / "out.txt");
-
-  RunWithProgress run(dir.path(), argv);
-  ASSERT_TRUE(run.waitForText(kPairs));
-  const Clock::time_point sent = Clock::now();
-  run.signal(SIGINT);
-  EXPECT_EQ(run.wait(), 128 + SIGINT);
-  const Clock::duration toExit = Clock::now() - sent;
-  EXPECT_LT(toExit, restLeftAlone / 3)
-      << "the rest of the job takes "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(restLeftAlone).count()
       << " ms when left alone";
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "comma_fields.h"
 #include "merge_sink.h"
 #include "output_file.h"
-#include "progress.h"
 #include "test_support.h"
 
 namespace {
@@ -93,57 +91,6 @@ TEST_F(SpillJoinTest, WritesTheRowsOfANestedLoopInItsOrder) {
     EXPECT_EQ(readFile("merged"), nestedLoop(left, right, columns));
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"left", "merged", "right"}));
   }
-}
-
-std::vector<std::string> phasesSeen;
-void notePhase(std::string_view name, std::uint64_t) { phasesSeen.emplace_back(name); }
-
-// Partitions joined two at once, on two threads, give the bytes of one at a
-// time, at budgets that make many partitions, most of which are joined in
-// pairs.
-TEST_F(SpillJoinTest, PartitionsJoinedTwoAtOnceGiveTheRowsOfOneAtATime) {
-  std::vector<std::string> left, right;
-  for (int i = 0; i < 3000; ++i)
-    left.push_back(std::to_string(i * 7 % 501) + ",l" + std::to_string(i));
-  for (int i = 0; i < 2000; ++i)
-    right.push_back(std::to_string(i % 499) + ",r" + std::to_string(i));
-  writeFile("left", lines(left));
-  writeFile("right", lines(right));
-  const std::vector<columnPair> onKey = {{0, 0}};
-  const JoinColumns columns = zundervik::joinColumnsOf(onKey, 2);
-  const std::string expected = nestedLoop(left, right, columns);
-  zundervik::setPhaseObserver(notePhase);
-  for (std::size_t budget : {std::size_t{16000}, std::size_t{60000}}) {
-    for (unsigned atOnce : {1u, 2u}) {
-      SCOPED_TRACE("budget " + std::to_string(budget) + ", " + std::to_string(atOnce) +
-                   " at once");
-      zundervik::WorkFiles files;
-      files.protect("left", ".", "out");
-      zundervik::MemoryBudget memory;
-      memory.set(budget);
-      memory.setSmallestPiece(0);
-      zundervik::Limits limits = zundervik::wholeLimits({}, 64);
-      limits.partitionsJoinedAtOnce = atOnce;
-      zundervik::testing::TraceCapture trace;
-      phasesSeen.clear();
-      {
-        zundervik::OutputFile merged;
-        merged.open("merged", zundervik::OutputFile::Mode::kTruncate);
-        zundervik::MergeSink sink(merged, nullptr, limits.matchesToShareHead);
-        zundervik::SpillJoin(files, memory, limits, columns, "joining")
-            .run({"left", false}, "right", sink);
-        merged.close();
-      }
-      EXPECT_EQ(readFile("merged"), expected);
-      EXPECT_EQ(dir.listing(), (std::vector<std::string>{"left", "merged", "right"}));
-      const bool pairs =
-          std::any_of(phasesSeen.begin(), phasesSeen.end(), [](const std::string& name) {
-            return name.starts_with("joining: partitions ");
-          });
-      EXPECT_EQ(pairs, atOnce == 2) << "partitions joined in pairs";
-    }
-  }
-  zundervik::setPhaseObserver(nullptr);
 }
 
 }  // namespace
