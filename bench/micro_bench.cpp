@@ -13,6 +13,7 @@
 
 #include "../tests/colliding_keys.h"
 #include "feladat.h"
+#include "line_reader.h"
 #include "merge_sink.h"
 #include "output_file.h"
 #include "right_index.h"
@@ -106,6 +107,36 @@ void BM_TraceLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TraceLine);
+
+// A right input read whole into a string of its own, as a join reads it:
+// the room it takes is what it holds, and each iteration's is fresh (given
+// back between, as a job's phases do with the allocator's default setting).
+void BM_ReadAll(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  char path[] = "/tmp/zundervik-bench-read-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no scratch file");
+    return;
+  }
+  ::close(fd);
+  std::string rows;
+  while (rows.size() < bytes) rows += "12345,'a right row'\n";
+  std::ofstream(path, std::ios::binary) << rows;
+  for (auto _ : state) {
+    zundervik::LineReader reader;
+    if (!reader.open(path)) {
+      state.SkipWithError("cannot open the scratch file");
+      break;
+    }
+    std::string contents;
+    benchmark::DoNotOptimize(reader.readAll(&contents));
+    benchmark::DoNotOptimize(contents.data());
+  }
+  std::remove(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+}
+BENCHMARK(BM_ReadAll)->Arg(100)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 // Runs the job of `input` once per iteration, in a scratch folder.
 void runJobs(benchmark::State& state, const std::string& input, int rows) {

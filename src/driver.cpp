@@ -16,6 +16,7 @@
 #include "job_error.h"
 #include "key_hash.h"
 #include "line_reader.h"
+#include "memory_backing.h"
 #include "memory_budget.h"
 #include "memory_limit.h"
 #include "message_text.h"
@@ -114,6 +115,7 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
 void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   progressPhase(name, totalBytes);
   phase_ = std::move(name);
+  adviseHeapHugePages();  // the room the last phase added to the heap
 }
 
 void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {

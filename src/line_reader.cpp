@@ -96,6 +96,7 @@ bool LineReader::fill() {
     return false;
   }
   end_ += static_cast<std::size_t>(n);
+  bytesRead_ += static_cast<std::uint64_t>(n);
   progressAdvance(static_cast<std::uint64_t>(n));
   return true;
 }
@@ -129,30 +130,55 @@ bool LineReader::readLine(std::string_view* line) {
 std::size_t LineReader::readAll(std::string* contents) {
   contents->assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_;
-  // One allocation of the right size instead of repeated growth.
-  struct stat info;
-  if (fileSystem().fstat(fd_, &info) == 0 && info.st_size > 0) {
-    contents->reserve(static_cast<std::size_t>(info.st_size) + kReadBlock);
-    adviseHugePages(contents->data(), contents->capacity());
-  }
-  // Line feeds are counted block by block while the block is still cached.
   std::size_t lineFeeds = countLineFeeds(*contents);
-  for (;;) {
-    std::size_t old = contents->size();
-    contents->resize(old + kReadBlock);
-    const ssize_t n = readRetrying(fd_, contents->data() + old, kReadBlock);
-    if (n < 0) {
-      contents->resize(old);
-      throw JobError{describeFileError("cannot read", path_, errno)};
+  // The rest of the file as its size has it, in one allocation of the
+  // right size: room past its end would be zero-filled for nothing, each
+  // fresh page of it a fault.
+  struct stat info;
+  if (fileSystem().fstat(fd_, &info) == 0 && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) > bytesRead_) {
+    const std::size_t rest = static_cast<std::size_t>(info.st_size) - bytesRead_;
+    contents->reserve(contents->size() + rest);
+    adviseHugePages(contents->data(), contents->capacity());
+    appendFromFile(contents, rest, &lineFeeds);
+  }
+  // The end of the file is where a read finds nothing; one that finds
+  // more (the file grew) reads on a block at a time.
+  char probe[4096];
+  ssize_t n = readRetrying(fd_, probe, sizeof probe);
+  if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
+  if (n > 0) {
+    contents->append(probe, static_cast<std::size_t>(n));
+    lineFeeds += countLineFeeds(std::string_view(probe, static_cast<std::size_t>(n)));
+    while (appendFromFile(contents, kReadBlock, &lineFeeds) > 0) {
     }
-    contents->resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    progressAdvance(static_cast<std::uint64_t>(n));
-    stopIfSignalled();
-    lineFeeds += countLineFeeds(std::string_view(*contents).substr(old));
   }
   eof_ = true;
   return lineFeeds;
+}
+
+std::size_t LineReader::appendFromFile(std::string* contents, std::size_t bytes,
+                                       std::size_t* lineFeeds) {
+  const std::size_t start = contents->size();
+  contents->resize(start + bytes);  // zeroed: the bytes about to be read, no more
+  std::size_t filled = start;
+  while (filled < contents->size()) {
+    const std::size_t piece = std::min(contents->size() - filled, kReadBlock);
+    const ssize_t n = readRetrying(fd_, contents->data() + filled, piece);
+    if (n < 0) {
+      contents->resize(filled);
+      throw JobError{describeFileError("cannot read", path_, errno)};
+    }
+    if (n == 0) break;
+    // Line feeds are counted block by block while the block is still cached.
+    *lineFeeds += countLineFeeds(std::string_view(contents->data() + filled, n));
+    filled += static_cast<std::size_t>(n);
+    bytesRead_ += static_cast<std::uint64_t>(n);
+    progressAdvance(static_cast<std::uint64_t>(n));
+    stopIfSignalled();
+  }
+  contents->resize(filled);
+  return filled - start;
 }
 
 std::vector<std::string_view> terminatedLines(std::string_view contents) {

@@ -3,6 +3,7 @@
 #define ZUNDERVIK_LINE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,13 @@ class LineReader {
 
  private:
   bool fill();
+  // Appends up to `bytes` bytes of the file to *contents, counting their
+  // line feeds into *lineFeeds; returns how many (fewer only at the end
+  // of the file).
+  std::size_t appendFromFile(std::string* contents, std::size_t bytes,
+                             std::size_t* lineFeeds);
   int fd_ = -1;
+  std::uint64_t bytesRead_ = 0;  // from the file so far
   std::string path_;
   bool dropCr_ = false;
   // The read buffer. Held in malloc'd memory, so that growing it for a

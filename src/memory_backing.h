@@ -32,8 +32,18 @@ void reserveOnHugePages(std::vector<T>& array, std::size_t count) {
 // hands out afresh costs a fault and zero-filling, and the job frees and
 // takes arrays of a few MiB at each phase. Kept blocks that the heap cannot
 // reuse add to the peak, hence the bound by the budget. Called once, before
-// the job starts; returnLargeBlocksWhenFreed() ends it.
+// the job starts; returnLargeBlocksWhenFreed() ends it. The heap grows
+// ahead by half that much, its room advised to be backed by huge pages.
 void reuseFreedMemory(std::optional<std::size_t> budget);
+
+// Advises huge pages for the part of the heap that reuseFreedMemory() or
+// a later growth added since the last call: the heap then grows ahead of
+// what is in use, so that the room is advised before it is written. Each
+// fresh 4 KiB page costs a fault, which on a virtual machine can take as
+// long as copying a megabyte; a huge page takes one for 2 MiB. Called at
+// the start of each phase of a job; does nothing once
+// returnLargeBlocksWhenFreed() was called.
+void adviseHeapHugePages();
 
 // Makes every block of 1 MiB or more that is allocated from now on go back
 // to the system when it is freed, and the top of the heap once 1 MiB of it

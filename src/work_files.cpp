@@ -180,7 +180,11 @@ int WorkFiles::create(const std::string& name, FileKind kind) {
     fileSystem().close(fd);
     refuse("refusing to write", name, reason);
   }
-  if (fileSystem().ftruncate(fd, 0) != 0) {
+  // A file made anew is empty already. Emptied all the same, it would be
+  // written out on close (ext4 does so for a file truncated to nothing,
+  // lest a replaced file's new contents be lost on a crash): disk writes
+  // for a temp file that is soon removed.
+  if (info.st_size != 0 && fileSystem().ftruncate(fd, 0) != 0) {
     const int err = errno;
     fileSystem().close(fd);
     throw JobError{describeFileError("cannot create", name, err)};

@@ -1,11 +1,14 @@
 #include "line_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -110,6 +113,41 @@ TEST(LineReader, ReadAllAfterSomeLines) {
     EXPECT_EQ(reader.readAll(&rest), c.lineFeeds) << c.linesFirst;
     EXPECT_TRUE(rest == c.rest) << c.linesFirst;
   }
+}
+
+// readAll takes room for the file as its size has it, no more: room past
+// its end would be zero-filled, each fresh page of it a fault.
+TEST(LineReader, ReadAllTakesRoomForTheFileOnly) {
+  for (const std::size_t bytes : {std::size_t{10}, std::size_t{300000}}) {
+    ScratchDir dir;
+    writeFile(dir.path() / "f", std::string(bytes - 1, 'x') + "\n");
+    LineReader reader;
+    ASSERT_TRUE(reader.open((dir.path() / "f").string()));
+    std::string contents;
+    EXPECT_EQ(reader.readAll(&contents), 1u);
+    EXPECT_EQ(contents.size(), bytes);
+    EXPECT_LT(contents.capacity(), bytes + 4096) << bytes;
+  }
+}
+
+// A file without a size (a FIFO) is read by readAll to its end all the
+// same, in blocks, however much comes.
+TEST(LineReader, ReadAllReadsAFifoToItsEnd) {
+  ScratchDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sent;
+  for (int i = 0; i < 200000; ++i) sent += std::to_string(i) + ",'row'\n";
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << sent;
+  });
+  LineReader reader;
+  ASSERT_TRUE(reader.open(fifo));
+  std::string contents;
+  EXPECT_EQ(reader.readAll(&contents), 200000u);
+  writer.join();
+  EXPECT_TRUE(contents == sent) << contents.size() << " of " << sent.size();
 }
 
 TEST(LineReader, MissingFileAndFolder) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,6 +30,42 @@ TEST(HugePageAdvice, KeepsWhatIsWritten) {
     if (bytes[i] != static_cast<unsigned char>(i * 7)) ++changed;
   }
   EXPECT_EQ(changed, 0u);
+}
+
+// The heap's [heap] mappings in /proc/self/smaps, and whether one of
+// them is advised to be backed by huge pages ("hg" among its VmFlags).
+bool heapHasHugePageAdvice() {
+  std::ifstream maps("/proc/self/smaps");
+  bool inHeap = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      inHeap = line.find("[heap]") != std::string::npos;
+    } else if (inHeap && line.rfind("VmFlags:", 0) == 0 &&
+               line.find(" hg") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Once the allocator keeps freed memory, the heap has room ahead of what
+// is in use, advised for huge pages before anything is written there, and
+// what is written there stays. In a child process: the allocator's
+// settings are the process's own. (The sanitizers' allocator has no heap.)
+TEST(HeapAdvice, RoomAheadIsAdvisedForHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator does not use the heap";
+#endif
+  EXPECT_EXIT(
+      {
+        zundervik::reuseFreedMemory(std::nullopt);
+        const bool advised = heapHasHugePageAdvice();
+        std::vector<char> written(std::size_t{8} << 20, 'x');  // in the advised room
+        zundervik::adviseHeapHugePages();
+        std::_Exit(advised && written[written.size() - 1] == 'x' ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "job_error.h"
+#include "posix_file.h"
 #include "test_support.h"
 
 namespace {
@@ -57,6 +58,33 @@ TEST_F(WorkFilesTest, CreateEmptiesAStaleFileAndRemoveTakesOnlyItsOwn) {
   EXPECT_TRUE(files.made("tmp_tovrenk_(result)"));
   files.remove("tmp_tovrenk_(result)");
   EXPECT_FALSE(fs::exists("tmp_tovrenk_(result)"));
+}
+
+// A file system that counts the truncations it is asked for.
+class CountingTruncations : public zundervik::FileSystem {
+ public:
+  int ftruncate(int fd, off_t length) override {
+    ++truncations;
+    return zundervik::FileSystem::ftruncate(fd, length);
+  }
+  int truncations = 0;
+};
+
+// Only a file that holds something is emptied: one made anew is left as
+// it is (on ext4 a file truncated to nothing is written out on close).
+TEST_F(WorkFilesTest, OnlyAFileThatHoldsSomethingIsTruncated) {
+  CountingTruncations counting;
+  zundervik::setFileSystem(&counting);
+  WorkFiles files;
+  files.protect("in.txt", ".", "out.txt");
+  writeThrough(files.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile), "1\n");
+  const int forNewFile = counting.truncations;
+  writeThrough(files.create("tmp_tovrenk_A", zundervik::FileKind::kTempFile), "2\n");
+  zundervik::setFileSystem(nullptr);
+  EXPECT_EQ(forNewFile, 0);
+  EXPECT_EQ(counting.truncations, 1);
+  EXPECT_EQ(readFile("tmp_tovrenk_A"), "2\n");
+  files.removeAll();
 }
 
 // The clean-up names every temp file made, in order, and removes it; work
