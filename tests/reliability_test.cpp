@@ -360,7 +360,10 @@ TEST(Reliability, SignalStopsBothJoinWorkersAtOnce) {
   const auto result = finishProcess(child, out);
   const Clock::duration toExit = Clock::now() - sent;
   EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
-  EXPECT_LT(toExit, restLeftAlone / 3)
+  // Half, not a third as for the sort: on one worker as on two, a stopped
+  // job takes about a third of the rest on a busy machine to drain the
+  // pipe and remove its files; a join that ran on would take it all.
+  EXPECT_LT(toExit, restLeftAlone / 2)
       << "the rest of the job lasts "
       << std::chrono::duration_cast<std::chrono::milliseconds>(restLeftAlone).count()
       << " ms when left alone";
