@@ -144,9 +144,16 @@ void Feladat::join(int a, int b) {
   const std::uint64_t leftBytes = left.path.empty() ? 0 : fileSize(left.path);
   // A second worker holds buffers of its own, which the budget must hold
   // beside the right rows; what stays is left for heads to share.
+  // In the last join, a left row that may share a head is merged in turn
+  // (see mergeOnTwoWorkers): where the right rows come in groups that large
+  // on average, most rows would wait for their turn, and one worker does
+  // better than two taking turns.
   const JoinWorkers& workers = limits_.joinWorkers;
+  const bool mostRowsMayShare =
+      lastJoin && rightRows.size() >= index.groups() * static_cast<std::size_t>(
+                                                           limits_.matchesToShareHead);
   const bool twoWorkers =
-      workers.count > 1 && leftBytes >= workers.fromLeftBytes &&
+      workers.count > 1 && leftBytes >= workers.fromLeftBytes && !mostRowsMayShare &&
       budget_.leftBeside(indexedBytes, leftBytes) >= heldByJoinWorkers(workers);
   const std::uint64_t workerBytes = twoWorkers ? heldByJoinWorkers(workers) : 0;
   const std::size_t sharingBytes =

@@ -173,6 +173,12 @@ class HashedRightIndex : public RightIndexTypes {
     return keyComparisons_.load(std::memory_order_relaxed);
   }
 
+  // The groups of rows of one key (one for a cross product of any rows).
+  std::size_t groups() const {
+    if (crossProduct_) return rows_.empty() ? 0 : 1;
+    return groups_;
+  }
+
   // Whether the matches are at least `count` rows.
   bool hasAtLeast(const Matches& matches, int count) const {
     for (std::uint32_t row = matches.first; row != kEnd; row = next(row, matches)) {
@@ -250,6 +256,7 @@ class HashedRightIndex : public RightIndexTypes {
     }
     if (slot->first == kEnd) {
       *slot = Slot{tagOf(hash), row};
+      ++groups_;
       return;
     }
     next_[row] = slot->first;
@@ -267,6 +274,7 @@ class HashedRightIndex : public RightIndexTypes {
   // The groups of keys that found no slot within kMaxProbe, by key.
   std::map<std::string, Slot, std::less<>> overflow_;
   std::size_t overflowDepth_ = 0;  // comparisons a search of it takes, about
+  std::size_t groups_ = 0;
 
   // What probes have cost so far, for tests and benchmarks to bound.
   mutable std::atomic<std::uint64_t> probeSteps_{0};

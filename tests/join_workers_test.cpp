@@ -60,8 +60,9 @@ JobRun runWith(const JoinWorkers& workers, const std::string& input,
 }
 
 // Three tables: the first join is not the last, so its rows all go to the
-// work file; in the last one, left rows with four matches or more share
-// heads. Left rows have from none to many matches (key k has k % 13 right
+// work file; in the last one, left rows with four matches or more (value j
+// has j % 7 rows in R, fewer than four a value on average, so that the
+// join still takes two workers) share heads. Left rows have from none to many matches (key k has k % 13 right
 // rows in A ⋈ B), some rows have fewer fields than the common columns (the
 // general merge).
 std::string rowsOfEveryMatchCount() {
@@ -72,7 +73,7 @@ std::string rowsOfEveryMatchCount() {
       text += std::to_string(k) + "\n";  // short of the common column j
     } else {
       text += std::to_string(k) + ",'a" + std::to_string(i) + "'," +
-              std::to_string(i % 3) + "\n";
+              std::to_string(i % 30) + "\n";
     }
   }
   text += "M(k int, m char)\n";
@@ -82,8 +83,10 @@ std::string rowsOfEveryMatchCount() {
     }
   }
   text += "R(j int, r char)\n";
-  for (int i = 0; i < 40; ++i) {
-    text += std::to_string(i % 3) + ",'r" + std::to_string(i) + "'\n";
+  for (int j = 0; j < 30; ++j) {
+    for (int n = 0; n < j % 7; ++n) {
+      text += std::to_string(j) + ",'r" + std::to_string(n) + "'\n";
+    }
   }
   return text;
 }
