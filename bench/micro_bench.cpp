@@ -13,6 +13,7 @@
 
 #include "../tests/colliding_keys.h"
 #include "feladat.h"
+#include "job_limits.h"
 #include "line_reader.h"
 #include "merge_sink.h"
 #include "output_file.h"
@@ -172,6 +173,28 @@ void BM_WholeJob(benchmark::State& state) {
   runJobs(state, input, n);
 }
 BENCHMARK(BM_WholeJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A whole two-table job of 200,000 rows on unique keys, each left row
+// matching two right rows, its join on range(0) workers (the second
+// started whatever the size of the left input): the hand-over of runs of
+// left rows in order against one worker.
+void BM_JoinOnWorkers(benchmark::State& state) {
+  constexpr int n = 200000;
+  std::string input = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < n; ++i)
+    input += std::to_string(i) + ",'a" + std::to_string(i) + "'\n";
+  input += "B(k int, b char)\n";
+  for (int i = 2 * n - 1; i >= 0; --i) {
+    input += std::to_string(i / 2) + ",'b" + std::to_string(i) + "'\n";
+  }
+  zundervik::JoinWorkers& workers = zundervik::defaultJoinWorkers();
+  const zundervik::JoinWorkers before = workers;
+  workers.count = static_cast<unsigned>(state.range(0));
+  workers.fromLeftBytes = 0;
+  runJobs(state, input, 2 * n);
+  workers = before;
+}
+BENCHMARK(BM_JoinOnWorkers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two tables of n rows on n / 100 keys: about 100 n result rows, whose
 // section is made from the sorted left rows and the sorted right rows.

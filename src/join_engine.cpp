@@ -10,6 +10,7 @@
 #include "comma_fields.h"
 #include "feladat.h"
 #include "job_error.h"
+#include "join_workers.h"
 #include "left_batch.h"
 #include "line_reader.h"
 #include "merge_sink.h"
@@ -137,15 +138,39 @@ void Feladat::join(int a, int b) {
   const std::vector<std::string_view>& rightRows =
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
   const RightIndex index(rightRows, columns.rightKeys);
+  const std::uint64_t indexedBytes =
+      MemoryBudget::ofIndexedRows(rightBytes, rightRows.size());
+  const LeftInput left = leftInputOf(a);
+  const std::uint64_t leftBytes = left.path.empty() ? 0 : fileSize(left.path);
+  // A second worker holds buffers of its own, which the budget must hold
+  // beside the right rows; what stays is left for heads to share.
+  // In the last join, a left row that may share a head is merged in turn
+  // (see mergeOnTwoWorkers): where the right rows come in groups that large
+  // on average, most rows would wait for their turn, and one worker does
+  // better than two taking turns.
+  const JoinWorkers& workers = limits_.joinWorkers;
+  const bool mostRowsMayShare =
+      lastJoin && rightRows.size() >= index.groups() * static_cast<std::size_t>(
+                                                           limits_.matchesToShareHead);
+  const bool twoWorkers =
+      workers.count > 1 && leftBytes >= workers.fromLeftBytes && !mostRowsMayShare &&
+      budget_.leftBeside(indexedBytes, leftBytes) >= heldByJoinWorkers(workers);
+  const std::uint64_t workerBytes = twoWorkers ? heldByJoinWorkers(workers) : 0;
   const std::size_t sharingBytes =
-      lastJoin
-          ? budget_.leftBeside(MemoryBudget::ofIndexedRows(rightBytes, rightRows.size()),
-                               fileSize(leftInputOf(a).path))
-          : 0;
+      lastJoin ? budget_.leftBeside(indexedBytes + workerBytes, leftBytes) : 0;
 
-  MergeSink sink(res, lastJoin ? &resultRows_ : nullptr, limits_.matchesToShareHead,
-                 sharingBytes);
-  mergeLeftRows(a, columns, rightRows, index, sink);
+  const MergeSinkSetting sinks{&res, lastJoin ? &resultRows_ : nullptr,
+                               limits_.matchesToShareHead, sharingBytes};
+  if (twoWorkers) {
+    LineReader leftRows;
+    if (openLeftInput(left, leftRows)) {
+      mergeOnTwoWorkers(leftRows, {columns, rightRows, index, limits_.batchRows}, sinks,
+                        workers);
+    }
+  } else {
+    MergeSink sink(res, sinks.result, sinks.matchesToShareHead, sinks.sharingBytes);
+    mergeLeftRows(a, columns, rightRows, index, sink);
+  }
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
 

@@ -102,6 +102,11 @@ class LeftBatch {
     return std::string_view(text_).substr(start, ends_[i] - start);
   }
   const std::vector<std::string_view>& keys() const { return keys_; }
+  // Whether the batch is one long row left in the reader's buffer, which
+  // the reader's next line takes away.
+  bool holdsLongRow() const { return longRow_.data() != nullptr; }
+  // The bytes of its rows.
+  std::size_t bytes() const { return holdsLongRow() ? longRow_.size() : text_.size(); }
   std::uint64_t number(std::size_t i) const { return numbers_[i]; }
 
  private:

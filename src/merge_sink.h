@@ -273,8 +273,10 @@ class MergeSink {
     }
     head_ = rowMerge_.head();
     if (result_ == nullptr || matches == nullptr) return true;
-    sharing_ = result_->heldBytes() < sharingBytes_ &&
-               index->hasAtLeast(*matches, matchesToShareHead_);
+    // The matches first: a worker that merges rows of another's turn reads
+    // no result rows (see mayShare).
+    sharing_ = index->hasAtLeast(*matches, matchesToShareHead_) &&
+               result_->heldBytes() < sharingBytes_;
     if (!sharing_) return true;
     group_ = result_->groupOf(matches->first);
     if (group_ == ResultRows::kNoGroup) {
@@ -289,16 +291,34 @@ class MergeSink {
   void merge(std::uint32_t r, std::string_view right) {
     if (general_) {
       mergeRecords(*columns_, left_, right, merged_, scratch_);
-      file_->writeLine(merged_);
+      if (collectedRows_ != nullptr) {
+        collectedRows_->appendLine({merged_});
+      } else {
+        file_->writeLine(merged_);
+      }
       return;
     }
     rowMerge_.trace(right);
     if (sharing_) {
       if (recording_) result_->addToGroup(group_, r);
+    } else if (collectedRows_ != nullptr) {
+      collectedRows_->appendLine({head_, right});
     } else {
       file_->writeLine(head_, right);
     }
   }
+
+  // Whether a left row with these matches may share a head in the result
+  // rows: such a row is merged in left-row order, by the worker whose turn
+  // it is to write, since whether it shares depends on the rows before it.
+  bool mayShare(const RightIndex::Matches& matches, const RightIndex& index) const {
+    return result_ != nullptr && index.hasAtLeast(matches, matchesToShareHead_);
+  }
+
+  // Collects the merged rows in *rows instead of writing them to the file
+  // (null: to the file again). Rows that may share a head are never merged
+  // meanwhile (mayShare).
+  void collectRowsIn(ByteBuffer* rows) { collectedRows_ = rows; }
 
  private:
   LeftRowMerge rowMerge_;
@@ -311,6 +331,7 @@ class MergeSink {
   bool sharing_ = false;
   bool recording_ = false;
   std::uint32_t group_ = 0;
+  ByteBuffer* collectedRows_ = nullptr;  // rows collected instead of written
   // The general route: the left row and the buffers of its merges.
   bool general_ = false;
   std::string_view left_;

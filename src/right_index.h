@@ -3,6 +3,7 @@
 #ifndef ZUNDERVIK_RIGHT_INDEX_H_
 #define ZUNDERVIK_RIGHT_INDEX_H_
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -74,13 +75,14 @@ class HashedRightIndex : public RightIndexTypes {
       std::uint64_t hash;
     };
     Pending ahead[kAhead];
+    ProbeCounts counts;
     const std::size_t n = rows.size();
     for (std::size_t step = 0; step < n + kAhead; ++step) {
       if (step % 4096 == 0) stopIfSignalled();
       Pending& pending = ahead[step % kAhead];
       if (step >= kAhead) {
         add(pending.key, pending.hash,
-            static_cast<std::uint32_t>(n - 1 - (step - kAhead)));
+            static_cast<std::uint32_t>(n - 1 - (step - kAhead)), counts);
       }
       if (step < n) {
         const std::string_view row = rows[n - 1 - step];
@@ -89,6 +91,7 @@ class HashedRightIndex : public RightIndexTypes {
         __builtin_prefetch(&slots_[pending.hash & mask_]);
       }
     }
+    addCounts(counts);
   }
 
   // The rows whose key equals the given one.
@@ -97,7 +100,10 @@ class HashedRightIndex : public RightIndexTypes {
       if (rows_.empty()) return {};
       return {0, rows_.size() > 1};
     }
-    return matchesOf(key, hash_(key));
+    ProbeCounts counts;
+    const Matches found = matchesOf(key, hash_(key), counts);
+    addCounts(counts);
+    return found;
   }
   // matches() for many keys at once (at most kMaxBatchRows), with the
   // loads of each step issued for all keys before any of them is waited
@@ -108,6 +114,7 @@ class HashedRightIndex : public RightIndexTypes {
       for (std::size_t i = 0; i < n; ++i) found[i] = matches(keys[i]);
       return;
     }
+    ProbeCounts counts;
     std::uint64_t hashes[kMaxBatchRows];
     for (std::size_t i = 0; i < n; ++i) {
       hashes[i] = hash_(keys[i]);
@@ -123,7 +130,7 @@ class HashedRightIndex : public RightIndexTypes {
       for (; slots_[slot].first != kEnd && slots_[slot].tag() != tag && steps < kMaxProbe;
            ++steps)
         slot = (slot + 1) & mask_;
-      probeSteps_ += steps;
+      counts.steps += steps;
       const bool seen = slots_[slot].first == kEnd || slots_[slot].tag() == tag;
       candidates[i] = seen ? &slots_[slot] : nullptr;
       if (seen && candidates[i]->first != kEnd)
@@ -140,15 +147,16 @@ class HashedRightIndex : public RightIndexTypes {
         continue;
       }
       if (candidate != nullptr &&
-          (++keyComparisons_,
+          (++counts.comparisons,
            rowKeyEquals(rows_[candidate->first], keyFields_, keys[i]))) {
         found[i] = matchesOfSlot(*candidate);
       } else {
-        found[i] = matchesOf(keys[i], hashes[i]);  // a tag collision: probe on
+        found[i] = matchesOf(keys[i], hashes[i], counts);  // a tag collision: probe on
       }
       // The merge reads the row, and its successor's number when it has one.
       if (found[i].more) __builtin_prefetch(&next_[found[i].first]);
     }
+    addCounts(counts);
   }
 
   // The row after `row` among the matches, or kEnd.
@@ -160,8 +168,16 @@ class HashedRightIndex : public RightIndexTypes {
 
   // Slots looked at and keys compared by every insertion and lookup so
   // far (an overflow search counted as the comparisons it takes).
-  std::uint64_t probeSteps() const { return probeSteps_; }
-  std::uint64_t keyComparisons() const { return keyComparisons_; }
+  std::uint64_t probeSteps() const { return probeSteps_.load(std::memory_order_relaxed); }
+  std::uint64_t keyComparisons() const {
+    return keyComparisons_.load(std::memory_order_relaxed);
+  }
+
+  // The groups of rows of one key (one for a cross product of any rows).
+  std::size_t groups() const {
+    if (crossProduct_) return rows_.empty() ? 0 : 1;
+    return groups_;
+  }
 
   // Whether the matches are at least `count` rows.
   bool hasAtLeast(const Matches& matches, int count) const {
@@ -190,43 +206,57 @@ class HashedRightIndex : public RightIndexTypes {
 
   static constexpr std::size_t kNoSlot = SIZE_MAX;
 
+  // What one insertion or lookup (or a batch of them) cost, added to the
+  // totals once at its end: lookups run on two threads at once.
+  struct ProbeCounts {
+    std::uint64_t steps = 0;
+    std::uint64_t comparisons = 0;
+  };
+  void addCounts(const ProbeCounts& counts) const {
+    probeSteps_.fetch_add(counts.steps, std::memory_order_relaxed);
+    keyComparisons_.fetch_add(counts.comparisons, std::memory_order_relaxed);
+  }
+
   // The slot of the key's group, or the free slot where it would go;
   // kNoSlot when neither is among the first kMaxProbe slots of its probe.
-  std::size_t findSlot(std::string_view key, std::uint64_t hash) const {
+  std::size_t findSlot(std::string_view key, std::uint64_t hash,
+                       ProbeCounts& counts) const {
     const std::uint32_t tag = tagOf(hash);
     std::size_t slot = hash & mask_;
     for (std::size_t steps = 1;; ++steps, slot = (slot + 1) & mask_) {
-      ++probeSteps_;
+      ++counts.steps;
       const Slot& at = slots_[slot];
       if (at.first == kEnd) return slot;
       if (at.tag() == tag &&
-          (++keyComparisons_, rowKeyEquals(rows_[at.first], keyFields_, key)))
+          (++counts.comparisons, rowKeyEquals(rows_[at.first], keyFields_, key)))
         return slot;
       if (steps == kMaxProbe) return kNoSlot;
     }
   }
 
-  Matches matchesOf(std::string_view key, std::uint64_t hash) const {
-    const std::size_t slot = findSlot(key, hash);
+  Matches matchesOf(std::string_view key, std::uint64_t hash, ProbeCounts& counts) const {
+    const std::size_t slot = findSlot(key, hash, counts);
     if (slot != kNoSlot) return matchesOfSlot(slots_[slot]);
     if (overflow_.empty()) return {};
-    keyComparisons_ += overflowDepth_;
+    counts.comparisons += overflowDepth_;
     const auto found = overflow_.find(key);
     return found == overflow_.end() ? Matches{} : matchesOfSlot(found->second);
   }
 
   // Puts the row in front of its group.
-  void add(std::string_view key, std::uint64_t hash, std::uint32_t row) {
-    const std::size_t at = findSlot(key, hash);
+  void add(std::string_view key, std::uint64_t hash, std::uint32_t row,
+           ProbeCounts& counts) {
+    const std::size_t at = findSlot(key, hash, counts);
     Slot* slot = at == kNoSlot ? nullptr : &slots_[at];
     if (slot == nullptr) {
       auto [entry, added] = overflow_.try_emplace(std::string(key), Slot{0, kEnd});
       if (added) overflowDepth_ = std::bit_width(overflow_.size());
-      keyComparisons_ += overflowDepth_;
+      counts.comparisons += overflowDepth_;
       slot = &entry->second;
     }
     if (slot->first == kEnd) {
       *slot = Slot{tagOf(hash), row};
+      ++groups_;
       return;
     }
     next_[row] = slot->first;
@@ -244,10 +274,11 @@ class HashedRightIndex : public RightIndexTypes {
   // The groups of keys that found no slot within kMaxProbe, by key.
   std::map<std::string, Slot, std::less<>> overflow_;
   std::size_t overflowDepth_ = 0;  // comparisons a search of it takes, about
+  std::size_t groups_ = 0;
 
   // What probes have cost so far, for tests and benchmarks to bound.
-  mutable std::uint64_t probeSteps_ = 0;
-  mutable std::uint64_t keyComparisons_ = 0;
+  mutable std::atomic<std::uint64_t> probeSteps_{0};
+  mutable std::atomic<std::uint64_t> keyComparisons_{0};
 };
 
 // The index of a job's joins.

@@ -81,6 +81,9 @@ Trace traceState;
 
 Trace& trace() { return traceState; }
 
+// Where this thread's trace lines collect instead, or null: they go out.
+thread_local ByteBuffer* collectedLines = nullptr;
+
 }  // namespace
 
 namespace {
@@ -101,6 +104,10 @@ namespace {
 }  // namespace
 
 void traceWrite(std::string_view text) {
+  if (collectedLines != nullptr) [[unlikely]] {
+    collectedLines->append(text);
+    return;
+  }
   Trace& t = trace();
   if (text.size() > kTraceBlock) [[unlikely]] {
     appendInBlocks(t, text);
@@ -112,16 +119,29 @@ void traceWrite(std::string_view text) {
 void traceWriteNumber(long long value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
-  trace().buffer.append(std::string_view(digits, result.ptr - digits));
+  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+  if (collectedLines != nullptr) [[unlikely]] {
+    collectedLines->append(text);
+    return;
+  }
+  trace().buffer.append(text);
 }
 
 void traceEndLine() {
+  if (collectedLines != nullptr) [[unlikely]] {
+    collectedLines->push_back('\n');
+    return;
+  }
   Trace& t = trace();
   t.buffer.push_back('\n');
   t.endLine();
 }
 
 void traceWriteLine(std::initializer_list<std::string_view> parts) {
+  if (collectedLines != nullptr) [[unlikely]] {
+    collectedLines->appendLine(parts);
+    return;
+  }
   Trace& t = trace();
   std::size_t length = 0;
   for (std::string_view part : parts) length += part.size();
@@ -132,6 +152,23 @@ void traceWriteLine(std::initializer_list<std::string_view> parts) {
     t.buffer.appendLine(parts);
   }
   t.endLine();
+}
+
+void traceWriteLines(std::string_view lines) {
+  if (lines.empty()) return;
+  Trace& t = trace();
+  if (lines.size() > kTraceBlock - std::min(t.buffer.size(), kTraceBlock)) {
+    appendInBlocks(t, lines);
+  } else {
+    t.buffer.append(lines);
+  }
+  t.endLine();
+}
+
+ByteBuffer* traceCollectIn(ByteBuffer* lines) {
+  ByteBuffer* previous = collectedLines;
+  collectedLines = lines;
+  return previous;
 }
 
 void traceFlush() { trace().finish(); }

@@ -9,6 +9,8 @@
 
 namespace zundervik {
 
+class ByteBuffer;
+
 // Appends text to the current trace line.
 void traceWrite(std::string_view text);
 // Appends a decimal number to the current trace line.
@@ -26,6 +28,16 @@ void traceFlush();
 // Returns the sink in use before. Used by tests, the fuzzer, and a join
 // that spills its trace lines to work files.
 std::string* traceCaptureInto(std::string* sink);
+// Appends whole trace lines, as many as `lines` holds (a join worker's
+// collected lines, handed over when its turn comes).
+void traceWriteLines(std::string_view lines);
+
+// Makes the trace lines the calling thread writes from now on collect in
+// *lines instead of going out (nullptr: they go out again); returns the
+// buffer in use before. A join worker whose turn to write has not come
+// keeps its lines until it has. Other threads' lines go out as usual.
+ByteBuffer* traceCollectIn(ByteBuffer* lines);
+
 // True once a write to standard output has failed (e.g. a closed pipe);
 // the rest of the trace is then discarded.
 bool traceLost();

@@ -106,6 +106,16 @@ void writeCrossProduct(InputWriter& in) {
   for (int i = 0; i < 300; ++i) in.line(quoted(kPad, i));
 }
 
+// No common column, with a left input large enough for the join's second
+// worker: three rows for each wide left row, collected by both workers.
+void writeCrossProductOfALargeLeft(InputWriter& in) {
+  in.line("join(A, B)");
+  in.line("A(x int, a char)");
+  for (int i = 0; i < 30000; ++i) in.line(keyed(i, quoted(kPad, i)));
+  in.line("B(y char)");
+  for (int i = 0; i < 3; ++i) in.line(quoted(kPad, i));
+}
+
 // Three tables, each neighbour pair sharing a column, ten rows a key.
 void writeChain(InputWriter& in) {
   constexpr int kRows = 20000, kKeys = 2000;
@@ -147,6 +157,7 @@ const Shape kShapes[] = {
     {"skewed_key", writeSkewedKey},
     {"unique_keys", writeUniqueKeys},
     {"cross_product", writeCrossProduct},
+    {"cross_product_of_a_large_left", writeCrossProductOfALargeLeft},
     {"chain", writeChain},
     {"long_row", writeLongRow},
     {"long_row_of_five_columns", writeLongRowOfFiveColumns},
@@ -213,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"skewed_key", "1", 1}, Case{"skewed_key", "24M", 24 * kMiB},
         Case{"unique_keys", "1", 1}, Case{"unique_keys", "24M", 24 * kMiB},
         Case{"cross_product", "1", 1}, Case{"cross_product", "8M", 8 * kMiB},
-        Case{"chain", "1", 1}, Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
+        Case{"cross_product_of_a_large_left", "8M", 8 * kMiB},
+        Case{"cross_product_of_a_large_left", "1G", 1024 * kMiB}, Case{"chain", "1", 1},
+        Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "1", 1},
         Case{"long_row", "8M", 8 * kMiB},
         Case{"long_row_of_five_columns", "8M", 8 * kMiB}),
     caseName);

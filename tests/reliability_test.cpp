@@ -304,6 +304,72 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
+// A job whose last join, on a left input of 20 MB, runs on both workers:
+// 60,000 rows of L match ten rows of M each, and the 600,000 rows of the
+// result one row of R each.
+std::string longJoinInput() {
+  std::string text = "join(L, M, R)\nL(k int, a char)\n";
+  const std::string pad(16, 'x');
+  for (int i = 0; i < 60000; ++i) {
+    text += std::to_string(i % 1000) + ",'" + pad + std::to_string(i) + "'\n";
+  }
+  text += "M(k int, m int)\n";
+  for (int i = 0; i < 10000; ++i) {
+    text += std::to_string(i % 1000) + "," + std::to_string(i % 7) + "\n";
+  }
+  text += "R(m int, r char)\n";
+  for (int m = 0; m < 7; ++m) text += std::to_string(m) + ",'r'\n";
+  return text;
+}
+
+// A signal while both workers of the last join merge stops them both: the
+// job exits soon, its files removed. The trace goes to a pipe read at the
+// test's pace, so the signal lands in the join (its first trace lines read)
+// and may find a worker waiting on a full pipe. Measured against the rest
+// of the job left alone from the same point.
+TEST(Reliability, SignalStopsBothJoinWorkersAtOnce) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", longJoinInput());
+  const std::vector<std::string> argv = {ZUNDERVIK_BINARY, "in.txt", "out.txt"};
+  const std::string kLastJoinMerging = "Joining:result:R\n";
+  auto startAndReachTheLastJoin = [&](std::string* out) {
+    Child child = startProcess(argv, dir.path(), Stdout::kPipe);
+    readUntil(child, kLastJoinMerging, out);
+    readUntil(child, "removeColumnValue:", out);
+    return child;
+  };
+
+  Clock::duration restLeftAlone;
+  {
+    std::string out;
+    const Child child = startAndReachTheLastJoin(&out);
+    const Clock::time_point reached = Clock::now();
+    const auto result = finishProcess(child, out);
+    ASSERT_EQ(result.status, 0) << result.err;
+    restLeftAlone = Clock::now() - reached;
+  }
+  ASSERT_GT(restLeftAlone, std::chrono::milliseconds(400))
+      << "the join is too short for this test to mean anything";
+  fs::remove(dir.path() / "out.txt");
+
+  std::string out;
+  const Child child = startAndReachTheLastJoin(&out);
+  ASSERT_NE(out.find(kLastJoinMerging), std::string::npos);
+  const Clock::time_point sent = Clock::now();
+  ::kill(child.pid, SIGINT);
+  const auto result = finishProcess(child, out);
+  const Clock::duration toExit = Clock::now() - sent;
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+  // Half, not a third as for the sort: on one worker as on two, a stopped
+  // job takes about a third of the rest on a busy machine to drain the
+  // pipe and remove its files; a join that ran on would take it all.
+  EXPECT_LT(toExit, restLeftAlone / 2)
+      << "the rest of the job lasts "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(restLeftAlone).count()
+      << " ms when left alone";
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
+}
+
 TEST(Reliability, SecondRunInTheSameDirectoryWaitsForTheFirst) {
   ScratchDir dir;
   writeFile(dir.path() / "big.txt", slowInput(2500, 1000));

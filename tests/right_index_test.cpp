@@ -51,6 +51,7 @@ TEST(RightIndex, GroupsKeepFileOrder) {
   }
   EXPECT_TRUE(index.hasAtLeast(index.matches("1"), 3));
   EXPECT_FALSE(index.hasAtLeast(index.matches("1"), 4));
+  EXPECT_EQ(index.groups(), 3u);
 }
 
 TEST(RightIndex, KeysOfSeveralColumnsAndNoCommonColumn) {
@@ -63,6 +64,8 @@ TEST(RightIndex, KeysOfSeveralColumnsAndNoCommonColumn) {
   const RightIndex everyRow(rows, none);
   EXPECT_EQ(rowsOf(everyRow, everyRow.matches("anything")),
             (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(index.groups(), 2u);
+  EXPECT_EQ(everyRow.groups(), 1u);  // a cross product: one group of every row
 }
 
 // Two keys whose hashes agree in the tag and in the slot of a small table
