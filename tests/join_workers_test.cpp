@@ -62,9 +62,9 @@ JobRun runWith(const JoinWorkers& workers, const std::string& input,
 // Three tables: the first join is not the last, so its rows all go to the
 // work file; in the last one, left rows with four matches or more (value j
 // has j % 7 rows in R, fewer than four a value on average, so that the
-// join still takes two workers) share heads. Left rows have from none to many matches (key k has k % 13 right
-// rows in A ⋈ B), some rows have fewer fields than the common columns (the
-// general merge).
+// join still takes two workers) share heads. Left rows have from none to many matches
+// (key k has k % 13 right rows in A ⋈ B), some rows have fewer fields than the common
+// columns (the general merge).
 std::string rowsOfEveryMatchCount() {
   std::string text = "join(L, M, R)\nL(k int, a char, j int)\n";
   for (int i = 0; i < 6000; ++i) {
