@@ -37,7 +37,11 @@ void growHeapAhead(std::size_t pad) {
   const std::uintptr_t nextHugePage = (end + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t topStart = end - mallinfo2().keepcost;  // the free top of the heap
   constexpr std::uintptr_t kChunkHeader = 32;
-  if (nextHugePage > topStart + kChunkHeader && nextHugePage - topStart < pad) {
+  // Once a process: a job run again in the same process (the tests) finds
+  // its heap past that page already, and the block stays held by the
+  // pointer above rather than lost.
+  if (restOfHugePage == nullptr && nextHugePage > topStart + kChunkHeader &&
+      nextHugePage - topStart < pad) {
     restOfHugePage = std::malloc(nextHugePage - topStart - kChunkHeader);
   }
   heapAdvisedUpTo = nextHugePage;
