@@ -72,7 +72,9 @@ measure_interleaved "${commands[@]}"
 report=$root/build/bench/targets.md
 {
   echo "Large jobs, $(date -u +%Y-%m-%d), $(nproc) cores: W1's shape at $rows rows a side;"
-  echo "medians of $runs interleaved rounds after a warm-up round, less the launcher's time ($launcher_ms ms)."
+  warmup="after a warm-up round"
+  [ "${WARMUP:-1}" = 0 ] && warmup="without a warm-up round"
+  echo "medians of $runs interleaved rounds $warmup, less the launcher's time ($launcher_ms ms)."
   echo
   echo "| program | seconds | peak MiB |"
   echo "|---|---|---|"
