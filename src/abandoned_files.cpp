@@ -73,6 +73,24 @@ void removeUnfinishedExport(const std::string& directory, const std::string& mar
   removeDirectoryIfEmpty(directory);
 }
 
+// Calls remove(path) for each directory in `parent` of the exact form of
+// `type` that a killed job left (isAbandoned), while it is held locked.
+template <typename Remove>
+void forEachAbandonedDirectory(const std::string& parent, FileType type,
+                               const Remove& remove) {
+  for (const std::string& name : namesOfType(parent, type)) {
+    const std::string path = pathIn(parent, name);
+    const int fd = openToLook(path, O_DIRECTORY);
+    if (fd < 0) continue;
+    struct stat open;
+    if (fileSystem().fstat(fd, &open) == 0 && S_ISDIR(open.st_mode) &&
+        isAbandoned(fd, path, open)) {
+      remove(path);
+    }
+    fileSystem().close(fd);
+  }
+}
+
 }  // namespace
 
 std::string pathIn(const std::string& directory, const std::string& name) {
@@ -99,33 +117,17 @@ void removeAbandonedNewOutputs(const std::string& directory, const std::string& 
 }
 
 void removeAbandonedJobDirectories(const std::string& parent) {
-  for (const std::string& name : namesOfType(parent, FileType::kJobDirectory)) {
-    const std::string path = pathIn(parent, name);
-    const int fd = openToLook(path, O_DIRECTORY);
-    if (fd < 0) continue;
-    struct stat open;
-    if (fileSystem().fstat(fd, &open) == 0 && S_ISDIR(open.st_mode) &&
-        isAbandoned(fd, path, open)) {
-      removeSpillFilesIn(path);
-      removeDirectoryIfEmpty(path);
-    }
-    fileSystem().close(fd);
-  }
+  forEachAbandonedDirectory(parent, FileType::kJobDirectory, [](const std::string& path) {
+    removeSpillFilesIn(path);
+    removeDirectoryIfEmpty(path);
+  });
 }
 
 void removeAbandonedExportStaging(const std::string& parent,
                                   const std::string& keptIfHolding) {
-  for (const std::string& name : namesOfType(parent, FileType::kExportStaging)) {
-    const std::string path = pathIn(parent, name);
-    const int fd = openToLook(path, O_DIRECTORY);
-    if (fd < 0) continue;
-    struct stat open;
-    if (fileSystem().fstat(fd, &open) == 0 && S_ISDIR(open.st_mode) &&
-        isAbandoned(fd, path, open)) {
-      removeUnfinishedExport(path, keptIfHolding);
-    }
-    fileSystem().close(fd);
-  }
+  forEachAbandonedDirectory(
+      parent, FileType::kExportStaging,
+      [&](const std::string& path) { removeUnfinishedExport(path, keptIfHolding); });
 }
 
 }  // namespace zundervik

@@ -182,33 +182,6 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
       "directory; usage: zundervik-export INPUT DIR\n");
 }
 
-TEST(ExportMessages, SignalLeavesNothingBehind) {
-  ScratchDir dir;
-  {
-    std::ofstream input(dir.path() / "in.txt", std::ios::binary);
-    input << "join(A, B)\nA(k int, a char)\n";
-    for (int i = 0; i < 2000000; ++i) input << i << ",'a" << i << "'\n";
-    input << "B(k int, b char)\n1,'b'\n";
-  }
-  const zundervik::testing::Child child = zundervik::testing::startProcess(
-      {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"}, dir.path(), Stdout::kPipe);
-  // Stopped while it builds the export beside "ex".
-  bool building = false;
-  for (int i = 0; i < 2000 && !building; ++i) {
-    for (const std::string& name : dir.listing())
-      building = building || name.find(".zundervik-export-") != std::string::npos;
-    if (!building) usleep(1000);
-  }
-  ASSERT_TRUE(building);
-  kill(child.pid, SIGTERM);
-  const ProcessResult result = zundervik::testing::finishProcess(child);
-  if (result.status == 0) GTEST_SKIP() << "the export ended before the signal came";
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err,
-            "zundervik-export: error: interrupted by signal 15; nothing exported\n");
-  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
-}
-
 // Starts an export of a large input and waits until it builds its
 // directory beside "ex"; false when it never did.
 bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
@@ -226,6 +199,20 @@ bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
     usleep(1000);
   }
   return false;
+}
+
+TEST(ExportMessages, SignalLeavesNothingBehind) {
+  ScratchDir dir;
+  zundervik::testing::Child child;
+  // Stopped while it builds the export beside "ex".
+  ASSERT_TRUE(startLargeExport(dir.path(), &child));
+  kill(child.pid, SIGTERM);
+  const ProcessResult result = zundervik::testing::finishProcess(child);
+  if (result.status == 0) GTEST_SKIP() << "the export ended before the signal came";
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err,
+            "zundervik-export: error: interrupted by signal 15; nothing exported\n");
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
 // What a killed export left beside its directory is removed by the next
