@@ -30,6 +30,10 @@ namespace zundervik {
 enum class ExitStatus : int {
   kSuccess = 0,  // the output file holds its result section
   kFailure = 1,  // bad input or a file that could not be read or written
+  // A bug of the tool itself (a broken internal rule, not the input's
+  // fault): the job stopped with its files put right, and tests and the
+  // fuzzer take it as a crash.
+  kInternalError = 70,
 };
 
 class Feladat {

@@ -454,8 +454,13 @@ void InputDiagnostics::startTable(std::string_view schema) {
 }
 
 void InputDiagnostics::checkValues(std::string_view row) {
+  // The values are matched with the schema text's fields as the join
+  // matches them. A header whose column name holds a comma (`Emp(Name,
+  // DeptId int)`) has more fields than the columns the header parser
+  // counted, so a row of the header's width can end before the last
+  // checked field: the fields past its end are not there to check.
   std::size_t start = 0;
-  for (std::size_t column = 0; column < forms_.size(); ++column) {
+  for (std::size_t column = 0; column < forms_.size() && start <= row.size(); ++column) {
     const std::size_t comma = row.find(',', start);
     const std::size_t end = comma == std::string_view::npos ? row.size() : comma;
     const std::string_view value = row.substr(start, end - start);

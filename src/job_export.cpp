@@ -374,6 +374,9 @@ int exportJob(const std::string& inputFile, const std::string& directory) {
     return 128 + signal.signalNumber;
   } catch (const std::bad_alloc&) {
     reportError("out of memory; nothing exported");
+  } catch (const std::logic_error& bug) {
+    reportInternalError(bug.what(), "nothing exported");
+    return static_cast<int>(ExitStatus::kInternalError);
   } catch (const std::exception& failure) {
     reportError(std::string(failure.what()) + "; nothing exported");
   }
