@@ -3,16 +3,23 @@
 // cluster of two worker processes) against zundervik's own output, byte
 // for byte: every joining case of tests/cases and a few hundred generated
 // inputs.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -546,6 +553,131 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
   EXPECT_EQ(dask.status, 0) << dask.err;
   EXPECT_EQ(dask.out, "1,'p',10,'u'\n");
+}
+
+// ---- What the exported job listens on ----
+
+// A process and all that descend from it, from the parents in /proc.
+std::set<int> processTree(int root) {
+  std::vector<std::pair<int, int>> parents;  // (pid, parent)
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t end = text.rfind(')');  // the command may hold blanks
+    if (end == std::string::npos) continue;
+    std::istringstream rest(text.substr(end + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::set<int> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents)
+      if (tree.count(parent) != 0 && tree.insert(pid).second) grew = true;
+  }
+  return tree;
+}
+
+// The addresses ("127.0.0.1:41234", "[::1]:8787") of the TCP sockets on
+// which the processes listen, from /proc/net/tcp{,6} and their descriptors.
+std::vector<std::string> listeningAddresses(const std::set<int>& pids) {
+  std::set<std::string> inodes;
+  for (int pid : pids) {
+    std::error_code error;
+    for (const auto& fd :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+      const std::string target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const bool six : {false, true}) {
+    std::ifstream table(six ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+          inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
+      const std::size_t colon = local.find(':');
+      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      // Each 32-bit word as the kernel holds it, in this machine's order.
+      unsigned char bytes[16];
+      for (std::size_t word = 0; word < colon / 8; ++word) {
+        const std::uint32_t value =
+            static_cast<std::uint32_t>(std::stoul(local.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(bytes + 4 * word, &value, 4);
+      }
+      char text[INET6_ADDRSTRLEN];
+      ::inet_ntop(six ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+      std::string shown = six ? "[" : "";
+      shown += text;
+      if (six) shown += ']';
+      shown += ':';
+      shown += std::to_string(port);
+      addresses.push_back(shown);
+    }
+  }
+  return addresses;
+}
+
+bool onLoopback(const std::string& address) {
+  return address.starts_with("127.") || address.starts_with("[::1]:") ||
+         address.starts_with("[::ffff:127.");
+}
+
+// A listener on 127.0.0.1:8787, Dask's dashboard port: -1 when the port is
+// taken already (by another program, which serves as well).
+int takeDashboardPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The job on its own local cluster listens on loopback only, with no
+// dashboard: held while its cluster is up, its processes' listening
+// sockets are all on 127.0.0.1, and with port 8787 taken it says nothing.
+TEST(ExportedJob, ItsLocalClusterListensOnLoopbackOnlyAndWantsNoPort) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt",
+            readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" / "work" / "in.txt"));
+  ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "go").c_str(), 0600), 0);
+  const int dashboardPort = takeDashboardPort();
+  zundervik::testing::Child job = zundervik::testing::startProcess(
+      {kPython, ZUNDERVIK_DASK_PAUSED_JOB, "ex", "go", "--workers", "2"}, dir.path(),
+      Stdout::kPipe);
+  std::string out;
+  zundervik::testing::readUntil(job, "cluster up\n", &out);
+  std::vector<std::string> listening;
+  if (out == "cluster up\n") {
+    listening = listeningAddresses(processTree(job.pid));
+    ::close(::open((dir.path() / "go").c_str(), O_WRONLY | O_CLOEXEC));  // go on
+  }
+  const ProcessResult result = zundervik::testing::finishProcess(job, out);
+  if (dashboardPort >= 0) ::close(dashboardPort);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");  // no word of port 8787
+  EXPECT_EQ(result.out, "cluster up\n1,'p',10,'u'\n");
+  // At least the scheduler and the two workers.
+  EXPECT_GE(listening.size(), 3u);
+  for (const std::string& address : listening) EXPECT_TRUE(onLoopback(address)) << address;
 }
 
 }  // namespace
