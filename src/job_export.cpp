@@ -44,8 +44,8 @@ constexpr char kHelp[] =
     "duckdb.sql, postgresql.sql, job_dask.py (cd DIR && python3 job_dask.py),\n"
     "result_header.txt, input_copy.txt and a README.\n"
     "DIR is made if missing; an earlier export there is replaced, unless it holds\n"
-    "files the export did not write, which are named and kept; any other directory\n"
-    "that holds files is refused.\n"
+    "files that export did not write: then they are named, and nothing changes;\n"
+    "any other directory that holds files is refused.\n"
     "More: man zundervik-export.\n";
 
 constexpr char kCopyName[] = "input_copy.txt";
