@@ -200,7 +200,8 @@ std::optional<std::vector<std::string>> filesOfExport(const std::string& directo
   std::vector<std::string> written;
   if (!lines.empty() && lines[0] == kMarkHeading) {
     for (std::size_t i = 1; i < lines.size(); ++i)
-      if (isEntryName(lines[i])) written.emplace_back(lines[i]);
+      if (isEntryName(lines[i]) && lines[i] != kExportMark)
+        written.emplace_back(lines[i]);
   } else if (!lines.empty() && lines[0] == kFirstMarkHeading) {
     written.assign(std::begin(kFirstExportFiles), std::end(kFirstExportFiles));
     constexpr std::string_view kImport = ".import --csv --skip 1 ";
