@@ -1,0 +1,269 @@
+// The analysis of why rows of a join do not meet: normal forms of values,
+// the ways two values differ, rows without a partner found among the right
+// keys in bounded memory, columns without which rows would meet, and keys
+// named apart.
+#include "near_miss.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zundervik;
+
+TEST(NearMiss, NormalFormsAndTheWaysValuesDiffer) {
+  const struct {
+    const char* a;
+    const char* b;
+    const char* normal;  // of both
+    unsigned differences;
+  } kCases[] = {
+      {"01", "1", "1", kLeadingZeros},
+      {"-007", "-7", "-7", kLeadingZeros},
+      {"000", "0", "0", kLeadingZeros},
+      {"001", "01", "1", kLeadingZeros},
+      {"'Ann'", "'ANN'", "'ann'", kLetterCase},
+      {" 'p'", "'p'", "'p'", kBlanksAtEnds},
+      {"'p'  ", " 'p'", "'p'", kBlanksAtEnds},
+      {"'1'", "1", "1", kApostrophes},
+      {"'01'", "1", "1", kApostrophes | kLeadingZeros},
+      {"1\r", "1", "1", kCarriageReturn},
+      {" 'x'\r", "'X'", "'x'", kCarriageReturn | kBlanksAtEnds | kLetterCase},
+      {"7", "7", "7", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(normalForm(c.a), c.normal);
+    EXPECT_EQ(normalForm(c.b), c.normal);
+    EXPECT_EQ(formDifferences(c.a, c.b), c.differences);
+    EXPECT_EQ(formDifferences(c.b, c.a), c.differences);
+  }
+  // Forms that stay apart: apostrophes around a word are part of it, a
+  // sign is no zero, a number is not cut inside.
+  const struct {
+    const char* a;
+    const char* b;
+  } kApart[] = {{"'Ann'", "Ann"}, {"-1", "1"},  {"10", "1"}, {"'1 2'", "12"},
+                {"0x1", "1"},     {"1.0", "1"}, {"''", ""}};
+  for (const auto& c : kApart) EXPECT_NE(normalForm(c.a), normalForm(c.b)) << c.a;
+  EXPECT_EQ(formDifferencesInWords(kLeadingZeros), "leading zeros");
+  EXPECT_EQ(formDifferencesInWords(kLeadingZeros | kLetterCase | kBlanksAtEnds),
+            "leading zeros, letter case and blanks at the ends");
+}
+
+// One join's rows, right ones first, each "row" of its key columns.
+struct JoinCase {
+  const char* what;
+  std::vector<int> leftKeys, rightKeys;
+  std::vector<std::string> right, left;
+  std::uint64_t formMissRows;
+  // The first example: left row, column, values, ways.
+  std::string leftRow;
+  std::size_t column;
+  std::string leftValue, rightValue;
+  unsigned differences;
+};
+
+TEST(NearMiss, RowsWithoutAPartnerThatEqualOneUpToForm) {
+  const JoinCase kCases[] = {
+      {"a leading zero",
+       {1},
+       {0},
+       {"1,'Sales'"},
+       {"'Ann',01"},
+       1,
+       "'Ann',01",
+       0,
+       "01",
+       "1",
+       kLeadingZeros},
+      {"rows with partners are not misses, whatever the right holds",
+       {0},
+       {0},
+       {"1", "01", "2"},
+       {"1", "01", "002"},
+       1,
+       "002",
+       0,
+       "002",
+       "2",
+       kLeadingZeros},
+      {"letter case in the second of two key columns",
+       {0, 1},
+       {1, 0},
+       {"'Ann',1", "'Bob',2"},
+       {"2,'BOB'", "1,'Ann'", "3,'Cy'"},
+       1,
+       "2,'BOB'",
+       1,
+       "'BOB'",
+       "'Bob'",
+       kLetterCase},
+      {"equal rows: no miss", {0}, {0}, {"1", "2"}, {"2", "3"}, 0, "", 0, "", "", 0},
+      {"a right key written in more ways than kept is not judged",
+       {0},
+       {0},
+       {"1", "01", "001", "0001"},
+       {"00001"},
+       0,
+       "",
+       0,
+       "",
+       "",
+       0},
+  };
+  for (const JoinCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JoinMisses misses(c.leftKeys, c.rightKeys, false);
+    for (const std::string& row : c.right) misses.addRightRow(row);
+    for (const std::string& row : c.left) misses.addLeftRow(row);
+    EXPECT_EQ(misses.rightRows(), c.right.size());
+    EXPECT_EQ(misses.leftRows(), c.left.size());
+    EXPECT_EQ(misses.formMissRows(), c.formMissRows);
+    if (c.formMissRows == 0) {
+      EXPECT_TRUE(misses.formMisses().empty());
+      continue;
+    }
+    ASSERT_FALSE(misses.formMisses().empty());
+    const FormMiss& first = misses.formMisses().front();
+    EXPECT_EQ(first.leftRow, c.leftRow);
+    EXPECT_EQ(first.column, c.column);
+    EXPECT_EQ(first.leftValue, c.leftValue);
+    EXPECT_EQ(first.rightValue, c.rightValue);
+    EXPECT_EQ(first.differences, c.differences);
+  }
+}
+
+std::string withLeadingZero(int number) {
+  std::string text = "0";
+  text += std::to_string(number);
+  return text;
+}
+
+// A char value of `size` letters.
+std::string quoted(std::size_t size, char letter) {
+  std::string text(size + 2, letter);
+  text.front() = text.back() = '\'';
+  return text;
+}
+
+// Many rows: a few examples, every miss counted, and memory bounded by the
+// right keys kept, not by the rows.
+TEST(NearMiss, ExamplesAreCappedAndRightKeysBounded) {
+  NearMissLimits limits;
+  limits.keys = 100;
+  JoinMisses misses({0}, {0}, false, limits);
+  for (int i = 0; i < 10000; ++i) misses.addRightRow(std::to_string(i));
+  EXPECT_FALSE(misses.keptEveryRightKey());
+  for (int i = 0; i < 10000; ++i) misses.addLeftRow(withLeadingZero(i));
+  // Only the first 100 right keys were kept: those are found.
+  EXPECT_EQ(misses.formMissRows(), 100u);
+  ASSERT_EQ(misses.formMisses().size(), limits.examples);
+  EXPECT_EQ(misses.formMisses()[2].leftRow, "02");
+
+  // A long value is shown cut, as a message shows it.
+  JoinMisses longValues({0}, {0}, false);
+  longValues.addRightRow(quoted(100, 'a'));
+  longValues.addLeftRow(quoted(100, 'A'));
+  ASSERT_EQ(longValues.formMissRows(), 1u);
+  EXPECT_EQ(longValues.formMisses()[0].leftValue.size(), 101u);
+  // Longer than the keys kept: not judged.
+  JoinMisses tooLong({0}, {0}, false);
+  tooLong.addRightRow(quoted(200, 'a'));
+  tooLong.addLeftRow(quoted(200, 'A'));
+  EXPECT_EQ(tooLong.formMissRows(), 0u);
+}
+
+TEST(NearMiss, TheColumnWithoutWhichRowsWouldMeet) {
+  const struct {
+    const char* what;
+    std::vector<int> leftKeys, rightKeys;
+    std::vector<std::string> right, left;
+    bool found;
+    std::size_t column;
+    std::uint64_t leftRows;
+    std::string firstLeftRow;
+  } kCases[] = {
+      // Emp(Name char, DeptId int) and Dept(DeptId int, Name char).
+      {"a name of a person and of a department",
+       {0, 1},
+       {1, 0},
+       {"1,'Sales'", "2,'Lab'"},
+       {"'Ann',1", "'Bob',2", "'Cy',3"},
+       true,
+       0,
+       2,
+       "'Ann',1"},
+      {"the column that gives more partners wins",
+       {0, 1, 2},
+       {0, 1, 2},
+       {"1,2,3"},
+       {"1,2,9", "1,8,3", "1,7,3"},
+       true,
+       1,
+       2,
+       "1,8,3"},
+      {"no column gives any", {0, 1}, {0, 1}, {"1,2"}, {"3,4"}, false, 0, 0, ""},
+      {"one common column: nothing to leave out",
+       {0},
+       {0},
+       {"1"},
+       {"2"},
+       false,
+       0,
+       0,
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JoinMisses misses(c.leftKeys, c.rightKeys, true);
+    for (const std::string& row : c.right) misses.addRightRow(row);
+    for (const std::string& row : c.left) misses.addLeftRow(row);
+    const std::optional<WithoutColumn> best = misses.bestColumnLeftOut();
+    ASSERT_EQ(best.has_value(), c.found);
+    if (!best) continue;
+    EXPECT_EQ(best->column, c.column);
+    EXPECT_EQ(best->leftRows, c.leftRows);
+    EXPECT_EQ(best->firstLeftRow, c.firstLeftRow);
+  }
+}
+
+TEST(NearMiss, KeysNamedApart) {
+  const struct {
+    const char* left;
+    const char* right;
+    const char* leftEntry;  // "" for none
+    const char* rightEntry;
+  } kCases[] = {
+      {"Name char,DeptNo int,", "DeptId int,DName char,", "DeptNo int", "DeptId int"},
+      {"Name char,DeptId int,", "Id int,Title char,", "DeptId int", "Id int"},
+      // A slip of the keys of the same type before a name inside another.
+      {"Dept int,DeptNr int,", "DeptNo int,", "DeptNr int", "DeptNo int"},
+      // The same type before another.
+      {"EmpId char,EmpNo int,", "EmpID int,", "EmpNo int", "EmpID int"},
+      {"x int,", "y char,", "", ""},
+      // Equal names are told of elsewhere (type, letter case).
+      {"Id int,", "id char,", "", ""},
+      {"a,b,", "c,", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + c.right);
+    const std::optional<ColumnMiss> miss = nearestColumnMiss(c.left, c.right);
+    ASSERT_EQ(miss.has_value(), *c.leftEntry != '\0');
+    if (!miss) continue;
+    EXPECT_EQ(miss->leftEntry, c.leftEntry);
+    EXPECT_EQ(miss->rightEntry, c.rightEntry);
+  }
+  EXPECT_EQ(columnsInMessage("a int,b char,"), "a int, b char");
+  EXPECT_EQ(columnsInMessage("a,b,c,d,e,f,g,h,"), "a, b, c, d, e, f and 2 more");
+  EXPECT_EQ(columnNamesMissInWords("Name char,DeptNo int,", "DeptId int,DName char,",
+                                   "'Emp'", "'Dept'"),
+            "; 'Emp' has the columns Name char, DeptNo int and 'Dept' has the columns "
+            "DeptId int, DName char; if 'DeptNo' of 'Emp' and 'DeptId' of 'Dept' are one "
+            "key, give it one name in both (such as DeptId int)");
+}
+
+}  // namespace
