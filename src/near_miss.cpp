@@ -59,7 +59,7 @@ std::string_view withoutLeadingZeros(std::string_view value, std::string* out) {
 
 void appendLowerCase(std::string_view value, std::string* out) {
   for (char c : value)
-    out->push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
 }
 
 bool hasUpperCase(std::string_view value) {
@@ -174,6 +174,21 @@ struct JoinMisses::RightKeys {
     bool judged = true;  // false: written in more ways, or longer, than kept
   };
   std::unordered_map<std::string, Forms, KeptKeyHash> byNormalForm;
+  // A bit for each kept normal form, by its hash: most keys of a large
+  // input are none of the kept ones, and a bit says so sooner than the map.
+  static constexpr unsigned kFilterBits = 16;
+  std::vector<std::uint64_t> filter =
+      std::vector<std::uint64_t>(std::size_t{1} << (kFilterBits - 6));
+  KeptKeyHash hash;
+  static std::size_t bitOf(std::uint64_t hash) { return hash >> (64 - kFilterBits); }
+  bool mayHold(std::uint64_t hash) const {
+    const std::size_t bit = bitOf(hash);
+    return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
+  void note(std::uint64_t hash) {
+    const std::size_t bit = bitOf(hash);
+    filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
   // The keys without each common column left out in turn, of the first
   // right rows.
   std::vector<std::unordered_set<std::string, KeptKeyHash>> withoutColumn;
@@ -248,7 +263,9 @@ void JoinMisses::addRightRow(std::string_view row) {
   ++rightRows_;
   valuesOf(row, rightKeys_, &values_, &key_);
   normalKeyOf(values_, &normal_);
-  if (normal_.size() > limits_.keyBytes) {
+  const std::uint64_t hash = right_->hash(normal_);
+  const bool full = right_->byNormalForm.size() >= limits_.keys;
+  if (normal_.size() > limits_.keyBytes || (full && !right_->mayHold(hash))) {
     keptEveryKey_ = false;
   } else if (const auto found = right_->byNormalForm.find(normal_);
              found != right_->byNormalForm.end()) {
@@ -263,7 +280,8 @@ void JoinMisses::addRightRow(std::string_view row) {
         keptEveryKey_ = false;
       }
     }
-  } else if (right_->byNormalForm.size() < limits_.keys) {
+  } else if (!full) {
+    right_->note(hash);
     RightKeys::Forms forms;
     if (key_.size() <= limits_.keyBytes) {
       forms.written.push_back(key_);
@@ -286,7 +304,7 @@ void JoinMisses::addLeftRow(std::string_view row) {
   ++leftRows_;
   valuesOf(row, leftKeys_, &values_, &key_);
   normalKeyOf(values_, &normal_);
-  if (normal_.size() <= limits_.keyBytes) {
+  if (normal_.size() <= limits_.keyBytes && right_->mayHold(right_->hash(normal_))) {
     const auto found = right_->byNormalForm.find(normal_);
     // Every right key of this normal form is kept: when none is written as
     // this one, the row has no partner.
@@ -422,7 +440,7 @@ std::string formMissesInWords(const JoinMisses& misses,
   }
   const std::uint64_t shown = misses.formMisses().size();
   if (misses.formMissRows() > shown)
-    text += "; and " + counted(misses.formMissRows() - shown, "row", "rows") + " more";
+    text += "; and " + std::to_string(misses.formMissRows() - shown) + " more";
   return text;
 }
 

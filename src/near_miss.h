@@ -157,7 +157,7 @@ std::string columnNamesMissInWords(std::string_view leftSchema,
                                    std::string_view rightSchema, const std::string& left,
                                    const std::string& right);
 // ": 'Ann',01 has "01" in column 'DeptId' where 'Dept' has "1" (leading
-// zeros); ...; and 3 rows more" for the examples of `misses`.
+// zeros); ...; and 3 more" for the examples of `misses`.
 std::string formMissesInWords(const JoinMisses& misses,
                               std::span<const std::string> columns,
                               const std::string& right);

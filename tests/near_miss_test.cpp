@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
+#include "job_limits.h"
+#include "test_support.h"
+
 namespace {
 
 using namespace zundervik;
+using zundervik::testing::FaultFileSystem;
+using zundervik::testing::JobRun;
+using zundervik::testing::runJobInProcess;
 
 TEST(NearMiss, NormalFormsAndTheWaysValuesDiffer) {
   const struct {
@@ -264,6 +271,60 @@ TEST(NearMiss, KeysNamedApart) {
             "; 'Emp' has the columns Name char, DeptNo int and 'Dept' has the columns "
             "DeptId int, DName char; if 'DeptNo' of 'Emp' and 'DeptId' of 'Dept' are one "
             "key, give it one name in both (such as DeptId int)");
+}
+
+// A chain whose joins lose rows to values written in another form, and
+// whose last join gives no row for a column common by accident: the
+// warnings are the same whether the joins run in memory on one worker or
+// on two, or past a budget of one byte in partitions and blocks, and come
+// after the whole input (not a run or a partition) was looked at.
+TEST(NearMiss, TheWarningsDoNotDependOnHowTheJoinRan) {
+  std::string input = "join(Emp, Dept, Site)\nEmp(Name char, DeptId int)\n";
+  for (int i = 0; i < 3000; ++i) {
+    // Every 500th row's key has a leading zero; every 7th has no department.
+    const int dept = i % 7 == 0 ? 1000 + i : i % 100;
+    input += "'E" + std::to_string(i) + "'," + (i % 500 == 499 ? "0" : "") +
+             std::to_string(dept) + "\n";
+  }
+  input += "Dept(DeptId int, DName char)\n";
+  for (int d = 0; d < 100; ++d)
+    input += std::to_string(d) + ",'D" + std::to_string(d) + "'\n";
+  // Site shares Name (a person's in Emp) by accident besides DeptId.
+  input += "Site(DeptId int, Name char, City char)\n";
+  for (int d = 0; d < 100; ++d)
+    input += std::to_string(d) + ",'D" + std::to_string(d) + "','C'\n";
+
+  const auto warnings = [&](const JoinWorkers& workers, const char* memory,
+                            bool smallPieces) {
+    const JoinWorkers previous = defaultJoinWorkers();
+    defaultJoinWorkers() = workers;
+    FaultFileSystem files;  // no faults: it keeps standard error
+    const JobRun run = runJobInProcess(
+        {.input = input, .memory = memory, .smallPieces = smallPieces, .files = &files});
+    defaultJoinWorkers() = previous;
+    EXPECT_EQ(run.status, 0);
+    return files.standardError();
+  };
+  JoinWorkers one;
+  one.count = 1;
+  JoinWorkers two;
+  two.count = 2;
+  two.fromLeftBytes = 0;
+  two.rowsAtOnce = 64;
+  const std::string expected = warnings(one, nullptr, false);
+  // Rows 499, 999, ... 2999 less those without a department (2499 is one).
+  EXPECT_NE(expected.find("5 rows of 'Emp' have no partner in 'Dept' but equal rows of "
+                          "it up to form: 'E499',099 has \"099\" in column 'DeptId' "
+                          "where 'Dept' has \"99\" (leading zeros)"),
+            std::string::npos)
+      << expected;
+  EXPECT_NE(expected.find("on columns 'Name', 'DeptId' gives no row, so the whole result "
+                          "is empty; without column 'Name', "),
+            std::string::npos)
+      << expected;
+  EXPECT_EQ(warnings(two, nullptr, false), expected);
+  EXPECT_EQ(warnings(one, "1", true), expected);
+  EXPECT_EQ(warnings(two, "1", true), expected);
 }
 
 }  // namespace
