@@ -641,9 +641,7 @@ void InputDiagnostics::rowsOfJoin(const PairwiseJoin& join,
   message += ": ";
   const std::string left = leftInputInMessage(join);
   const std::string right = quotedInMessage(join.tableNames[join.b]);
-  std::string onColumns = columns.size() == 1 ? "column " : "columns ";
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    onColumns += (i > 0 ? ", " : "") + quotedInMessage(columns[i]);
+  const std::string onColumns = commonColumnsInMessage(columns);
   const std::uint64_t missed = misses.formMissRows();
   if (noRow) {
     message += "the join of " + left + " (" + counted(misses.leftRows(), "row", "rows") +

@@ -201,7 +201,15 @@ namespace {
 void valuesOf(std::string_view row, const std::vector<int>& fields,
               std::vector<std::string_view>* values, std::string* key) {
   values->clear();
-  for (int field : fields) values->push_back(fieldAt(row, field));
+  if (fields.size() <= kFewKeyFields) {
+    for (int field : fields) values->push_back(fieldAt(row, field));
+  } else {
+    // The row split once: each field found from its start would take time
+    // in proportion to the row's length times the fields.
+    const std::vector<std::string_view>& parts = splitFields(row);
+    for (int field : fields)
+      values->push_back(parts[std::min<std::size_t>(field, parts.size() - 1)]);
+  }
   key->clear();
   for (std::size_t i = 0; i < values->size(); ++i) {
     if (i > 0) key->push_back(',');
@@ -397,6 +405,16 @@ std::string columnsInMessage(std::string_view schema) {
 }
 
 // ---- Words ----
+
+std::string commonColumnsInMessage(std::span<const std::string> columns) {
+  constexpr std::size_t kShownColumns = 6;
+  std::string text = columns.size() == 1 ? "column " : "columns ";
+  for (std::size_t i = 0; i < columns.size() && i < kShownColumns; ++i)
+    text += (i > 0 ? ", " : "") + quotedInMessage(columns[i]);
+  if (columns.size() > kShownColumns)
+    text += " and " + std::to_string(columns.size() - kShownColumns) + " more";
+  return text;
+}
 
 std::string columnNamesMissInWords(std::string_view leftSchema,
                                    std::string_view rightSchema, const std::string& left,

@@ -146,6 +146,10 @@ std::optional<ColumnMiss> nearestColumnMiss(std::string_view leftSchema,
 // first few, then "and 3 more".
 std::string columnsInMessage(std::string_view schema);
 
+// "column 'DeptId'", "columns 'Name', 'DeptId'": the common columns' names,
+// the first few, then "and 3 more".
+std::string commonColumnsInMessage(std::span<const std::string> columns);
+
 // The phrases of the warnings, each starting with "; " (or ": ", of a list
 // of rows). `left` and `right`
 // name the inputs as a message does ('Emp', the result of 'A' to 'B');

@@ -184,6 +184,31 @@ TEST(NearMiss, ExamplesAreCappedAndRightKeysBounded) {
   EXPECT_EQ(tooLong.formMissRows(), 0u);
 }
 
+// Keys of many columns are cut from a row split once, with a field past
+// the last one read as the last, as the join reads them.
+TEST(NearMiss, KeysOfManyColumns) {
+  std::vector<int> fields;
+  std::string right, left;
+  for (int i = 0; i < 20; ++i) {
+    fields.push_back(i);
+    right += std::to_string(i) + ",";
+    if (i == 13) left += "0";
+    left += std::to_string(i) + ",";
+  }
+  right.pop_back();
+  left.pop_back();
+  fields.push_back(40);  // past the last field: the last field again
+  JoinMisses misses(fields, fields, false);
+  misses.addRightRow(right);
+  misses.addLeftRow(left);
+  ASSERT_EQ(misses.formMissRows(), 1u);
+  EXPECT_EQ(misses.formMisses()[0].column, 13u);
+  EXPECT_EQ(misses.formMisses()[0].leftValue, "013");
+  EXPECT_EQ(misses.formMisses()[0].rightValue, "13");
+  misses.addLeftRow(right);  // a partner
+  EXPECT_EQ(misses.formMissRows(), 1u);
+}
+
 TEST(NearMiss, TheColumnWithoutWhichRowsWouldMeet) {
   const struct {
     const char* what;
@@ -264,6 +289,11 @@ TEST(NearMiss, KeysNamedApart) {
     EXPECT_EQ(miss->leftEntry, c.leftEntry);
     EXPECT_EQ(miss->rightEntry, c.rightEntry);
   }
+  const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g", "h"};
+  EXPECT_EQ(commonColumnsInMessage(std::span(names).first(1)), "column 'a'");
+  EXPECT_EQ(commonColumnsInMessage(std::span(names).first(2)), "columns 'a', 'b'");
+  EXPECT_EQ(commonColumnsInMessage(names),
+            "columns 'a', 'b', 'c', 'd', 'e', 'f' and 2 more");
   EXPECT_EQ(columnsInMessage("a int,b char,"), "a int, b char");
   EXPECT_EQ(columnsInMessage("a,b,c,d,e,f,g,h,"), "a, b, c, d, e, f and 2 more");
   EXPECT_EQ(columnNamesMissInWords("Name char,DeptNo int,", "DeptId int,DName char,",
