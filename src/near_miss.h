@@ -9,7 +9,8 @@
 // rows, in file order, in time linear in their bytes and in bounded memory:
 // it keeps the first few thousand normal forms of the right keys, with the
 // forms they are written in, so that its findings depend on the inputs
-// alone (not on how, or on how many threads, the join ran).
+// alone (not on how, or on how many threads, the join ran). With the
+// limits below it holds a few MiB at most, whatever the inputs.
 #ifndef ZUNDERVIK_NEAR_MISS_H_
 #define ZUNDERVIK_NEAR_MISS_H_
 
@@ -65,7 +66,7 @@ struct NearMissLimits {
   std::size_t examples = 3;
   // Right rows whose keys without one common column are kept, the first
   // ones, and common columns left out in turn (the first ones).
-  std::size_t rowsWithoutAColumn = 2048;
+  std::size_t rowsWithoutAColumn = 1024;
   std::size_t columnsLeftOut = 8;
 };
 
