@@ -11,6 +11,7 @@
 
 #include "job_error.h"
 #include "message_text.h"
+#include "near_miss.h"
 #include "posix_file.h"
 #include "report.h"
 #include "schema_text.h"
@@ -171,6 +172,7 @@ void InputDiagnostics::summarizeCapped() {
       "tables with rows of another number of values",
       "columns with values that cannot be of their type",
       "joins with columns of equal name and different type, or without a common column",
+      "joins that give no row, or whose rows without a partner equal one up to form",
   };
   for (int kind = 0; kind < kCappedKinds; ++kind) {
     const long more =
@@ -560,7 +562,7 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
            quotedInMessage(other->second) + " of " + right +
            " differ only in letter case (write the names alike)";
   }
-  return "";
+  return columnNamesMissInWords(join.leftSchema, join.rightSchema, left, right);
 }
 
 void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
@@ -627,6 +629,58 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
     if (mismatches.empty()) message += nearestMiss(join);
   }
   warnCapped(Capped::kJoinColumns, message);
+}
+
+void InputDiagnostics::rowsOfJoin(const PairwiseJoin& join,
+                                  std::span<const std::string> columns,
+                                  const JoinMisses& misses, bool gaveNoRow) {
+  const bool noRow = gaveNoRow && misses.leftRows() > 0 && misses.rightRows() > 0;
+  if (!noRow && misses.formMissRows() == 0) return;
+  if (!shows(Capped::kJoinRows)) {
+    ++cappedCounts_[static_cast<int>(Capped::kJoinRows)];
+    return;
+  }
+  const auto header = headerLines_.find(join.rightFile);
+  std::string message = inputName_;
+  if (header != headerLines_.end()) message += ":" + lineNumber(header->second.line);
+  message += ": ";
+  const std::string left = leftInputInMessage(join);
+  const std::string right = quotedInMessage(join.tableNames[join.b]);
+  const std::string onColumns = commonColumnsInMessage(columns);
+  const std::uint64_t missed = misses.formMissRows();
+  if (noRow) {
+    message += "the join of " + left + " (" + counted(misses.leftRows(), "row", "rows") +
+               ") with " + right + " (" + counted(misses.rightRows(), "row", "rows") +
+               ") on " + onColumns + " gives no row, so the whole result is empty";
+    if (missed > 0) {
+      message += "; " + counted(missed, "row", "rows") + " of " + left +
+                 (missed == 1 ? " equals a row" : " equal rows") + " of " + right +
+                 " up to form" + formMissesInWords(misses, columns, right) +
+                 "; values match only as the same text (write the values as " + right +
+                 " does)";
+    } else if (const std::string without =
+                   columnLeftOutInWords(misses, columns, left, join.tableNames[join.b]);
+               !without.empty()) {
+      message += without;
+    } else {
+      message += "; no row of " + left + " agrees with one of " + right + " in " +
+                 onColumns +
+                 (misses.keptEveryRightKey()
+                      ? ", even up to leading zeros, letter case, blanks at the ends or "
+                        "apostrophes"
+                      : "") +
+                 " (check that both tables hold the same keys)";
+    }
+  } else {
+    message += counted(missed, "row", "rows") + " of " + left +
+               (missed == 1 ? " has" : " have") + " no partner in " + right + " but " +
+               (missed == 1 ? "equals a row" : "equal rows") + " of it up to form" +
+               formMissesInWords(misses, columns, right) +
+               "; values match only as the same text, so the join leaves " +
+               (missed == 1 ? "it" : "them") + " out (write the values as " + right +
+               " does)";
+  }
+  warnCapped(Capped::kJoinRows, message);
 }
 
 }  // namespace zundervik

@@ -121,7 +121,9 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        0,
        {kTool +
         "warning: in.txt:6: the join of the result of 'A' to 'B' with 'C' (1 row) has "
-        "no common column, so its result is every combination of their rows"}},
+        "no common column, so its result is every combination of their rows; the result "
+        "of 'A' to 'B' has the column k int and 'C' has the column z int (to join them, "
+        "give the column they share one name and one type in both tables)"}},
       {"a NUL byte",
        std::string(kNulInput, sizeof kNulInput - 1),
        false,
@@ -536,6 +538,15 @@ struct SplitWarnings {
   std::vector<std::string> laterCrossProducts;
 };
 
+// Nor can it tell what the rows of a join came to: the tool's warnings
+// about them (a join that gives no row, rows without a partner that equal
+// one up to form) are not the export's.
+bool isAboutRowsOfAJoin(const std::string& line) {
+  return line.find(" gives no row, so the whole result is empty") != std::string::npos ||
+         line.find(" up to form: ") != std::string::npos ||
+         line.find(" more joins that give no row, or whose rows") != std::string::npos;
+}
+
 SplitWarnings splitLaterCrossProducts(const std::string& err) {
   static const std::regex kLeftCount{R"( \(\d+ rows?\) with )"};
   static const std::regex kProduct{R"( \(\d+ x \d+( = \d+ rows?)?\))"};
@@ -543,6 +554,7 @@ SplitWarnings splitLaterCrossProducts(const std::string& err) {
   SplitWarnings split;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
+    if (isAboutRowsOfAJoin(line)) continue;
     const std::size_t at = line.find(kClause);
     if (at == std::string::npos) {
       split.others += line + "\n";
