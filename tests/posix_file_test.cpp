@@ -100,7 +100,7 @@ TEST(WriteAll, GivesUpOnAPipeNobodyReadsOnceAStopSignalHasCome) {
     EXPECT_TRUE(ended) << "the write went on waiting after the signal";
     if (!ended) pipe.closeReadEnd();  // its write then fails, and the thread ends
     EXPECT_EQ(written.get(), ended ? EINTR : EPIPE);
-    zundervik::pendingSignal = 0;
+    zundervik::forgetSignal();
     ::close(twin);
   }
 }
