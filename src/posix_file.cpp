@@ -153,7 +153,7 @@ int writeAll(int fd, const char* data, std::size_t size) {
       waited = true;
       continue;
     }
-    if (n == 0) return EIO;  // no device takes nothing for an answer
+    if (n == 0) return EIO;  // took nothing, and would take nothing again
     waited = false;
     data += n;
     size -= static_cast<std::size_t>(n);
