@@ -423,7 +423,8 @@ std::string InputDiagnostics::typelessColumnsMessage(const std::string& table) c
     return here() + "column " + column + " of table " + quotedInMessage(table) +
            " has no type; it is stored with an empty type, which no column with a type "
            "matches (write a blank and a type after the name, such as " +
-           quotedInMessage(typelessColumn_ + " int") + ")";
+           quotedInMessage(typelessColumn_ + " int") + " or " +
+           quotedInMessage(typelessColumn_ + " char") + ")";
   }
   const std::string_view entry = typelessReadAs_;
   return here() + "column " + column + " of table " + quotedInMessage(table) +
@@ -431,8 +432,9 @@ std::string InputDiagnostics::typelessColumnsMessage(const std::string& table) c
          quotedInMessage(entry) + " is one column, named " +
          quotedInMessage(columnNameOf(entry)) +
          " (a column is a name, a blank and a type); mend the header, not the rows: "
-         "write a type after each name, such as " +
-         quotedInMessage(typelessColumn_ + " char");
+         "write a blank and a type after each name, such as " +
+         quotedInMessage(typelessColumn_ + " char") + " or " +
+         quotedInMessage(typelessColumn_ + " int");
 }
 
 void InputDiagnostics::header(std::string_view header, const std::string& tableName,
