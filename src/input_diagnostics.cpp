@@ -413,7 +413,9 @@ void InputDiagnostics::columnWithoutType(std::string_view column, std::string re
     readAs.assign(column);
     column = trimBlanks(column.substr(0, comma));
   }
-  typelessColumn_.assign(column);
+  typelessColumn_.assign(column.substr(0, kShownBytes + 1));
+  // What a message shows of it, however long the header.
+  if (readAs.size() > kShownBytes + 1) readAs.resize(kShownBytes + 1);
   typelessReadAs_ = std::move(readAs);
 }
 
@@ -448,7 +450,7 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
   if (header.find('\r') != std::string_view::npos) carriageReturnLineEnds();
   const std::string where = here();
   const std::string table = quotedInMessage(tableName);
-  if (header.find_first_not_of(" \t") == std::string_view::npos) {
+  if (columnCount < 0 && header.find_first_not_of(" \t") == std::string_view::npos) {
     // Only a tab: what it does to the rows after it is said once they are
     // read.
     tabLine_ = TabLine{true, line_, lastTable_, fileName, 0};
@@ -487,8 +489,9 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
       fix = " (a row cannot begin with '+': write the number without it)";
     } else if (looksLikeRow) {
       fix = " (a data row must begin with a digit or ', such as 'Ann',1)";
-    } else if (!joinLineFix_.empty() && lastJoinName_.size() > tableName.size() &&
-               lastJoinName_.compare(0, tableName.size(), tableName) == 0) {
+    } else if (!joinLineFix_.empty() && !lastJoinName_.empty() &&
+               (isNearName(tableName, lastJoinName_) ||
+                lastJoinName_.starts_with(tableName + ")"))) {
       fix = " (the join line names it " + quotedInMessage(lastJoinName_) + ": " +
             joinLineFix_ + ")";
     } else {

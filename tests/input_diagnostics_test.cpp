@@ -156,6 +156,18 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "1: table 'Dep' of the join line has no table section, so it is joined as a "
            "table without rows and the whole result is empty (end the join line with "
            "\")\")\n"},
+      {"a join line without its parenthesis, and the header of its last table",
+       "join(A, Dept\nA(x int)\n1\nDept(x int)\n1\n", 0,
+       w +
+           "1: the join line does not end with \")\"; its last character was dropped, so "
+           "its last table is 'Dep' (end the line with \")\")\n" +
+           w +
+           "4: table 'Dept' is not on the join line; its rows are not joined (the join "
+           "line names it 'Dep': end the join line with \")\")\n" +
+           w +
+           "1: table 'Dep' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (end the join line with "
+           "\")\")\n"},
       {"a blank after the join line's parenthesis",
        "join(A, B) \nA(k int)\n1\nB(k int)\n1\n", 0,
        w +
