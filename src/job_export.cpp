@@ -348,7 +348,7 @@ void exportInto(Feladat& job, const std::string& inputFile,
       {"postgresql.sql", plan.postgresqlScript()},
       {"job_dask.py", plan.daskJob(kJobDaskTemplate)},
       {"result_header.txt", plan.resultHeader() + "\n"},
-      {"README", plan.readme(shownInMessage(inputFile))},
+      {"README", plan.readme(shownInAscii(inputFile))},
       {kExportMark, "zundervik-export 1\n"},
   };
   for (const ExportFile& file : files)

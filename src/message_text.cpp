@@ -91,9 +91,10 @@ std::size_t utf8CharacterLength(std::string_view text) {
   return length;
 }
 
-std::string shownInMessage(std::string_view text) {
+namespace {
+
+std::string escapedText(std::string_view text, bool utf8) {
   static const char kHex[] = "0123456789ABCDEF";
-  const bool utf8 = keepsUtf8InMessages();
   bool cut = text.size() > kShownBytes;
   std::string shown;
   shown.reserve(std::min(text.size(), kShownBytes) + 3);
@@ -132,6 +133,14 @@ std::string shownInMessage(std::string_view text) {
   if (cut) shown += "...";
   return shown;
 }
+
+}  // namespace
+
+std::string shownInMessage(std::string_view text) {
+  return escapedText(text, keepsUtf8InMessages());
+}
+
+std::string shownInAscii(std::string_view text) { return escapedText(text, false); }
 
 namespace {
 

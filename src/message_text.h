@@ -24,6 +24,10 @@ inline constexpr std::size_t kShownBytes = 100;
 // \xNN; the cut never splits a character.
 std::string shownInMessage(std::string_view text);
 
+// shownInMessage(text) as it is outside a UTF-8 locale: for text written
+// into files, which must not depend on the locale.
+std::string shownInAscii(std::string_view text);
+
 // True when messages keep UTF-8 as it is: the character set of the
 // locale that LC_ALL, LC_CTYPE and LANG name (as a C program's
 // setlocale(LC_CTYPE, "") would take it) is UTF-8. Worked out once.

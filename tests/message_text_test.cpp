@@ -78,6 +78,8 @@ TEST(ShownInMessage, KeepsUtf8UnderAUtf8Locale) {
   };
   zundervik::setKeepsUtf8InMessages(true);
   for (const Case& c : kCases) EXPECT_EQ(shownInMessage(c.text), c.shown) << c.shown;
+  // Text for files is the same in every locale.
+  EXPECT_EQ(zundervik::shownInAscii("D\xC3\xA9partement"), "D\\xC3\\xA9partement");
   zundervik::setKeepsUtf8InMessages(false);
   EXPECT_EQ(shownInMessage("D\xC3\xA9partement"), "D\\xC3\\xA9partement");
   zundervik::setKeepsUtf8InMessages(before);
