@@ -540,13 +540,18 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
   }
   const auto [first, isNew] = headerLines_.try_emplace(fileName, TableHeader{line_, 0});
   if (!isNew) {
+    const std::uint64_t dropped = first->second.rows;
     warnCapped(Capped::kSecondHeader,
                where + "a second header for table " + table + " (the first is on line " +
-                   lineNumber(first->second.line) + "); the " +
-                   counted(first->second.rows, "row", "rows") +
-                   " after the first header " + (first->second.rows == 1 ? "is" : "are") +
-                   " dropped (put all rows of " + table +
-                   " under one header, or give the second table another name)");
+                   lineNumber(first->second.line) + ")" +
+                   (dropped == 0
+                        ? std::string("; no row came after the first (remove "
+                                      "one of the two headers)")
+                        : "; the " + counted(dropped, "row", "rows") +
+                              " after the first header " + (dropped == 1 ? "is" : "are") +
+                              " dropped (put all rows of " + table +
+                              " under one header, or give the second table "
+                              "another name)"));
     first->second = TableHeader{line_, 0};
   }
 }

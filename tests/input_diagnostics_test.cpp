@@ -128,6 +128,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        w + "4: a second header for table 'A' (the first is on line 2); the 1 row after "
            "the first header is dropped (put all rows of 'A' under one header, or give "
            "the second table another name)\n"},
+      {"a second header right after the first", "join(A)\nA(x int)\nA(x int)\n2\n", 0,
+       w + "3: a second header for table 'A' (the first is on line 2); no row came after "
+           "the first (remove one of the two headers)\n"},
       {"a line of only a tab takes the rows after it",
        "join(A)\nA(n char, k int)\n'Ann',1\n\t\n'Bob',2\n\n'Cy',3\n", 0,
        w + "4: the line holds only a tab, so it is read as a table header (only spaces "
