@@ -419,6 +419,12 @@ void InputDiagnostics::columnWithoutType(std::string_view column, std::string re
   typelessReadAs_ = std::move(readAs);
 }
 
+void InputDiagnostics::typeWithBlank(std::string_view column, std::string_view type) {
+  if (!blankTypeColumn_.empty()) return;  // the first is named
+  blankTypeColumn_ = quotedInMessage(column);
+  blankType_ = quotedInMessage(type);
+}
+
 std::string InputDiagnostics::typelessColumnsMessage(const std::string& table) const {
   const std::string column = quotedInMessage(typelessColumn_);
   if (typelessReadAs_.empty()) {
@@ -445,6 +451,9 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
   const bool typeless = typelessNoted_;
   typelessNoted_ = false;
   headerFault_ = HeaderFault::kNone;
+  std::string blankTypeColumn, blankType;
+  std::swap(blankTypeColumn, blankTypeColumn_);
+  std::swap(blankType, blankType_);
   lostRowsAfterTab(line_);
   if (!hasJoin) return;  // no join: the first line says it all
   if (header.find('\r') != std::string_view::npos) carriageReturnLineEnds();
@@ -537,6 +546,11 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
     } else {
       ++cappedCounts_[static_cast<int>(Capped::kNoType)];
     }
+  }
+  if (headerFault_ == HeaderFault::kNone && !blankTypeColumn.empty()) {
+    headerFault_ = HeaderFault::kTypeWithBlank;
+    faultColumn_ = std::move(blankTypeColumn);
+    faultType_ = std::move(blankType);
   }
   const auto [first, isNew] = headerLines_.try_emplace(fileName, TableHeader{line_, 0});
   if (!isNew) {
@@ -680,6 +694,11 @@ std::string InputDiagnostics::widthCause(std::string_view row, int columnCount) 
              "values: write " +
              shownInMessage(number) + ", with no comma";
     }
+  }
+  if (headerFault_ == HeaderFault::kTypeWithBlank) {
+    return "its column " + faultColumn_ + " has type " + faultType_ + ", so it has " +
+           columns +
+           ": if a comma is missing between columns, mend the header, not the rows";
   }
   if (columnCount == 1) return "write one value, with no comma";
   return "write " + std::to_string(columnCount) + " values separated by commas";

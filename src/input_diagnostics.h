@@ -79,6 +79,10 @@ class InputDiagnostics {
   // taken into a name ("Name, DeptId"), or "" when it is stored with an
   // empty type. The warning comes with header(), one for the header.
   void columnWithoutType(std::string_view column, std::string readAs);
+  // Notes a column of the header being read whose type holds a blank
+  // (`Name char DeptId int`, a comma missing), for the warning about rows
+  // wider than the header.
+  void typeWithBlank(std::string_view column, std::string_view type);
   // Warns about a header line (trimmed `header`, its table and temp file;
   // `columnCount` -1 when its table is not on the join line, `hasJoin`
   // false when the first line is no join line): a tab in front, a line of
@@ -191,13 +195,21 @@ class InputDiagnostics {
   std::vector<std::pair<std::string, long>> unjoinedHeaders_;
   // What the header being read is at fault for, when its rows are not as
   // wide as its columns.
-  enum class HeaderFault : std::uint8_t { kNone, kNoBreakSpace, kNoType };
+  enum class HeaderFault : std::uint8_t { kNone, kNoBreakSpace, kNoType, kTypeWithBlank };
   HeaderFault headerFault_ = HeaderFault::kNone;
   // The first column without a type of the header being read, and what it
   // was read into ("" when it was stored with an empty type).
   std::string typelessColumn_;
   std::string typelessReadAs_;
   bool typelessNoted_ = false;
+  // The first column of the header being read whose type holds a blank
+  // ("" when none), as a message shows it.
+  std::string blankTypeColumn_;
+  std::string blankType_;
+  // That column of the header of the table being read, when its rows are
+  // wider than its columns.
+  std::string faultColumn_;
+  std::string faultType_;
   // The table of the last header, for a line of only a tab after its rows.
   std::string lastTable_;
   // A line of only a tab: read as a header, it takes the rows after it.

@@ -148,6 +148,10 @@ void Feladat::get_table_schema(std::string line) {
     const std::string_view type = trimBlanks(columns.substr(0, comma));
     schema += type;
     schema += ',';
+    // "Name char DeptId int": a comma missing, or a type such as "unsigned
+    // int".
+    if (type.find(' ') != std::string_view::npos)
+      diagnostics_.typeWithBlank(columnName, type);
     // "Name, DeptId": a name without a type runs on into the next column.
     if (const std::size_t nameComma = columnName.find(',');
         nameComma != std::string_view::npos) {

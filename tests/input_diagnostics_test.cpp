@@ -429,6 +429,21 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "column; joined as they stand (\"-1,250,000\" is a number with a thousands "
            "separator, and every comma separates values: write -1250000, with no "
            "comma)\n"},
+      {"a comma missing between columns makes rows wider than the header",
+       "join(Emp)\nEmp(Name char DeptId int)\n'Ann',1\n", 0,
+       w + "3: 1 row of table 'Emp' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (its column 'Name' has type 'char DeptId int', "
+           "so it has 1 column: if a comma is missing between columns, mend the header, "
+           "not the rows)\n"},
+      {"a type with a blank in one header is not held against the next",
+       "join(A, B)\nA(x unsigned int)\n1\nB(y int)\n1,2\n", 0,
+       w +
+           "5: 1 row of table 'B' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (write one value, with no comma)\n" +
+           w +
+           "4: the join of 'A' (1 row) with 'B' (1 row) has no common column, so its "
+           "result is every combination of their rows (1 x 1 = 1 row); column 'x' of "
+           "'A' has type 'unsigned int' (columns are separated by commas)\n"},
       {"three digits after a comma under a char column are no thousands separator",
        "join(A)\nA(n char)\n1,500\n", 0,
        w + "3: 1 row of table 'A' (the first here) does not have 1 value, one per "
