@@ -497,7 +497,9 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
     } else if (header.front() == '+' && looksLikeRow) {
       fix = " (a row cannot begin with '+': write the number without it)";
     } else if (looksLikeRow) {
-      fix = " (a data row must begin with a digit or ', such as 'Ann',1)";
+      fix =
+          " (a data row must begin with a digit or ': put strings in apostrophes, such "
+          "as 'Ann',1, and remove a line of column names, which the header gives)";
     } else if (!joinLineFix_.empty() && !lastJoinName_.empty() &&
                (isNearName(tableName, lastJoinName_) ||
                 lastJoinName_.starts_with(tableName + ")"))) {

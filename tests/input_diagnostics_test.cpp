@@ -53,11 +53,12 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
       {"a pasted CSV header: its rows go to a table of that name",
        "join(Emp)\nEmp(Name char, DeptId int)\nName,DeptId\n'Ann',1\n", 0,
        w + "3: table 'Name,DeptId' is not on the join line; its rows are not joined (a "
-           "data row must begin with a digit or ', such as 'Ann',1)\n"},
+           "data row must begin with a digit or ': put strings in apostrophes, such as "
+           "'Ann',1, and remove a line of column names, which the header gives)\n"},
       {"unquoted strings are read as headers", "join(A)\nA(n char, k int)\nAnn,1\n", 0,
        w + "3: table 'Ann,1' is not on the join line; its rows are not joined (a data "
-           "row "
-           "must begin with a digit or ', such as 'Ann',1)\n"},
+           "row must begin with a digit or ': put strings in apostrophes, such as "
+           "'Ann',1, and remove a line of column names, which the header gives)\n"},
       {"a row that begins with a sign is read as a header", "join(A)\nA(x int)\n-5\n", 0,
        w + "3: table '-5' is not on the join line; its rows are not joined (a row cannot "
            "begin with '-': put a column whose values never do first, in the header and "
