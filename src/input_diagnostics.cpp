@@ -535,12 +535,14 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
     headerFault_ = HeaderFault::kNoBreakSpace;
     const std::size_t word = header.find_last_of("(, ", at);
     const std::size_t from = word == std::string_view::npos ? 0 : word + 1;
-    warnCapped(Capped::kNoBreakSpace,
-               where + "the header of table " + table + " has " + space->name +
-                   " after " + quotedInMessage(header.substr(from, at - from)) +
-                   "; only a plain space ends a column name, so its columns are not "
-                   "those written (type a plain space there; the rows are not at "
-                   "fault)");
+    warnCapped(
+        Capped::kNoBreakSpace,
+        where + "the header of table " + table + " has " + space->name +
+            (at == from ? std::string(" at the start of a column")
+                        : " after " + quotedInMessage(header.substr(from, at - from))) +
+            "; only a plain space ends a column name, so its columns are not "
+            "those written (type a plain space there; the rows are not at "
+            "fault)");
   } else if (typeless) {
     if (!typelessReadAs_.empty()) headerFault_ = HeaderFault::kNoType;
     if (shows(Capped::kNoType)) {
