@@ -1,5 +1,7 @@
 // Coverage-guided fuzzing of whole jobs: every input is a whole input file,
 // run in a scratch directory. Checks, besides crashes and hangs:
+//  - no job ends with an internal error (a std::logic_error caught by the
+//    driver is a crash here, not a message);
 //  - no temp or work file is left;
 //  - the output starts with the exact copy of the input's lines;
 //  - a finished job's result section is sorted and distinct, and when every
@@ -160,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     task.run("in.txt", "out.txt");
     status = task.finish();
+    // A broken internal rule is a crash, whatever the input held.
+    if (status == static_cast<int>(zundervik::ExitStatus::kInternalError))
+      fail("internal error (see the message above)");
     fieldsMustMatch = rowsMatchTheirSchemas(input, task);
   }
   zundervik::traceCaptureInto(nullptr);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,10 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
     abandonFiles();
     resultRows_ = ResultRows();  // room for the message
     reportError("out of memory while " + phase_ + "; job stopped");
+  } catch (const std::logic_error& bug) {
+    abandonFiles();
+    exitStatus_ = static_cast<int>(ExitStatus::kInternalError);
+    reportInternalError(bug.what(), "job stopped");
   } catch (const std::exception& failure) {
     abandonFiles();
     reportError(std::string(failure.what()) + "; job stopped");

@@ -355,10 +355,11 @@ std::string ExportPlan::readme(std::string_view inputName) const {
       "Column names are made of the column's name and type (x int: x_int);\n"
       "schema.sql gives each one's column entry.\n"
       "\n"
-      "zundervik's whole output file, rebuilt from an engine's rows:\n"
+      "zundervik's whole output file, rebuilt from an engine's rows beside this\n"
+      "directory (a later export here refuses files it did not write):\n"
       "\n"
       "  { cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > "
-      "out.txt\n";
+      "../out.txt\n";
   return text;
 }
 

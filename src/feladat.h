@@ -30,6 +30,10 @@ namespace zundervik {
 enum class ExitStatus : int {
   kSuccess = 0,  // the output file holds its result section
   kFailure = 1,  // bad input or a file that could not be read or written
+  // A bug of the tool itself (a broken internal rule, not the input's
+  // fault): the job stopped with its files put right, and tests and the
+  // fuzzer take it as a crash.
+  kInternalError = 70,
 };
 
 class Feladat {
@@ -204,6 +208,8 @@ class Feladat {
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   ResultRows resultRows_;
+  // The rows of the result file: those the last join merged.
+  std::uint64_t resultFileRows_ = 0;
   // The tuning of the join and the result sort, and the memory budget.
   Limits limits_;
   MemoryBudget budget_;
@@ -291,6 +297,11 @@ class Feladat {
   // The common columns of the pairwise join in progress, as its merges use
   // them: positions into sameColumns, keys, dropped left positions.
   JoinColumns joinColumns() const;
+  // After the merges of a join of table a (the result so far when a < 0,
+  // whose schema was `leftSchema`) with table b: when left rows found no
+  // partner, looks at both inputs again for why (near_miss.h) and warns.
+  void lookForMisses(int a, int b, const std::string& leftSchema,
+                     const JoinColumns& columns, const MergeCounts& counts);
 
  public:
   // Throws Interrupted when a handled signal has arrived.

@@ -11,6 +11,7 @@
 
 #include "job_error.h"
 #include "message_text.h"
+#include "near_miss.h"
 #include "posix_file.h"
 #include "report.h"
 #include "schema_text.h"
@@ -235,6 +236,7 @@ void InputDiagnostics::summarizeCapped() {
       "columns with values that cannot be of their type",
       "joins with columns of equal name and different type, or without a common column",
       "headers with a no-break space",
+      "joins that give no row, or whose rows without a partner equal one up to form",
   };
   for (int kind = 0; kind < kCappedKinds; ++kind) {
     const long more =
@@ -733,8 +735,13 @@ void InputDiagnostics::startTable(std::string_view schema) {
 }
 
 void InputDiagnostics::checkValues(std::string_view row) {
+  // The values are matched with the schema text's fields as the join
+  // matches them. A header whose column name holds a comma (`Emp(Name,
+  // DeptId int)`) has more fields than the columns the header parser
+  // counted, so a row of the header's width can end before the last
+  // checked field: the fields past its end are not there to check.
   std::size_t start = 0;
-  for (std::size_t column = 0; column < forms_.size(); ++column) {
+  for (std::size_t column = 0; column < forms_.size() && start <= row.size(); ++column) {
     const std::size_t comma = row.find(',', start);
     const std::size_t end = comma == std::string_view::npos ? row.size() : comma;
     const std::string_view value = row.substr(start, end - start);
@@ -833,7 +840,7 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
            quotedInMessage(other->second) + " of " + right +
            " differ only in letter case (write the names alike)";
   }
-  return "";
+  return columnNamesMissInWords(join.leftSchema, join.rightSchema, left, right);
 }
 
 void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
@@ -900,6 +907,58 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
     if (mismatches.empty()) message += nearestMiss(join);
   }
   warnCapped(Capped::kJoinColumns, message);
+}
+
+void InputDiagnostics::rowsOfJoin(const PairwiseJoin& join,
+                                  std::span<const std::string> columns,
+                                  const JoinMisses& misses, bool gaveNoRow) {
+  const bool noRow = gaveNoRow && misses.leftRows() > 0 && misses.rightRows() > 0;
+  if (!noRow && misses.formMissRows() == 0) return;
+  if (!shows(Capped::kJoinRows)) {
+    ++cappedCounts_[static_cast<int>(Capped::kJoinRows)];
+    return;
+  }
+  const auto header = headerLines_.find(join.rightFile);
+  std::string message = inputName_;
+  if (header != headerLines_.end()) message += ":" + lineNumber(header->second.line);
+  message += ": ";
+  const std::string left = leftInputInMessage(join);
+  const std::string right = quotedInMessage(join.tableNames[join.b]);
+  const std::string onColumns = commonColumnsInMessage(columns);
+  const std::uint64_t missed = misses.formMissRows();
+  if (noRow) {
+    message += "the join of " + left + " (" + counted(misses.leftRows(), "row", "rows") +
+               ") with " + right + " (" + counted(misses.rightRows(), "row", "rows") +
+               ") on " + onColumns + " gives no row, so the whole result is empty";
+    if (missed > 0) {
+      message += "; " + counted(missed, "row", "rows") + " of " + left +
+                 (missed == 1 ? " equals a row" : " equal rows") + " of " + right +
+                 " up to form" + formMissesInWords(misses, columns, right) +
+                 "; values match only as the same text (write the values as " + right +
+                 " does)";
+    } else if (const std::string without =
+                   columnLeftOutInWords(misses, columns, left, join.tableNames[join.b]);
+               !without.empty()) {
+      message += without;
+    } else {
+      message += "; no row of " + left + " agrees with one of " + right + " in " +
+                 onColumns +
+                 (misses.keptEveryRightKey()
+                      ? ", even up to leading zeros, letter case, blanks at the ends or "
+                        "apostrophes"
+                      : "") +
+                 " (check that both tables hold the same keys)";
+    }
+  } else {
+    message += counted(missed, "row", "rows") + " of " + left +
+               (missed == 1 ? " has" : " have") + " no partner in " + right + " but " +
+               (missed == 1 ? "equals a row" : "equal rows") + " of it up to form" +
+               formMissesInWords(misses, columns, right) +
+               "; values match only as the same text, so the join leaves " +
+               (missed == 1 ? "it" : "them") + " out (write the values as " + right +
+               " does)";
+  }
+  warnCapped(Capped::kJoinRows, message);
 }
 
 }  // namespace zundervik

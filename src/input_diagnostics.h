@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,8 @@ namespace zundervik {
 // The rows of an input that was not counted: the result of the joins
 // before, when they were not run.
 inline constexpr std::uint64_t kRowsNotCounted = UINT64_MAX;
+
+class JoinMisses;
 
 // The two inputs of a pairwise join, as the warnings about its columns see
 // them.
@@ -129,6 +132,13 @@ class InputDiagnostics {
   // column of two inputs with rows (a cross product), naming the nearest
   // miss: one line a join.
   void columnsOfJoin(const PairwiseJoin& join);
+  // Warns about the rows of a join on common columns (their names:
+  // `columns`, in the order of the keys) as `misses` found them, one line a
+  // join: a join of two inputs with rows that gives no row (`gaveNoRow`),
+  // with its nearest miss; rows without a partner that equal one up to
+  // form.
+  void rowsOfJoin(const PairwiseJoin& join, std::span<const std::string> columns,
+                  const JoinMisses& misses, bool gaveNoRow);
   // The rows of a table's temp file as the split wrote them (0 when none).
   std::uint64_t rowsOfTable(const std::string& fileName) const;
 
@@ -147,8 +157,9 @@ class InputDiagnostics {
     kValueForm,
     kJoinColumns,
     kNoBreakSpace,
+    kJoinRows,
   };
-  static constexpr int kCappedKinds = 11;
+  static constexpr int kCappedKinds = 12;
   // Shows the message if fewer than a few of its kind were; true then.
   bool warnCapped(Capped kind, const std::string& message);
   // True when a warning of the kind would still be shown.

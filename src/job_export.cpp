@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,11 +43,26 @@ constexpr char kHelp[] =
     "sqlite3.sql (cd DIR && sqlite3 < sqlite3.sql prints the result rows),\n"
     "duckdb.sql, postgresql.sql, job_dask.py (cd DIR && python3 job_dask.py),\n"
     "result_header.txt, input_copy.txt and a README.\n"
-    "DIR is made if missing; an earlier export there is replaced whole; any other\n"
-    "directory that holds files is refused.\n"
+    "DIR is made if missing; an earlier export there is replaced, unless it holds\n"
+    "files that export did not write: then they are named, and nothing changes;\n"
+    "any other directory that holds files is refused.\n"
     "More: man zundervik-export.\n";
 
 constexpr char kCopyName[] = "input_copy.txt";
+
+// The first line of the mark, the names of the files the export wrote
+// after it, one a line.
+constexpr std::string_view kMarkHeading = "zundervik-export 2";
+// The mark of the first exports, which lists nothing: they wrote these
+// files and the CSV files that their sqlite3.sql imports.
+constexpr std::string_view kFirstMarkHeading = "zundervik-export 1";
+constexpr const char* kFirstExportFiles[] = {
+    "schema.sql",  "join.sql",          "sqlite3.sql", "duckdb.sql", "postgresql.sql",
+    "job_dask.py", "result_header.txt", kCopyName,     "README"};
+// The largest mark or sqlite3.sql read for the names they give.
+constexpr off_t kLargestListing = 1 << 20;
+// At most this many names of what an export did not write in a message.
+constexpr std::size_t kNamesShown = 8;
 
 // The files written into the directory, besides the CSV files.
 struct ExportFile {
@@ -72,6 +90,13 @@ void removeTree(const std::string& path) noexcept {
   } catch (...) {
   }
   fileSystem().rmdir(path.c_str());
+}
+
+void writeTextFile(const std::string& path, std::string_view text) {
+  OutputFile file;
+  file.open(path, OutputFile::Mode::kTruncate);
+  file.write(text);
+  file.close();
 }
 
 // The directory the export is built in, beside DIR, removed unless it took
@@ -103,14 +128,9 @@ class StagingDirectory {
     path_.clear();
     unlock();
   }
-  // The name holds an earlier export now (it traded places with DIR). Its
-  // mark goes first, so that were the job killed on the way, what is left
-  // is an unfinished export, which the next export's clean-up removes.
-  void removeEarlierExport() {
-    fileSystem().unlink(joinPath(path_, kExportMark).c_str());
-    removeTree(path_);
-    release();
-  }
+  // The name holds an earlier export now (it traded places with DIR),
+  // which wrote `written`: removed as removeEarlierExport() says.
+  void removeEarlierExport(const std::vector<std::string>& written) noexcept;
 
  private:
   void unlock() {
@@ -122,13 +142,126 @@ class StagingDirectory {
   int lock_ = -1;
 };
 
-// What is at DIR now.
-enum class Target { kNew, kEmpty, kEarlierExport };
+// What is at DIR now; for an earlier export, the names of the files it
+// wrote (its mark aside).
+struct Target {
+  enum Kind { kNew, kEmpty, kEarlierExport } kind = kNew;
+  std::vector<std::string> written;
+};
+
+// The text of the regular file at `path`, read without following a link or
+// waiting on a FIFO; nothing when it is no such file or is too large.
+std::optional<std::string> readPlainFile(const std::string& path) {
+  const int fd =
+      fileSystem().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  std::optional<std::string> text;
+  if (fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size <= kLargestListing) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = fileSystem().read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) text.reset();
+      if (got <= 0) break;
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  fileSystem().close(fd);
+  return text;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// A name that a listing may give: one entry of the directory itself, never
+// a path that leads out of it.
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The files the export in `directory` wrote, from its mark; nothing when
+// the mark is not a plain file. A mark of an unknown form names nothing.
+std::optional<std::vector<std::string>> filesOfExport(const std::string& directory) {
+  const std::optional<std::string> mark = readPlainFile(joinPath(directory, kExportMark));
+  if (!mark) return std::nullopt;
+  const std::vector<std::string_view> lines = linesOf(*mark);
+  std::vector<std::string> written;
+  if (!lines.empty() && lines[0] == kMarkHeading) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (isEntryName(lines[i]) && lines[i] != kExportMark)
+        written.emplace_back(lines[i]);
+  } else if (!lines.empty() && lines[0] == kFirstMarkHeading) {
+    written.assign(std::begin(kFirstExportFiles), std::end(kFirstExportFiles));
+    constexpr std::string_view kImport = ".import --csv --skip 1 ";
+    const std::optional<std::string> script =
+        readPlainFile(joinPath(directory, "sqlite3.sql"));
+    for (std::string_view line : linesOf(script.value_or(""))) {
+      if (!line.starts_with(kImport)) continue;
+      line.remove_prefix(kImport.size());
+      const std::string_view name = line.substr(0, line.find(' '));
+      if (name.ends_with(".csv") && isEntryName(name)) written.emplace_back(name);
+    }
+  }
+  return written;
+}
+
+// An entry of a directory for a message: its name, and what it is when it
+// is no plain file.
+std::string describedEntry(const std::string& directory, const std::string& name) {
+  std::string text = quotedInMessage(name);
+  struct stat info;
+  if (fileSystem().lstat(joinPath(directory, name).c_str(), &info) != 0) return text;
+  if (S_ISDIR(info.st_mode)) return text + " (a directory)";
+  if (S_ISLNK(info.st_mode)) return text + " (a symbolic link)";
+  if (S_ISFIFO(info.st_mode)) return text + " (a FIFO)";
+  if (!S_ISREG(info.st_mode)) return text + " (a special file)";
+  return text;
+}
+
+// The entries of `names` (in `directory`) that are not plain files under
+// the names of `written`.
+std::vector<std::string> notWritten(const std::string& directory,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& written) {
+  std::vector<std::string> others;
+  for (const std::string& name : names) {
+    struct stat info;
+    const bool isWritten =
+        std::find(written.begin(), written.end(), name) != written.end() &&
+        fileSystem().lstat(joinPath(directory, name).c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode);
+    if (!isWritten) others.push_back(name);
+  }
+  return others;
+}
+
+// "'out.txt', 'notes' (a directory)", at most kNamesShown of them.
+std::string listOfEntries(const std::string& directory,
+                          const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+    text += (i > 0 ? ", " : "") + describedEntry(directory, names[i]);
+  if (names.size() > kNamesShown)
+    text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
 
 Target examineTarget(const std::string& directory) {
   struct stat info;
   if (fileSystem().lstat(directory.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Target::kNew;
+    if (errno == ENOENT) return {};
     throw JobError{describeFileError("cannot look at", directory, errno)};
   }
   const std::string shown = shownInMessage(directory);
@@ -142,13 +275,116 @@ Target examineTarget(const std::string& directory) {
   if (!fileSystem().listDirectory(directory.c_str(), &names)) {
     throw JobError{describeFileError("cannot read directory", directory, errno)};
   }
-  if (names.empty()) return Target::kEmpty;
-  for (const std::string& name : names) {
-    if (name == kExportMark) return Target::kEarlierExport;
+  if (names.empty()) return {Target::kEmpty, {}};
+  if (std::find(names.begin(), names.end(), kExportMark) == names.end()) {
+    throw JobError{shown + " holds files and no earlier export (no " + kExportMark +
+                   " in it); name a new or empty directory"};
   }
-  throw JobError{shown + " holds files and no earlier export (no " + kExportMark +
-                 " in it); name a new or empty directory"};
+  const std::optional<std::vector<std::string>> written = filesOfExport(directory);
+  std::vector<std::string> others =
+      notWritten(directory, names, written.value_or(std::vector<std::string>{}));
+  if (written) std::erase(others, std::string(kExportMark));
+  std::sort(others.begin(), others.end());
+  if (!others.empty()) {
+    const bool one = others.size() == 1;
+    throw JobError{shown + " holds " +
+                   (one ? "one entry" : std::to_string(others.size()) + " entries") +
+                   " that the earlier export there did not write: " +
+                   listOfEntries(directory, others) +
+                   "; replacing the export would remove " + (one ? "it" : "them") +
+                   " (move " + (one ? "it" : "them") + " out of " + shown +
+                   ", or name another directory)"};
+  }
+  return {Target::kEarlierExport, *written};
 }
+
+// Removes an earlier export that has left DIR, at `path`: each file it
+// wrote that is a plain file still, by its name, then its mark and the
+// directory, never more. Whatever else is there (it came in after DIR was
+// looked at: through a shell whose working directory it was, say) is kept
+// with the directory and its mark, which keeps every clean-up away, and is
+// named in a warning.
+void removeEarlierExportAt(const std::string& path,
+                           const std::vector<std::string>& written) noexcept {
+  try {
+    for (const std::string& name : written) {
+      const std::string file = joinPath(path, name);
+      struct stat info;
+      if (fileSystem().lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        fileSystem().unlink(file.c_str());
+    }
+    std::vector<std::string> names;
+    if (fileSystem().listDirectory(path.c_str(), &names)) {
+      std::erase(names, std::string(kExportMark));
+      if (names.empty()) {
+        fileSystem().unlink(joinPath(path, kExportMark).c_str());
+        if (fileSystem().rmdir(path.c_str()) == 0) return;
+        const int err = errno;
+        // Something came in between: the mark goes back to keep it.
+        writeTextFile(joinPath(path, kExportMark), std::string(kMarkHeading) + "\n");
+        fileSystem().listDirectory(path.c_str(), &names);
+        std::erase(names, std::string(kExportMark));
+        if (names.empty()) {
+          reportWarning(describeFileError("cannot remove the earlier export that the new "
+                                          "one replaced,",
+                                          path, err) +
+                        "; kept there (remove it)");
+          return;
+        }
+      }
+    }
+    std::sort(names.begin(), names.end());
+    reportWarning(
+        shownInMessage(path) + ", the earlier export that the new one replaced, " +
+        "holds what came into it while it was replaced: " + listOfEntries(path, names) +
+        "; kept there (move what you want out of " + shownInMessage(path) +
+        ", then remove it)");
+  } catch (...) {
+  }
+}
+
+void StagingDirectory::removeEarlierExport(
+    const std::vector<std::string>& written) noexcept {
+  removeEarlierExportAt(path_, written);
+  release();
+}
+
+// Held while DIR is looked at again and replaced, so that exports into
+// one DIR at once take turns, each finding what the one before put there.
+// The lock is taken on DIR's parent directory; where that cannot be opened
+// or locked, the export goes on without it.
+class ParentLock {
+ public:
+  explicit ParentLock(const std::string& parent) {
+    // Tried again every few milliseconds, so that a signal is seen.
+    constexpr long kRetryNanoseconds = 10'000'000;
+    fd_ = fileSystem().open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    while (fd_ >= 0 && fileSystem().lock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        unlock();
+        return;
+      }
+      try {
+        stopIfSignalled();
+      } catch (...) {
+        unlock();
+        throw;
+      }
+      const struct timespec pause = {0, kRetryNanoseconds};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ~ParentLock() { unlock(); }
+  ParentLock(const ParentLock&) = delete;
+  ParentLock& operator=(const ParentLock&) = delete;
+
+ private:
+  void unlock() {
+    if (fd_ >= 0) fileSystem().close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 // DIR without slashes at its end, and the directory it is in.
 std::string parentOf(const std::string& directory) {
@@ -160,13 +396,6 @@ std::string parentOf(const std::string& directory) {
 std::string withoutTrailingSlashes(std::string directory) {
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   return directory;
-}
-
-void writeTextFile(const std::string& path, std::string_view text) {
-  OutputFile file;
-  file.open(path, OutputFile::Mode::kTruncate);
-  file.write(text);
-  file.close();
 }
 
 // The line of the input that holds the `row`-th data row (from 1) of the
@@ -273,7 +502,8 @@ void makeReadable(const std::string& directory) {
 // removed. Between the two renames DIR is missing; were the job killed
 // then, the earlier export is left whole beside it (a directory of the
 // StagingDirectory form holding its mark, which no clean-up removes).
-void replaceInTwoSteps(StagingDirectory& staging, const std::string& directory) {
+void replaceInTwoSteps(StagingDirectory& staging, const std::string& directory,
+                       const std::vector<std::string>& written) {
   StagingDirectory old(parentOf(directory));
   if (fileSystem().rename(directory.c_str(), old.path().c_str()) != 0) {
     throw JobError{
@@ -290,14 +520,16 @@ void replaceInTwoSteps(StagingDirectory& staging, const std::string& directory) 
         describeFileError("cannot put the export in place at", directory, err) + kept};
   }
   staging.release();
+  old.removeEarlierExport(written);
 }
 
 // Puts the finished export in DIR's place: DIR made, or an empty DIR or an
-// earlier export replaced whole. DIR is the old or the new export at every
+// earlier export replaced. DIR is the old or the new export at every
 // moment: an earlier export trades places with the new one in one step.
-void putInPlace(StagingDirectory& staging, const std::string& directory, Target target) {
+void putInPlace(StagingDirectory& staging, const std::string& directory,
+                const Target& target) {
   makeReadable(staging.path());
-  if (target != Target::kEarlierExport) {
+  if (target.kind != Target::kEarlierExport) {
     if (fileSystem().rename(staging.path().c_str(), directory.c_str()) != 0) {
       throw JobError{
           describeFileError("cannot put the export in place at", directory, errno)};
@@ -306,19 +538,20 @@ void putInPlace(StagingDirectory& staging, const std::string& directory, Target 
     return;
   }
   if (fileSystem().exchange(staging.path().c_str(), directory.c_str()) == 0) {
-    staging.removeEarlierExport();
+    staging.removeEarlierExport(target.written);
     return;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
     throw JobError{
         describeFileError("cannot put the export in place at", directory, errno)};
   }
-  replaceInTwoSteps(staging, directory);
+  replaceInTwoSteps(staging, directory, target.written);
 }
 
 void exportInto(Feladat& job, const std::string& inputFile,
                 const std::string& directory) {
-  const Target target = examineTarget(directory);
+  // Looked at first to refuse before the work, and again at the end.
+  examineTarget(directory);
   removeAbandonedExportStaging(parentOf(directory), kExportMark);
   StagingDirectory staging(parentOf(directory));
   if (!job.splitForExport(inputFile, joinPath(staging.path(), kCopyName))) {
@@ -334,13 +567,15 @@ void exportInto(Feladat& job, const std::string& inputFile,
   join.schemasAfter = job.schemasAfterJoins();
   const ExportPlan plan(join);
 
+  std::string mark = std::string(kMarkHeading) + "\n" + kCopyName + "\n";
   for (const SqlTable& table : plan.tables()) {
     std::size_t alias = 0;
     while (plan.tables()[plan.tableOfAlias()[alias]].name != table.name) ++alias;
     writeCsvFile(joinPath(staging.path(), plan.csvFileName(table)), table,
                  join.names[alias], inputFile);
+    mark += plan.csvFileName(table) + "\n";
   }
-  const std::vector<ExportFile> files = {
+  std::vector<ExportFile> files = {
       {"schema.sql", plan.schemaSql()},
       {"join.sql", plan.querySql()},
       {"sqlite3.sql", plan.sqliteScript()},
@@ -349,11 +584,16 @@ void exportInto(Feladat& job, const std::string& inputFile,
       {"job_dask.py", plan.daskJob(kJobDaskTemplate)},
       {"result_header.txt", plan.resultHeader() + "\n"},
       {"README", plan.readme(shownInAscii(inputFile))},
-      {kExportMark, "zundervik-export 1\n"},
   };
+  for (const ExportFile& file : files) mark += std::string(file.name) + "\n";
+  // The mark last: a directory without it is an unfinished export.
+  files.push_back({kExportMark, mark});
   for (const ExportFile& file : files)
     writeTextFile(joinPath(staging.path(), file.name), file.text);
-  putInPlace(staging, directory, target);
+  // Under the lock, DIR is what the export finds now, which another
+  // export may have put there since.
+  const ParentLock lock(parentOf(directory));
+  putInPlace(staging, directory, examineTarget(directory));
 }
 
 }  // namespace
@@ -374,6 +614,9 @@ int exportJob(const std::string& inputFile, const std::string& directory) {
     return 128 + signal.signalNumber;
   } catch (const std::bad_alloc&) {
     reportError("out of memory; nothing exported");
+  } catch (const std::logic_error& bug) {
+    reportInternalError(bug.what(), "nothing exported");
+    return static_cast<int>(ExitStatus::kInternalError);
   } catch (const std::exception& failure) {
     reportError(std::string(failure.what()) + "; nothing exported");
   }

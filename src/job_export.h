@@ -1,6 +1,6 @@
 // zundervik-export: the tables of an input file, read as zundervik reads
 // them, written into a directory as CSV files with the join as SQL scripts
-// and a Dask job, the directory replaced whole.
+// and a Dask job, in place of an earlier export there.
 #ifndef ZUNDERVIK_JOB_EXPORT_H_
 #define ZUNDERVIK_JOB_EXPORT_H_
 
@@ -9,7 +9,7 @@
 namespace zundervik {
 
 // The name of the file that marks a directory as an export, so that a
-// later export may replace it.
+// later export may replace it; it lists the files the export wrote.
 inline constexpr char kExportMark[] = ".zundervik-export";
 
 // Exports the job of `inputFile` into `directory`. Returns the exit status:

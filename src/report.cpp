@@ -22,4 +22,15 @@ void report(ReportKind kind, std::string_view message) {
   writeStandardErrorLine(line);
 }
 
+void reportInternalError(std::string_view what, std::string_view consequence) {
+  std::string message("internal error: ");
+  message.append(what);
+  message.append("; ");
+  message.append(consequence);
+  message.append(" (a bug of ");
+  message.append(programName);
+  message.append(": please report it with the input)");
+  report(ReportKind::kError, message);
+}
+
 }  // namespace zundervik

@@ -21,6 +21,12 @@ inline void reportWarning(std::string_view message) {
   report(ReportKind::kWarning, message);
 }
 
+// Reports a broken internal rule (a std::logic_error: out_of_range, a bad
+// argument) as the bug it is, never as a fault of the input: "internal
+// error: <what>; <consequence> (a bug of <program>: please report it with
+// the input)".
+void reportInternalError(std::string_view what, std::string_view consequence);
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_REPORT_H_

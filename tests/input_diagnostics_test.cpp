@@ -113,7 +113,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        0,
        w +
            "4: the join of 'A' (1 row) with 'B' (1 row) has no common column, so its "
-           "result is every combination of their rows (1 x 1 = 1 row)\n" +
+           "result is every combination of their rows (1 x 1 = 1 row); 'A' has the "
+           "column x int and 'B' has the column y int (to join them, give the column "
+           "they share one name and one type in both tables)\n" +
            w +
            "6: column 'x' has type 'int' in table 'A' but type 'char' in table 'C'; "
            "column 'y' has type 'int' in table 'B' but type 'char' in table 'C'; the "
@@ -303,11 +305,14 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "'deptid' of 'Emp' and 'DeptId' of 'Dept' differ only in letter case (write "
            "the "
            "names alike)\n"},
-      {"keys of different names: no nearest miss",
+      {"keys of different names: the columns of both, and the nearest miss",
        "join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\nDept(Id int)\n1\n", 0,
        w + "4: the join of 'Emp' (1 row) with 'Dept' (1 row) has no common column, so "
            "its "
-           "result is every combination of their rows (1 x 1 = 1 row)\n"},
+           "result is every combination of their rows (1 x 1 = 1 row); 'Emp' has the "
+           "columns Name char, DeptId int and 'Dept' has the column Id int; if 'DeptId' "
+           "of 'Emp' and 'Id' of 'Dept' are one key, give it one name in both (such as "
+           "DeptId int)\n"},
       {"headers without types",
        "join(Emp, Dept)\nEmp(Name, DeptId)\n'Ann',1\nDept(DeptId, Title)\n1,'Boss'\n", 0,
        w +
@@ -376,7 +381,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        "join(A, B, C)\nA(x int)\n1\n2\nB(x int)\n1\n2\nC(y int)\n7\n", 0,
        w + "8: the join of the result of 'A' to 'B' (2 rows) with 'C' (1 row) has no "
            "common column, so its result is every combination of their rows (2 x 1 = 2 "
-           "rows)\n"},
+           "rows); the result of 'A' to 'B' has the column x int and 'C' has the column "
+           "y int (to join them, give the column they share one name and one type in "
+           "both tables)\n"},
       // Values whose form cannot match their column's.
       {"int and char values of the wrong form, one warning per column",
        "join(A)\nA(k int, n char, f float)\n'1','a',1.5\n1.0,'b',x\n2, 'c',\n3,d,\n0,,\n"

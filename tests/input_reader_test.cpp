@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "feladat.h"
+#include "job_export.h"
 #include "test_support.h"
+#include "trace.h"
 
 namespace {
 
@@ -222,3 +228,190 @@ TEST(TableHeader, HeaderWithoutParenthesisNamingATable) {
 }
 
 }  // namespace
+
+// ---- Malformed headers, whole jobs ----
+
+// A column written without a type and with a comma after it gives a column
+// name that holds the comma, and the schema text then has more fields than
+// the header has columns. Every part of the job must take that in its
+// stride: the job finishes with its result section, and so does an export.
+TEST(MalformedHeader, ColumnNameHoldingACommaJoinsAsItStands) {
+  struct ShapeCase {
+    const char* header;
+    const char* resultHeader;
+  };
+  const ShapeCase kCases[] = {
+      {"Emp(Name, DeptId int, Salary int)",
+       "result(Name, DeptId int,Salary int,DeptId int,DName char)"},
+      {"Emp(k, c int, b char)", "result(k, c int,b char,DeptId int,DName char)"},
+      {"Emp(a, b int, c char)", "result(a, b int,c char,DeptId int,DName char)"},
+      {"Emp(Name, DeptId int)", "result(Name, DeptId int,DeptId int,DName char)"},
+  };
+  for (const ShapeCase& c : kCases) {
+    SCOPED_TRACE(c.header);
+    const std::string input = std::string("join(Emp, Dept)\n") + c.header +
+                              "\n'Ann',1\n'Bob',1,x,'y'\nDept(DeptId int, DName char)\n"
+                              "1,'Sales'\n";
+    zundervik::testing::FaultFileSystem files;  // no faults: it keeps standard error
+    const zundervik::testing::JobRun run =
+        zundervik::testing::runJobInProcess({.input = input, .files = &files});
+    EXPECT_EQ(run.status, 0) << files.standardError();
+    EXPECT_EQ(files.standardError().find("error:"), std::string::npos)
+        << files.standardError();
+    EXPECT_NE(run.output.find(std::string("\n") + c.resultHeader + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(run.left.empty());
+  }
+}
+
+// The export of the same shape: its rows have the header's two values but
+// the schema text three fields, which an SQL table cannot hold, so the
+// export refuses the job with its message, never an internal error.
+TEST(MalformedHeader, ColumnNameHoldingACommaIsRefusedByTheExport) {
+  zundervik::testing::ScratchDir dir;
+  zundervik::testing::WorkingDirectory here(dir.path());
+  zundervik::testing::writeFile(
+      "in.txt",
+      "join(Emp, Dept)\nEmp(Name, DeptId int, Salary int)\n'Ann',1\n"
+      "Dept(DeptId int, DName char)\n1,'Sales'\n");
+  zundervik::testing::FaultFileSystem files;
+  int status;
+  {
+    zundervik::testing::FileSystemInUse use(&files);
+    status = zundervik::exportJob("in.txt", "ex");
+    zundervik::traceCaptureInto(nullptr);
+  }
+  EXPECT_EQ(status, 1) << files.standardError();
+  EXPECT_NE(
+      files.standardError().find("error: in.txt:3: a row of table 'Emp' has 2 values "
+                                 "but the table has 3 columns"),
+      std::string::npos)
+      << files.standardError();
+  EXPECT_EQ(files.standardError().find("internal error"), std::string::npos);
+}
+
+// The header rules written out a second time, as a scanner over the
+// collapsed line, with nothing shared with the reader: the schema text a
+// header gives and its trace line. A column whose text holds no blank is a
+// column without a type: its name, a blank and the comma, and nothing of
+// the header after it.
+struct ModelHeader {
+  std::string traceLine;
+  std::string schema;
+  bool found = false;
+};
+
+ModelHeader modelHeader(std::string line, const std::string& joinedName) {
+  // The splitter hands a header over without the blanks at its ends.
+  line.erase(0, line.find_first_not_of(' '));
+  line.erase(line.find_last_not_of(' ') + 1);
+  std::string collapsed;
+  for (char c : line) {
+    if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
+    collapsed += c;
+  }
+  auto trimmed = [](std::string text) {
+    std::size_t from = 0, to = text.size();
+    while (from < to && text[from] == ' ') ++from;
+    while (to > from && text[to - 1] == ' ') --to;
+    return text.substr(from, to - from);
+  };
+  const std::size_t open = collapsed.find('(');
+  const std::string name = trimmed(collapsed.substr(0, open));
+  std::string columns =
+      open == std::string::npos ? collapsed : collapsed.substr(open + 1);
+  if (!columns.empty()) columns.pop_back();
+  columns = trimmed(columns);
+  ModelHeader model;
+  model.traceLine = "TABLE_SCHEME:" + name + "(";
+  if (name != joinedName) {
+    model.traceLine += "FAIL: table not found in join query!";
+    return model;
+  }
+  model.found = true;
+  std::size_t at = 0;
+  while (at < columns.size()) {
+    std::size_t nameEnd = at;
+    while (nameEnd < columns.size() && columns[nameEnd] != ' ') ++nameEnd;
+    const std::string columnName = columns.substr(at, nameEnd - at);
+    model.traceLine += columnName + ",";
+    if (nameEnd == columns.size()) {
+      model.schema += columnName + " ,";
+      break;
+    }
+    std::size_t typeStart = nameEnd;
+    while (typeStart < columns.size() && columns[typeStart] == ' ') ++typeStart;
+    std::size_t typeEnd = typeStart;
+    while (typeEnd < columns.size() && columns[typeEnd] != ',') ++typeEnd;
+    model.schema +=
+        columnName + " " + trimmed(columns.substr(typeStart, typeEnd - typeStart)) + ",";
+    at = typeEnd + 1;
+    while (at < columns.size() && columns[at] == ' ') ++at;
+  }
+  model.traceLine += ")";
+  return model;
+}
+
+// Headers drawn from the pieces people get wrong (a missing type or
+// parenthesis, a comma in the wrong place, a tab or a run of blanks for the
+// blank, parentheses in a type), each joined alone and beside a second
+// table, against the model above: the job ends as a job (never with an
+// internal error), its trace line is the model's, and a single table's
+// result header is its schema text.
+TEST(MalformedHeader, GeneratedHeadersFollowTheHeaderRules) {
+  const char* const kPieces[] = {"Name", "DeptId", "a",  "b",           " ",    "  ",
+                                 ",",    ", ",     " ,", "int",         "char", "(",
+                                 ")",    "\t",     "x",  "varchar(20)", "'",    "1"};
+  const char* const kRows[] = {"'Ann',1",   "1",     "'Ann',1,2",
+                               "1,'x',3,4", "'a,b'", "01,'p'"};
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  auto next = [&seed](std::size_t below) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<std::size_t>(seed % below);
+  };
+  constexpr int kInputs = 1500;
+  for (int i = 0; i < kInputs; ++i) {
+    std::string header = next(8) == 0 ? "U" : "T";
+    if (next(3) == 0) header += " ";
+    header += "(";
+    const std::size_t pieces = next(9);
+    for (std::size_t p = 0; p < pieces; ++p) header += kPieces[next(std::size(kPieces))];
+    if (next(5) != 0) header += ")";
+    const bool twoTables = next(2) == 0;
+    std::string input = twoTables ? "join(T, S)\n" : "join(T)\n";
+    input += header + "\n";
+    const std::size_t rows = next(4);
+    std::vector<std::string> rowTexts;
+    for (std::size_t r = 0; r < rows; ++r) {
+      rowTexts.emplace_back(kRows[next(std::size(kRows))]);
+      input += rowTexts.back() + "\n";
+    }
+    if (twoTables) input += "S(Name char, b int)\n'Ann',1\n";
+    SCOPED_TRACE(input);
+
+    const ModelHeader model = modelHeader(header, "T");
+    zundervik::testing::FaultFileSystem files;
+    const zundervik::testing::JobRun run =
+        zundervik::testing::runJobInProcess({.input = input, .files = &files});
+    ASSERT_NE(run.status, static_cast<int>(zundervik::ExitStatus::kInternalError))
+        << files.standardError();
+    ASSERT_EQ(run.status, 0) << files.standardError();
+    ASSERT_TRUE(run.left.empty());
+    EXPECT_NE(run.trace.find("\n" + model.traceLine + "\n"), std::string::npos)
+        << run.trace;
+    if (twoTables || !model.found) continue;
+    std::string expected =
+        "\nresult(" +
+        model.schema.substr(0, model.schema.empty() ? 0 : model.schema.size() - 1) +
+        ")\n";
+    std::sort(rowTexts.begin(), rowTexts.end());
+    rowTexts.erase(std::unique(rowTexts.begin(), rowTexts.end()), rowTexts.end());
+    for (const std::string& row : rowTexts) expected += row + "\n";
+    const std::size_t section = run.output.rfind("\nresult(");
+    ASSERT_NE(section, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(section), expected);
+  }
+}

@@ -119,12 +119,26 @@ const std::map<std::string, std::vector<Slip>>& slipsOfRows() {
        {{"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\n'Bob',2\n'Cy',1\n"
          "Dept(DeptId char, Title char)\n'1','Boss'\n'2','Clerk'\n"}}},
       {"A join without a common column",
-       {{"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\n'Bob',2\n'Cy',1\n"
-         "Dept(Id int)\n1\n2\n"},
+       {{"join(Emp, Dept)\nEmp(Name char, DeptNo int)\n'Ann',1\n'Bob',2\n'Cy',1\n"
+         "Dept(DeptId int, DName char)\n1,'Sales'\n2,'Lab'\n"},
         {"join(Emp, Dept)\nEmp(Name char, deptid int)\n'Ann',1\n'Bob',2\n'Cy',1\n"
          "Dept(DeptId int)\n1\n2\n"},
         {"join(Emp, Dept)\nEmp(Name char; DeptId int)\n'Ann';1\n'Bob';2\n'Cy';1\n"
-         "Dept(DeptId int)\n1\n2\n"}}},
+         "Dept(DeptId int)\n1\n2\n"},
+        {"join(Emp, Dept)\nEmp(Name, DeptId)\n'Ann',1\n'Bob',2\n'Cy',1\n"
+         "Dept(DeptId, Title)\n1,'Boss'\n2,'Clerk'\n"},
+        {"join(Emp, Dept)\nEmp(Name char, Salary int)\n'Ann',1\n'Bob',2\n'Cy',1\n"
+         "Dept(Code int, Title char)\n1,'a'\n2,'b'\n"}}},
+      {"A key written in another form",
+       {{"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',01\n'Bob',2\n"
+         "Dept(DeptId int, DName char)\n1,'Sales'\n2,'Lab'\n"}}},
+      {"A join that gives no row",
+       {{"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\n'Bob',2\n"
+         "Dept(DeptId int, Name char)\n1,'Sales'\n2,'Lab'\n"},
+        {"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',01\n'Bob',02\n"
+         "Dept(DeptId int, DName char)\n1,'Sales'\n2,'Lab'\n"},
+        {"join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',5\n'Bob',6\n"
+         "Dept(DeptId int, DName char)\n1,'Sales'\n2,'Lab'\n"}}},
       {"A second header for a table", {{"join(A)\nA(x int)\n1\nA(x int)\n2\n"}}},
       {"A row indented with a tab", {{"join(A)\nA(x int)\n\t1\n"}}},
       {"A line of only a tab",
