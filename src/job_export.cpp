@@ -583,7 +583,7 @@ void exportInto(Feladat& job, const std::string& inputFile,
       {"postgresql.sql", plan.postgresqlScript()},
       {"job_dask.py", plan.daskJob(kJobDaskTemplate)},
       {"result_header.txt", plan.resultHeader() + "\n"},
-      {"README", plan.readme(shownInMessage(inputFile))},
+      {"README", plan.readme(shownInAscii(inputFile))},
   };
   for (const ExportFile& file : files) mark += std::string(file.name) + "\n";
   // The mark last: a directory without it is an unfinished export.

@@ -101,8 +101,9 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
             "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
             "joined (add the table to the join line, or remove its section)",
         kTool +
-            "warning: in.txt:1: table 'Dept' of the join line has no table section; it "
-            "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
+            "warning: in.txt:1: table 'Dept' of the join line has no table section, so "
+            "it is joined as a table without rows and the whole result is empty (did "
+            "you mean 'Dpet' on line 4? Spell the table alike in both places)"}},
       {"equal names of different types",
        "join(A, B)\nA(k int)\n1\nB(k char)\n'1'\n",
        false,
