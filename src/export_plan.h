@@ -9,20 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "comma_fields.h"
+#include "join_of_tables.h"
 
 namespace zundervik {
-
-// What the reader and the common-column search found, as the plan needs it.
-struct JoinOfTables {
-  std::vector<std::string> names;       // the join line's tables, in order
-  std::vector<std::string> schemas;     // the schema text of each
-  std::vector<std::string> tableFiles;  // the temp table file of each ("": none)
-  // For join i (1 up to names.size() - 1): its common columns, and the
-  // result schema after it; entry 0 is no join and table 0's schema.
-  std::vector<std::vector<columnPair>> pairs;
-  std::vector<std::string> schemasAfter;
-};
 
 // One table in SQL: one per temp table file (a table listed twice is one
 // table with two aliases), or per name for a table without a section.

@@ -65,6 +65,11 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
 }
 
 void Feladat::saveSameColumns(int a, int b) {
+  findCommonColumns(a, b, [this, a] { return rowsOfInput(a); });
+}
+
+void Feladat::findCommonColumns(int a, int b,
+                                const std::function<std::uint64_t()>& leftRows) {
   const std::string left = a < 0 ? resultSchema : tableSchemas[a];
   const std::string& right = tableSchemas[b];
   sameColumns = commonColumns(left, right);
@@ -80,7 +85,7 @@ void Feladat::saveSameColumns(int a, int b) {
   leftColumnCount_ = leftCount;
   diagnostics_.columnsOfJoin({a, b, tableNames, tableSchemas, left, right,
                               tempFileOfTable(tableNames[b]), !sameColumns.empty(),
-                              [this, a] { return rowsOfInput(a); }, rowsOfInput(b)});
+                              leftRows, rowsOfInput(b)});
   resultSchema = trim_same_columns(left, right);
 }
 
@@ -270,8 +275,6 @@ std::uint64_t Feladat::rowsOfInput(int a) const {
                ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
                : 0;
   }
-  // An export runs no join before this one.
-  if (!exportPairs_.empty()) return kRowsNotCounted;
   // Counted only for a join without a common column, whose result is
   // larger than this file still.
   LineReader result;

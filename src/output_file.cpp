@@ -111,4 +111,11 @@ void OutputFile::rollBack() {
   fd_ = -1;
 }
 
+void writeWholeFile(const std::string& path, std::string_view text) {
+  OutputFile file;
+  file.open(path, OutputFile::Mode::kTruncate);
+  file.write(text);
+  file.close();
+}
+
 }  // namespace zundervik
