@@ -390,9 +390,11 @@ def main():
         for doc, blocks in all_blocks.items():
             if doc == "README.md":
                 directory = os.path.join(scratch, "source")
+                # The tree as a clone has it: no build, no npm packages of
+                # the benchmarks.
                 shutil.copytree(source, directory, symlinks=True,
-                                ignore=lambda d, names: [n for n in names if d == source
-                                                         and n in ("build", ".git")])
+                                ignore=lambda d, names: [n for n in names if n == "node_modules"
+                                                         or (d == source and n in ("build", ".git"))])
                 os.makedirs(os.path.join(directory, "build"))
                 os.symlink(build, os.path.join(directory, "build", "tool"))
                 path = refuse_dir + ":" + system_path
