@@ -117,6 +117,8 @@ if [ "$__status" -ne 0 ]; then
 fi'
 """
 
+# The first line of a block of commands (a synopsis such as "zundervik
+# INPUT OUTPUT > TRACE" is not one).
 COMMAND_START = re.compile(
     r"^(\$ |sudo |apt |apt-get |cmake |cpack |cd |python3 |bash |sh |scripts/|build/|zundervik\S* \S*\.txt)")
 
