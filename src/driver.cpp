@@ -214,7 +214,7 @@ void Feladat::checkOutputName(const std::string& outputFile) {
 
 void Feladat::claimWorkFiles(const std::string& inputFile) {
   workFiles_.protect(inputFile, output_.directory(), output_.name());
-  output_.setGivenFiles(workFiles_.givenFiles());
+  output_.setGivenFiles(workFiles_.given().identities());
   for (const std::string& work : {kResFile, kResultFile}) {
     workFiles_.claim(work, FileKind::kWorkFile);
   }
@@ -277,8 +277,12 @@ JoinOfTables Feladat::columnsOfJoins() {
   JoinOfTables join;
   join.names = tableNames;
   join.schemas = tableSchemas;
-  for (const std::string& name : tableNames)
-    join.tableFiles.push_back(hasTempFile(name) ? tempFileOfTable(name) : std::string());
+  for (const std::string& name : tableNames) {
+    const bool hasFile = hasTempFile(name);
+    join.tableFiles.push_back(hasFile ? tempFileOfTable(name) : std::string());
+    const TableRecord* record = hasFile ? split_.find(tempFileOfTable(name)) : nullptr;
+    join.records.push_back(record != nullptr ? *record : TableRecord{});
+  }
   // The common columns of each join, as join() finds them (with its
   // warnings about equal names of different types), without the rows: no
   // join runs before the next, so the rows of the result so far are not

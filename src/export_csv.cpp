@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "comma_fields.h"
-#include "feladat.h"
 #include "interrupt.h"
 #include "job_error.h"
 #include "line_reader.h"
@@ -15,40 +14,9 @@
 
 namespace zundervik {
 
-namespace {
-
-// The line of the input that holds the `row`-th data row (from 1) of the
-// table whose temp file is `tableFile`, found by reading the input again
-// the way the splitter does; 0 when it is not found.
-long lineOfRow(const std::string& inputFile, const std::string& tableFile, long row) {
-  LineReader input;
-  if (!input.open(inputFile)) return 0;
-  input.setDropCarriageReturn(true);
-  std::string_view line;
-  bool more = input.readLine(&line);
-  long lineNumber = 1;
-  bool inTable = false;
-  long rows = 0;
-  while (more) {
-    more = input.readLine(&line);
-    ++lineNumber;
-    const std::string text = Feladat::trimString(std::string(line));
-    if (text.empty()) continue;
-    if (text.front() == '\'' || (text.front() >= '0' && text.front() <= '9')) {
-      if (inTable && ++rows == row) return lineNumber;
-      continue;
-    }
-    const std::string name = Feladat::trimString(text.substr(0, text.find('(')));
-    inTable = Feladat::tempFileOfTable(name) == tableFile;
-    if (inTable) rows = 0;  // a second header starts the table again
-  }
-  return 0;
-}
-
-}  // namespace
-
 void writeCsvFile(const std::string& path, const SqlTable& table,
-                  const std::string& tableName, const std::string& inputFile) {
+                  const std::string& tableName, const std::string& inputFile,
+                  const TableRecord& record) {
   OutputFile file;
   file.open(path, OutputFile::Mode::kTruncate);
   std::string line;
@@ -63,18 +31,17 @@ void writeCsvFile(const std::string& path, const SqlTable& table,
       throw JobError{describeFileError("cannot open", table.tableFile, errno)};
     }
     std::string_view row;
-    long number = 0;
     for (bool more = true; more;) {
       more = rows.readLine(&row);
       if (!more && row.empty()) break;
-      ++number;
       stopIfSignalled();
       const std::size_t values = static_cast<std::size_t>(countCommas(row)) + 1;
       const bool hasNul = row.find('\0') != std::string_view::npos;
       if (values != table.entries.size() || hasNul) {
+        // The first such row is the first the split saw of its kind.
         const std::string where =
             shownInMessage(inputFile) + ":" +
-            std::to_string(lineOfRow(inputFile, table.tableFile, number)) + ": ";
+            std::to_string(hasNul ? record.firstNulLine : record.firstUnfitLine) + ": ";
         const std::string quotedTable = quotedInMessage(tableName);
         if (hasNul) {
           throw JobError{

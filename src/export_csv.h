@@ -9,13 +9,15 @@
 #include <string>
 
 #include "export_plan.h"
+#include "split_record.h"
 
 namespace zundervik {
 
 // Writes `table` (the join line's table `tableName`, split from
-// `inputFile`) to `path`. Throws JobError.
+// `inputFile` as `record` says) to `path`. Throws JobError.
 void writeCsvFile(const std::string& path, const SqlTable& table,
-                  const std::string& tableName, const std::string& inputFile);
+                  const std::string& tableName, const std::string& inputFile,
+                  const TableRecord& record);
 
 }  // namespace zundervik
 

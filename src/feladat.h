@@ -25,6 +25,7 @@
 #include "merge_sink.h"
 #include "output_target.h"
 #include "result_rows.h"
+#include "split_record.h"
 #include "work_files.h"
 
 namespace zundervik {
@@ -199,13 +200,18 @@ class Feladat {
   // Column count of the last table header parsed; -1 when its table is not
   // in the join line.
   int headerColumnCount_ = -1;
+  // The columns of the schema text that header gave, as the join counts
+  // them (its commas); -1 as above.
+  int headerSchemaColumns_ = -1;
   // What the job is doing, for a message when it runs out of memory.
   std::string phase_ = "starting";
   // The files the job makes, and the output file.
   WorkFiles workFiles_;
   OutputTarget output_;
-  // The warnings about the input, and where the reader is for them.
-  InputDiagnostics diagnostics_;
+  // What the split wrote of each table and where it is in the input; the
+  // warnings about the input read it.
+  SplitRecord split_;
+  InputDiagnostics diagnostics_{split_};
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   // The output file is written whole and waits for finish() to take the
   // output's place.
@@ -255,6 +261,7 @@ class Feladat {
   // for a file name) has no temp file; its rows are copied only.
   struct TableSection {
     OutputFile file;
+    TableRecord* record = nullptr;  // in split_
     std::string name;
     std::string fileName;
     bool skipped = false;

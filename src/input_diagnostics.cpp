@@ -210,16 +210,15 @@ std::string_view entryWithSeparatorInType(std::string_view schema) {
 
 void InputDiagnostics::startInput(std::string_view inputFile) {
   inputName_ = shownInMessage(inputFile);
-  line_ = 0;
 }
 
 std::string InputDiagnostics::here() const {
-  return inputName_ + ":" + lineNumber(line_) + ": ";
+  return inputName_ + ":" + lineNumber(split_.line()) + ": ";
 }
 
 void InputDiagnostics::endOfInput(bool lastLineEmpty) {
-  lineCount_ = line_;
-  lostRowsAfterTab(lastLineEmpty ? line_ : line_ + 1);
+  lineCount_ = split_.line();
+  lostRowsAfterTab(lastLineEmpty ? split_.line() : split_.line() + 1);
   summarizeCapped();
 }
 
@@ -456,7 +455,7 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
   std::string blankTypeColumn, blankType;
   std::swap(blankTypeColumn, blankTypeColumn_);
   std::swap(blankType, blankType_);
-  lostRowsAfterTab(line_);
+  lostRowsAfterTab(split_.line());
   if (!hasJoin) return;  // no join: the first line says it all
   if (header.find('\r') != std::string_view::npos) carriageReturnLineEnds();
   const std::string where = here();
@@ -464,7 +463,7 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
   if (columnCount < 0 && header.find_first_not_of(" \t") == std::string_view::npos) {
     // Only a tab: what it does to the rows after it is said once they are
     // read.
-    tabLine_ = TabLine{true, line_, lastTable_, fileName, 0};
+    tabLine_ = TabLine{true, split_.line(), lastTable_, fileName, 0};
     return;
   }
   lastTable_ = tableName;
@@ -558,12 +557,12 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
     faultColumn_ = std::move(blankTypeColumn);
     faultType_ = std::move(blankType);
   }
-  const auto [first, isNew] = headerLines_.try_emplace(fileName, TableHeader{line_, 0});
-  if (!isNew) {
-    const std::uint64_t dropped = first->second.rows;
+  // The record of the table's header before this one, if it had one.
+  if (const TableRecord* first = split_.find(fileName)) {
+    const std::uint64_t dropped = first->rows;
     warnCapped(Capped::kSecondHeader,
                where + "a second header for table " + table + " (the first is on line " +
-                   lineNumber(first->second.line) + ")" +
+                   lineNumber(first->headerLine) + ")" +
                    (dropped == 0
                         ? std::string("; no row came after the first (remove "
                                       "one of the two headers)")
@@ -572,7 +571,6 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
                               " dropped (put all rows of " + table +
                               " under one header, or give the second table "
                               "another name)"));
-    first->second = TableHeader{line_, 0};
   }
 }
 
@@ -603,7 +601,8 @@ void InputDiagnostics::noteUnjoinedHeader(const std::string& tableName) {
   // The first few are enough to find a slip of the keys; a file of
   // thousands of them must not fill the memory.
   constexpr std::size_t kKept = 64;
-  if (unjoinedHeaders_.size() < kKept) unjoinedHeaders_.push_back({tableName, line_});
+  if (unjoinedHeaders_.size() < kKept)
+    unjoinedHeaders_.push_back({tableName, split_.line()});
 }
 
 bool InputDiagnostics::tableNameFits(const std::string& tableName,
@@ -753,7 +752,7 @@ void InputDiagnostics::checkValues(std::string_view row) {
     if (fits) continue;
     OddValues& odd = oddValues_[column];
     if (odd.count++ == 0) {
-      odd.firstLine = line_;
+      odd.firstLine = split_.line();
       odd.firstValue.assign(value.substr(0, kShownBytes + 1));
     }
   }
@@ -761,9 +760,6 @@ void InputDiagnostics::checkValues(std::string_view row) {
 
 void InputDiagnostics::endTable(const std::string& table, const std::string& fileName,
                                 long rows) {
-  const auto header = headerLines_.find(fileName);
-  if (header != headerLines_.end())
-    header->second.rows = static_cast<std::uint64_t>(rows);
   if (tabLine_.pending && fileName == tabLine_.fileName)
     tabLine_.rows = static_cast<std::uint64_t>(rows);
   if (forms_.empty()) return;
@@ -790,11 +786,6 @@ void InputDiagnostics::endTable(const std::string& table, const std::string& fil
   }
   forms_.clear();
   oddValues_.clear();
-}
-
-std::uint64_t InputDiagnostics::rowsOfTable(const std::string& fileName) const {
-  const auto header = headerLines_.find(fileName);
-  return header == headerLines_.end() ? 0 : header->second.rows;
 }
 
 void InputDiagnostics::checkWorkingDirectory() const {
@@ -864,9 +855,9 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
     ++cappedCounts_[static_cast<int>(Capped::kJoinColumns)];
     return;
   }
-  const auto header = headerLines_.find(join.rightFile);
+  const TableRecord* header = split_.find(join.rightFile);
   std::string message = inputName_;
-  if (header != headerLines_.end()) message += ":" + lineNumber(header->second.line);
+  if (header != nullptr) message += ":" + lineNumber(header->headerLine);
   message += ": ";
   const std::string rightTable = quotedInMessage(join.tableNames[join.b]);
   const std::size_t named = std::min(mismatches.size(), kMismatchesNamed);
@@ -918,9 +909,9 @@ void InputDiagnostics::rowsOfJoin(const PairwiseJoin& join,
     ++cappedCounts_[static_cast<int>(Capped::kJoinRows)];
     return;
   }
-  const auto header = headerLines_.find(join.rightFile);
+  const TableRecord* header = split_.find(join.rightFile);
   std::string message = inputName_;
-  if (header != headerLines_.end()) message += ":" + lineNumber(header->second.line);
+  if (header != nullptr) message += ":" + lineNumber(header->headerLine);
   message += ": ";
   const std::string left = leftInputInMessage(join);
   const std::string right = quotedInMessage(join.tableNames[join.b]);

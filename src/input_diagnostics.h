@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "split_record.h"
+
 namespace zundervik {
 
 // The rows of an input that was not counted: the result of the joins
@@ -43,14 +45,15 @@ struct PairwiseJoin {
 
 class InputDiagnostics {
  public:
+  // The warnings name the lines and count the rows that `split` keeps;
+  // it must outlive them.
+  explicit InputDiagnostics(const SplitRecord& split) : split_(split) {}
+
   // ---- Where the reader is ----
 
   // Starts on a new input, shown in messages as `inputFile` is.
   void startInput(std::string_view inputFile);
   const std::string& inputName() const { return inputName_; }
-  void setLine(long line) { line_ = line; }
-  void nextLine() { ++line_; }
-  long line() const { return line_; }
   // The input was read to its end (`lastLineEmpty`: its last line, the one
   // after its last line feed, is empty): the kinds shown a few times are
   // summed up.
@@ -139,8 +142,6 @@ class InputDiagnostics {
   // form.
   void rowsOfJoin(const PairwiseJoin& join, std::span<const std::string> columns,
                   const JoinMisses& misses, bool gaveNoRow);
-  // The rows of a table's temp file as the split wrote them (0 when none).
-  std::uint64_t rowsOfTable(const std::string& fileName) const;
 
  private:
   // Every kind of warning can come by the thousand: each is shown a few
@@ -180,8 +181,8 @@ class InputDiagnostics {
   // The warning about the header's columns without a type, or "".
   std::string typelessColumnsMessage(const std::string& table) const;
 
+  const SplitRecord& split_;
   std::string inputName_;
-  long line_ = 0;
   // Lines the input had (its last one may lack a line feed).
   long lineCount_ = 0;
   long cappedCounts_[kCappedKinds] = {};
@@ -236,12 +237,6 @@ class InputDiagnostics {
   // no section or a header has that table's name ("": it ends with ")").
   std::string joinLineFix_;
   std::string lastJoinName_;
-  // The line of the last header of each temp table file, and its rows.
-  struct TableHeader {
-    long line = 0;
-    std::uint64_t rows = 0;
-  };
-  std::unordered_map<std::string, TableHeader> headerLines_;
 };
 
 }  // namespace zundervik

@@ -116,6 +116,7 @@ void Feladat::get_table_schema(std::string line) {
   columns = trimBlanks(columns);
 
   headerColumnCount_ = -1;
+  headerSchemaColumns_ = -1;
   diagnostics_.startTable("");
   const auto positions = tablePositions_.find(tableName);
   if (positions == tablePositions_.end()) {
@@ -163,6 +164,7 @@ void Feladat::get_table_schema(std::string line) {
   }
   for (std::size_t position : positions->second) tableSchemas[position] = schema;
   headerColumnCount_ = columnCount;
+  headerSchemaColumns_ = countCommas(schema);
   diagnostics_.startTable(schema);
   traceWrite(")");
   traceEndLine();
@@ -175,6 +177,7 @@ bool Feladat::hasTempFile(const std::string& tableName) const {
 }
 
 int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile) {
+  split_.startInput();
   diagnostics_.startInput(inputFile);
   LineReader input;
   if (!openSplitFiles(inputFile, outputFile, input)) return -1;
@@ -182,7 +185,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
 
   std::string_view line;
   bool more = input.readLine(&line);
-  diagnostics_.setLine(1);
+  split_.setLine(1);
   joinLine.assign(line);
   output.writeLine(joinLine);
   analyze_join_line(joinLine);
@@ -191,7 +194,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   TableSection section;
   while (more) {
     more = input.readLine(&line);
-    diagnostics_.nextLine();
+    split_.nextLine();
     stopIfInterrupted();
     output.writeLine(line);
     const std::string_view row = trimBlanks(line);
@@ -242,9 +245,15 @@ void Feladat::addRow(TableSection& section, std::string_view row) {
   section.file.writeLine(row);
   ++section.rows;
   if (headerColumnCount_ < 0) return;
-  if (countCommas(row) + 1 != headerColumnCount_) {
+  const int values = countCommas(row) + 1;
+  TableRecord& record = *section.record;
+  if (values != headerSchemaColumns_ && record.firstUnfitLine == 0) [[unlikely]]
+    record.firstUnfitLine = split_.line();
+  if (record.firstNulLine == 0 && row.find('\0') != std::string_view::npos) [[unlikely]]
+    record.firstNulLine = split_.line();
+  if (values != headerColumnCount_) {
     if (section.oddRows++ == 0) {
-      section.firstOddLine = diagnostics_.line();
+      section.firstOddLine = split_.line();
       section.firstOddRow.assign(row);
     }
   } else if (diagnostics_.checksValues()) {
@@ -256,6 +265,8 @@ void Feladat::closeSection(TableSection& section) {
   section.file.close();
   diagnostics_.rowWidths(section.name, section.oddRows, section.firstOddLine,
                          section.firstOddRow, headerColumnCount_);
+  if (section.record != nullptr)
+    section.record->rows = static_cast<std::uint64_t>(section.rows);
   diagnostics_.endTable(section.name, section.fileName, section.rows);
   section.oddRows = 0;
   section.rows = 0;
@@ -271,6 +282,7 @@ void Feladat::startSection(TableSection& section, const std::string& header) {
                                                 headerColumnCount_ >= 0, hasJoin);
   diagnostics_.header(header, section.name, section.fileName, headerColumnCount_,
                       hasJoin);
+  section.record = &split_.startTable(section.fileName);
   if (section.skipped) return;
   createInWorkingDirectory(section.file, section.fileName, FileKind::kTempFile);
   tempFiles.push_back(section.fileName);
@@ -287,20 +299,7 @@ void Feladat::createInWorkingDirectory(OutputFile& file, const std::string& name
 }
 
 void Feladat::openOutput(const std::string& inputFile, const std::string& outputFile) {
-  const std::string target = output_.finalPath();
-  if (sameExistingFile(inputFile, target)) {
-    throw JobError{"input " + shownInMessage(inputFile) + " and output " +
-                   shownInMessage(outputFile) +
-                   " are the same file; nothing was written"};
-  }
-  // The trace would write over the copy and the result section.
-  struct stat out, file;
-  if (fileSystem().fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-      fileSystem().stat(target.c_str(), &file) == 0 && file.st_dev == out.st_dev &&
-      file.st_ino == out.st_ino) {
-    throw JobError{"output " + shownInMessage(outputFile) +
-                   " is the file standard output goes to; nothing was written"};
-  }
+  workFiles_.given().refuseAsOutput(inputFile, outputFile, output_.finalPath());
   output_.open();
 }
 

@@ -47,7 +47,7 @@ class ExportStage final : public JobStage {
       std::size_t alias = 0;
       while (plan.tables()[plan.tableOfAlias()[alias]].name != table.name) ++alias;
       writeCsvFile(directory_->pathOf(plan.csvFileName(table)), table, join.names[alias],
-                   inputFile_);
+                   inputFile_, join.records[alias]);
       written.push_back(plan.csvFileName(table));
     }
     const struct {

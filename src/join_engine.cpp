@@ -271,9 +271,7 @@ LeftInput Feladat::leftInputOf(int a) const {
 
 std::uint64_t Feladat::rowsOfInput(int a) const {
   if (a >= 0) {
-    return hasTempFile(tableNames[a])
-               ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
-               : 0;
+    return hasTempFile(tableNames[a]) ? split_.rowsOf(tempFileOfTable(tableNames[a])) : 0;
   }
   // Counted only for a join without a common column, whose result is
   // larger than this file still.

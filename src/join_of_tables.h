@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comma_fields.h"
+#include "split_record.h"
 
 namespace zundervik {
 
@@ -16,6 +17,7 @@ struct JoinOfTables {
   std::vector<std::string> names;       // the join line's tables, in order
   std::vector<std::string> schemas;     // the schema text of each
   std::vector<std::string> tableFiles;  // the temp table file of each ("": none)
+  std::vector<TableRecord> records;     // what the split wrote of each
   // For join i (1 up to names.size() - 1): its common columns, and the
   // result schema after it; entry 0 is no join and table 0's schema.
   std::vector<std::vector<columnPair>> pairs;

@@ -41,63 +41,11 @@ bool sameIdentity(const std::string& name, const FileIdentity& expected) {
 
 void WorkFiles::protect(const std::string& inputFile, const std::string& outputDirectory,
                         const std::string& outputName) {
-  inputPath_ = inputFile;
-  inputKnown_ = identityOf(inputFile, &input_);
-  outputDirectoryKnown_ = identityOf(outputDirectory, &outputDirectory_);
-  outputName_ = outputName;
-  outputPath_ = pathIn(outputDirectory, outputName);
-  streams_.clear();
-  const std::pair<int, const char*> kStreams[] = {{STDOUT_FILENO, "standard output"},
-                                                  {STDERR_FILENO, "standard error"}};
-  for (const auto& [fd, streamName] : kStreams) {
-    struct stat info;
-    if (fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      streams_.push_back({identityOfStat(info), streamName});
-    }
-  }
-}
-
-std::vector<FileIdentity> WorkFiles::givenFiles() const {
-  std::vector<FileIdentity> files;
-  if (inputKnown_) files.push_back(input_);
-  for (const StandardStream& stream : streams_) files.push_back(stream.identity);
-  return files;
-}
-
-bool WorkFiles::isProtected(const FileIdentity& identity) const {
-  return (inputKnown_ && identity == input_) ||
-         std::any_of(streams_.begin(), streams_.end(),
-                     [&](const StandardStream& s) { return s.identity == identity; });
-}
-
-void WorkFiles::refuseProtected(const std::string& name, FileKind kind) const {
-  // Work files live in the working directory, so a name is the output when
-  // the output's directory is this one and the names are equal.
-  FileIdentity here;
-  if (outputDirectoryKnown_ && name == outputName_ && identityOf(".", &here) &&
-      here == outputDirectory_) {
-    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
-                   " is the output file " + shownInMessage(outputPath_) +
-                   " itself; it was left untouched"};
-  }
-  FileIdentity there;
-  if (!identityOf(name, &there)) return;
-  if (inputKnown_ && there == input_) {
-    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
-                   " is the input file " + shownInMessage(inputPath_) +
-                   " itself; it was left untouched"};
-  }
-  for (const StandardStream& stream : streams_) {
-    if (there != stream.identity) continue;
-    throw JobError{std::string(nameOf(kind)) + " " + shownInMessage(name) +
-                   " is the file " + stream.name +
-                   " goes to; it was left untouched (send " + stream.name +
-                   " to another file)"};
-  }
+  given_.note(inputFile, outputDirectory, outputName);
 }
 
 void WorkFiles::claim(const std::string& name, FileKind kind) {
-  refuseProtected(name, kind);
+  given_.refuseAsJobFile(name, nameOf(kind));
   struct stat info;
   if (fileSystem().lstat(name.c_str(), &info) != 0) return;  // nothing there
   if (const char* reason = whyNotAPlainFile(info)) {
@@ -146,14 +94,14 @@ void WorkFiles::removeStaleSpillFiles() {
         whyNotAPlainFile(info) != nullptr) {
       continue;
     }
-    if (isProtected(identityOfStat(info))) continue;  // never the input or a stream
+    if (given_.holds(identityOfStat(info))) continue;  // never the input or a stream
     stale.push_back(name);
   }
   for (const std::string& name : stale) removeIfPresent(name);
 }
 
 int WorkFiles::create(const std::string& name, FileKind kind) {
-  refuseProtected(name, kind);
+  given_.refuseAsJobFile(name, nameOf(kind));
   // No O_TRUNC: what is there is looked at before it is emptied. O_NONBLOCK
   // keeps a FIFO from blocking the open; it is refused right after.
   int fd;

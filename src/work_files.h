@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "given_files.h"
 #include "output_file.h"
 #include "posix_file.h"
 
@@ -31,9 +32,9 @@ class WorkFiles {
   WorkFiles(const WorkFiles&) = delete;
   WorkFiles& operator=(const WorkFiles&) = delete;
 
-  // The files the job was given: its input and the regular files its
-  // standard streams go to (those that exist), after protect().
-  std::vector<FileIdentity> givenFiles() const;
+  // The files the job was given, after protect(): no file of the job may
+  // be one of them.
+  const GivenFiles& given() const { return given_; }
 
   // The files of the job that no work file may be: the input, the output
   // named by `outputDirectory` + "/" + `outputName` (symbolic links
@@ -106,12 +107,6 @@ class WorkFiles {
   bool made(const std::string& name) const;
 
  private:
-  // Throws when `name` is the input, the output, or where standard output
-  // or standard error goes.
-  void refuseProtected(const std::string& name, FileKind kind) const;
-  // True for the input and the files of the standard streams.
-  bool isProtected(const FileIdentity& identity) const;
-
   std::string spillDirectory_;
   // Open on the spill directory, holding its lock.
   int spillDirectoryLock_ = -1;
@@ -119,19 +114,7 @@ class WorkFiles {
   std::unordered_map<std::string, FileIdentity> made_;
   std::vector<std::string> tempFilesInOrder_;
   std::unordered_set<std::string> tempFileNames_;
-  // Where standard output and standard error go, when regular files.
-  struct StandardStream {
-    FileIdentity identity;
-    const char* name;
-  };
-  std::vector<StandardStream> streams_;
-  FileIdentity input_;
-  bool inputKnown_ = false;
-  FileIdentity outputDirectory_;
-  bool outputDirectoryKnown_ = false;
-  std::string outputName_;
-  std::string inputPath_;
-  std::string outputPath_;
+  GivenFiles given_;
 };
 
 }  // namespace zundervik

@@ -20,6 +20,7 @@ namespace {
 
 using zundervik::InputDiagnostics;
 using zundervik::PairwiseJoin;
+using zundervik::SplitRecord;
 using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::JobRun;
@@ -543,60 +544,65 @@ TEST(InputDiagnostics, EveryKindIsShownFiveTimesThenCounted) {
   const std::string rightFile = "tmp_tovrenk_B";
   struct KindCase {
     const char* what;
-    std::function<void(InputDiagnostics&, long)> find;
+    // Finds the mistake once, with the record of the split as the
+    // splitter keeps it.
+    std::function<void(InputDiagnostics&, SplitRecord&, long)> find;
     std::string summary;
   };
   const KindCase kCases[] = {
       {"data rows before the first header",
-       [](InputDiagnostics& d, long) { d.rowBeforeHeader(); },
+       [](InputDiagnostics& d, SplitRecord&, long) { d.rowBeforeHeader(); },
        "199995 more data rows before the first table header"},
       {"lines that begin with a tab",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.header("\tA(x int)", "\tA", numbered("t", i), 1, true);
        },
        "199995 more lines that begin with a tab"},
       {"tables not on the join line",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.header("B(x int)", numbered("B", i), "t", -1, true);
        },
        "199995 more tables not on the join line"},
       {"second headers",
-       [](InputDiagnostics& d, long) { d.header("A(x int)", "A", "tA", 1, true); },
+       [](InputDiagnostics& d, SplitRecord& split, long) {
+         d.header("A(x int)", "A", "tA", 1, true);
+         split.startTable("tA");
+       },
        "199994 more second headers of a table"},
       {"headers without their parenthesis",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.header("A(x int", "A", numbered("t", i), 1, true);
        },
        "199995 more headers that do not end with \")\""},
       {"columns without a type",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.columnWithoutType("x", "");
          d.header("A(x)", "A", numbered("t", i), 1, true);
        },
        "199995 more columns without a type"},
       {"headers with a no-break space",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.header("A(x\xC2\xA0int)", "A", numbered("t", i), 1, true);
        },
        "199995 more headers with a no-break space"},
       {"lines of only a tab",
-       [](InputDiagnostics& d, long i) {
+       [](InputDiagnostics& d, SplitRecord&, long i) {
          d.header("\t", "\t", numbered("t", i), -1, true);
          d.endTable("\t", numbered("t", i), 1);
        },
        "199995 more lines that begin with a tab"},
       {"tables with odd rows",
-       [](InputDiagnostics& d, long) { d.rowWidths("A", 1, 3, "1,2", 1); },
+       [](InputDiagnostics& d, SplitRecord&, long) { d.rowWidths("A", 1, 3, "1,2", 1); },
        "199995 more tables with rows of another number of values"},
       {"values of another form",
-       [](InputDiagnostics& d, long) {
+       [](InputDiagnostics& d, SplitRecord&, long) {
          d.startTable("x int,");
          d.checkValues("'1'");
          d.endTable("A", "tA", 1);
        },
        "199995 more columns with values that cannot be of their type"},
       {"joins without a common column",
-       [&](InputDiagnostics& d, long) {
+       [&](InputDiagnostics& d, SplitRecord&, long) {
          d.columnsOfJoin({0, 1, names, schemas, schemas[0], schemas[1], rightFile, false,
                           [] { return std::uint64_t{3}; }, 2});
        },
@@ -607,11 +613,12 @@ TEST(InputDiagnostics, EveryKindIsShownFiveTimesThenCounted) {
     SCOPED_TRACE(c.what);
     FaultFileSystem files;  // no faults: it keeps standard error
     FileSystemInUse use(&files);
-    InputDiagnostics diagnostics;
+    SplitRecord split;
+    InputDiagnostics diagnostics(split);
     diagnostics.startInput("in.txt");
     for (long i = 0; i < kMany; ++i) {
-      diagnostics.setLine(i + 2);
-      c.find(diagnostics, i);
+      split.setLine(i + 2);
+      c.find(diagnostics, split, i);
     }
     diagnostics.endOfInput();
     diagnostics.summarizeCapped();  // said once
@@ -625,7 +632,8 @@ TEST(InputDiagnostics, EveryKindIsShownFiveTimesThenCounted) {
 TEST(InputDiagnostics, JoinLineTablesWithoutSectionAreCounted) {
   FaultFileSystem files;
   FileSystemInUse use(&files);
-  InputDiagnostics diagnostics;
+  SplitRecord split;
+  InputDiagnostics diagnostics(split);
   diagnostics.startInput("in.txt");
   std::vector<std::string> names;
   for (long i = 0; i < kMany; ++i) names.push_back(numbered("T", i));

@@ -3,12 +3,14 @@
 #include "job_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "fault_file_system.h"
 #include "test_support.h"
@@ -21,10 +23,7 @@ using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::InScratchDirectory;
 using zundervik::testing::readFile;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zundervik::testing::writeFile;
 
 // Counts the steps (renames, exchanges, removals) before or after which
 // "ex" does not hold a finished export; exchange() fails with
@@ -208,6 +207,47 @@ TEST_F(JobExport, WhatComesIntoTheEarlierExportWhileItIsReplacedIsKept) {
                   staging[0] + ", then remove it)\n");
     fs::remove_all(kept);
     fs::remove_all(dir.path() / "ex");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A refused row is named by the line the split saw it on: the input is
+// read once, so a pipe or a FIFO names the same line as a file, and the
+// export does not wait for a second reading that can never come.
+class ExportedRowLine : public InScratchDirectory {};
+
+TEST_F(ExportedRowLine, IsTheSplitsLineForAFileAndForAFifo) {
+  const std::string input =
+      "join(A, B)\nA(x int, y char)\n1,'p'\n\nB(y char, z int)\n'p',1\n'q'\n'r',2,3\n";
+  const std::string message =
+      ":7: a row of table 'B' has 1 value but the table has 2 columns";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "file");
+    std::filesystem::remove_all("ex");
+    std::filesystem::remove("in.txt");
+    std::thread writer;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo("in.txt", 0600), 0);
+      writer = std::thread([&input] { writeFile("in.txt", input); });
+    } else {
+      writeFile("in.txt", input);
+    }
+    FaultFileSystem files;
+    int status;
+    {
+      FileSystemInUse use(&files);
+      status = zundervik::exportJob("in.txt", "ex");
+      zundervik::traceCaptureInto(nullptr);
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(files.standardError().find("zundervik: error: in.txt" + message),
+              std::string::npos)
+        << files.standardError();
+    EXPECT_FALSE(std::filesystem::exists("ex"));
   }
 }
 
