@@ -323,9 +323,6 @@ class Feladat {
   void lookForMisses(int a, int b, const std::string& leftSchema,
                      const JoinColumns& columns, const MergeCounts& counts);
 
- public:
-  // Throws Interrupted when a handled signal has arrived.
-  static void stopIfInterrupted() { stopIfSignalled(); }
 };
 
 }  // namespace zundervik

@@ -130,7 +130,7 @@ void Feladat::get_table_schema(std::string line) {
   std::string schema;
   int columnCount = 0;
   while (!columns.empty()) {
-    stopIfInterrupted();
+    stopIfSignalled();
     const std::size_t blank = columns.find(' ');
     const std::string_view columnName = trimBlanks(columns.substr(0, blank));
     traceWrite(columnName);
@@ -195,7 +195,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   while (more) {
     more = input.readLine(&line);
     split_.nextLine();
-    stopIfInterrupted();
+    stopIfSignalled();
     output.writeLine(line);
     const std::string_view row = trimBlanks(line);
     if (row.empty()) continue;

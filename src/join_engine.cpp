@@ -59,7 +59,7 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
     if (found == rightPositions.end()) continue;
     for (std::int32_t j : found->second)
       pairs.push_back({static_cast<std::int32_t>(i), j});
-    stopIfInterrupted();
+    stopIfSignalled();
   }
   return pairs;
 }
@@ -205,14 +205,14 @@ void Feladat::lookForMisses(int a, int b, const std::string& leftSchema,
   if (openIfPresent(right, rightFile)) {
     while (right.readLine(&line)) {
       misses.addRightRow(line);
-      if (misses.rightRows() % kRowsBetweenSignalLooks == 0) stopIfInterrupted();
+      if (misses.rightRows() % kRowsBetweenSignalLooks == 0) stopIfSignalled();
     }
   }
   LineReader left;
   if (openLeftInput(leftInputOf(a), left)) {
     while (left.readLine(&line)) {
       misses.addLeftRow(line);
-      if (misses.leftRows() % kRowsBetweenSignalLooks == 0) stopIfInterrupted();
+      if (misses.leftRows() % kRowsBetweenSignalLooks == 0) stopIfSignalled();
     }
   }
   const std::vector<std::string_view> leftEntries = schemaEntries(leftSchema);
@@ -281,7 +281,7 @@ std::uint64_t Feladat::rowsOfInput(int a) const {
   std::string_view line;
   while (result.readLine(&line)) {
     ++rows;
-    stopIfInterrupted();
+    stopIfSignalled();
   }
   return line.empty() ? rows : rows + 1;
 }
@@ -299,7 +299,7 @@ void Feladat::mergeLeftRows(int a, const JoinColumns& columns,
         for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
              r = index.next(r, matches)) {
           sink.merge(r, rightRows[r]);
-          stopIfInterrupted();
+          stopIfSignalled();
         }
       });
 }

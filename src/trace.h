@@ -25,8 +25,8 @@ void traceEndLine();
 void traceFlush();
 // Sends the trace into *sink instead of standard output (nullptr: back to
 // standard output), after what is buffered has gone where it was going.
-// Returns the sink in use before. Used by tests, the fuzzer, and a join
-// that spills its trace lines to work files.
+// Returns the sink in use before. Used by tests, the fuzzer, and
+// zundervik-export, which shows no trace.
 std::string* traceCaptureInto(std::string* sink);
 // Appends whole trace lines, as many as `lines` holds (a join worker's
 // collected lines, handed over when its turn comes).

@@ -11,45 +11,20 @@
 
 namespace {
 
-using zundervik::testing::readFile;
-using zundervik::testing::ScratchDir;
-using zundervik::testing::TraceCapture;
-using zundervik::testing::WorkingDirectory;
-using zundervik::testing::writeFile;
+using zundervik::testing::JobRun;
+using zundervik::testing::runJobInProcess;
 
-struct JobResult {
-  std::string trace;
-  std::string output;
-  int status;
-  std::vector<std::string> filesLeft;
-};
-
-// Runs one whole job in a scratch directory, in this process.
-JobResult runJob(const std::string& input) {
-  ScratchDir dir;
-  WorkingDirectory cwd(dir.path());
-  writeFile(dir.path() / "in.txt", input);
-  TraceCapture trace;
-  JobResult result;
-  {
-    Feladat task;
-    task.run("in.txt", "out.txt");
-    result.status = task.finish();
-  }
-  result.trace = trace.take();
-  result.output = readFile(dir.path() / "out.txt");
-  result.filesLeft = dir.listing();
-  return result;
-}
+// Runs `zundervik in.txt out.txt` on `input` in a scratch directory, in
+// this process.
+JobRun runJob(const std::string& input) { return runJobInProcess({.input = input}); }
 
 TEST(Driver, SingleTableJobInProcess) {
-  JobResult job =
-      runJob("join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n");
+  JobRun job = runJob("join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n");
   EXPECT_EQ(job.status, 0);
   EXPECT_EQ(job.output,
             "join(A)\nA(x int, y char)\n2,'q'\n10,'s'\n1,'p'\n2,'q'\n'z',5\n\n"
             "\nresult(x int,y char)\n'z',5\n1,'p'\n10,'s'\n2,'q'\n");
-  EXPECT_EQ(job.filesLeft, (std::vector<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(job.files, (std::vector<std::string>{"in.txt", "out.txt"}));
   EXPECT_EQ(job.trace.substr(job.trace.size() - 34),
             "Removing temp file: tmp_tovrenk_A\n");
 }
@@ -79,7 +54,7 @@ TEST(Driver, ResultSectionOrder) {
       {"", ""},
   };
   for (const SectionCase& c : kCases) {
-    JobResult job = runJob(std::string("join(A)\nA(x int, y char)\n") + c.rows);
+    JobRun job = runJob(std::string("join(A)\nA(x int, y char)\n") + c.rows);
     std::optional<std::string> got = resultRows(job.output, "x int,y char");
     ASSERT_TRUE(got) << job.output;
     EXPECT_EQ(*got, c.section) << c.rows;
@@ -119,7 +94,7 @@ TEST(Driver, LargeResultSectionIsSortedAndDistinct) {
       rows += row + "\n";
       expected.insert(row);
     }
-    JobResult job = runJob("join(A)\nA(x int)\n" + rows);
+    JobRun job = runJob("join(A)\nA(x int)\n" + rows);
     std::string section;
     for (const std::string& row : expected) section += row + "\n";
     std::optional<std::string> got = resultRows(job.output, "x int");
@@ -137,7 +112,7 @@ TEST(Driver, RowsEndingInsideSharedNulBytes) {
   for (int i = 0; i < 300; ++i) expected.insert(head + nuls + std::to_string(i));
   std::string rows;
   for (auto row = expected.rbegin(); row != expected.rend(); ++row) rows += *row + "\n";
-  JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
+  JobRun job = runJob("join(A)\nA(x int, y char)\n" + rows);
   std::string section;
   for (const std::string& row : expected) section += row + "\n";
   std::optional<std::string> got = resultRows(job.output, "x int,y char");
@@ -152,7 +127,7 @@ TEST(Driver, LongDuplicateRowsSortWithoutDeepRecursion) {
   std::string rows;
   for (int i = 0; i < 600; ++i) rows += longRow + "\n";
   for (int i = 0; i < 300; ++i) rows += longRow + std::to_string(i % 10) + "\n";
-  JobResult job = runJob("join(A)\nA(x int, y char)\n" + rows);
+  JobRun job = runJob("join(A)\nA(x int, y char)\n" + rows);
   std::string section = longRow + "\n";
   for (int i = 0; i < 10; ++i) section += longRow + std::to_string(i) + "\n";
   std::optional<std::string> got = resultRows(job.output, "x int,y char");
@@ -166,8 +141,8 @@ TEST(Driver, RowsLongerThanSixteenMebibytes) {
   const std::string body(std::size_t{1} << 24, 'x');
   const std::string first = "1," + body + "a";
   const std::string second = "1," + body;
-  JobResult job = runJob("join(A)\nA(x int, y char)\n" + first + "\n" + second + "\n" +
-                         first + "\n2\n");
+  JobRun job = runJob("join(A)\nA(x int, y char)\n" + first + "\n" + second + "\n" +
+                      first + "\n2\n");
   std::optional<std::string> got = resultRows(job.output, "x int,y char");
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == second + "\n" + first + "\n2\n");
