@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "file_names.h"
 #include "job_error.h"
 #include "message_text.h"
 #include "near_miss.h"
 #include "posix_file.h"
 #include "report.h"
 #include "schema_text.h"
-#include "work_files.h"
 
 namespace zundervik {
 
