@@ -41,6 +41,7 @@ class ExportStage final : public JobStage {
   void run(Feladat& job) override {
     job.putCopyInPlace();
     const JoinOfTables join = job.columnsOfJoins();
+    job.enterPhase("writing the export", 0);
     const ExportPlan plan(join);
     std::vector<std::string> written{kExportCopyName};
     for (const SqlTable& table : plan.tables()) {
