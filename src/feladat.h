@@ -155,6 +155,10 @@ class Feladat {
   bool splitForExport(const std::string& inputFile, const std::string& copyFile);
   // The temp table file of table i of the join line; "" when it has none.
   std::string tableFileForExport(std::size_t i) const;
+  // The line of the header of table i of the join line; 0 when it has none.
+  long headerLineForExport(std::size_t i) const {
+    return diagnostics_.headerLineOfTable(tableFileForExport(i));
+  }
   // The common columns of join i (tables 0 and 1 for i = 1; the result and
   // table i after), and the result schema after each join.
   const std::vector<std::vector<columnPair>>& pairsOfJoins() const {

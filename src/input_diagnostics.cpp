@@ -517,6 +517,11 @@ std::uint64_t InputDiagnostics::rowsOfTable(const std::string& fileName) const {
   return header == headerLines_.end() ? 0 : header->second.rows;
 }
 
+long InputDiagnostics::headerLineOfTable(const std::string& fileName) const {
+  const auto header = headerLines_.find(fileName);
+  return header == headerLines_.end() ? 0 : header->second.line;
+}
+
 void InputDiagnostics::checkWorkingDirectory() const {
   if (fileSystem().access(".", W_OK) == 0) return;
   const int err = errno;

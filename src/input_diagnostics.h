@@ -120,6 +120,8 @@ class InputDiagnostics {
   void columnsOfJoin(const PairwiseJoin& join);
   // The rows of a table's temp file as the split wrote them (0 when none).
   std::uint64_t rowsOfTable(const std::string& fileName) const;
+  // The line of the last header of a table's temp file (0 when none).
+  long headerLineOfTable(const std::string& fileName) const;
 
  private:
   // Every kind of warning can come by the thousand: each is shown a few

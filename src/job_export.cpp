@@ -332,6 +332,10 @@ void exportInto(Feladat& job, const std::string& inputFile,
   }
   join.pairs = job.pairsOfJoins();
   join.schemasAfter = job.schemasAfterJoins();
+  join.inputName = shownInMessage(inputFile);
+  for (std::size_t i = 0; i < join.names.size(); ++i) {
+    join.headerLines.push_back(job.headerLineForExport(i));
+  }
   const ExportPlan plan(join);
 
   for (const SqlTable& table : plan.tables()) {
@@ -340,17 +344,30 @@ void exportInto(Feladat& job, const std::string& inputFile,
     writeCsvFile(joinPath(staging.path(), plan.csvFileName(table)), table,
                  join.names[alias], inputFile);
   }
-  const std::vector<ExportFile> files = {
+  std::vector<ExportFile> files = {
       {"schema.sql", plan.schemaSql()},
       {"join.sql", plan.querySql()},
-      {"sqlite3.sql", plan.sqliteScript()},
-      {"duckdb.sql", plan.duckdbScript()},
-      {"postgresql.sql", plan.postgresqlScript()},
       {"job_dask.py", plan.daskJob(kJobDaskTemplate)},
       {"result_header.txt", plan.resultHeader() + "\n"},
       {"README", plan.readme(shownInMessage(inputFile))},
       {kExportMark, "zundervik-export 1\n"},
   };
+  // An engine script that passes a limit of its engine is left out, said;
+  // the mark stays the last file.
+  const struct {
+    Engine engine;
+    const char* name;
+    std::string (ExportPlan::*text)() const;
+  } scripts[] = {{Engine::kSqlite, "sqlite3.sql", &ExportPlan::sqliteScript},
+                 {Engine::kDuckdb, "duckdb.sql", &ExportPlan::duckdbScript},
+                 {Engine::kPostgresql, "postgresql.sql", &ExportPlan::postgresqlScript}};
+  for (const auto& script : scripts) {
+    if (plan.holds(script.engine)) {
+      files.insert(files.end() - 1, {script.name, (plan.*script.text)()});
+    } else {
+      reportWarning(plan.whyNot(script.engine));
+    }
+  }
   for (const ExportFile& file : files)
     writeTextFile(joinPath(staging.path(), file.name), file.text);
   putInPlace(staging, directory, target);

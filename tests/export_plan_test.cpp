@@ -75,11 +75,12 @@ TEST(ExportPlan, TableListedTwiceIsOneTableUnderTwoAliasesAndNoCommonColumnACros
   EXPECT_EQ(plan.tables().size(), 2u);
   EXPECT_EQ(plan.tableOfAlias(), (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(plan.querySql(" COLLATE \"C\""),
-            "SELECT DISTINCT t2.\"b_char\" || ',' || t3.\"k_int\" AS \"result_row\"\n"
+            "SELECT DISTINCT (t2.\"b_char\" || ',' || t3.\"k_int\") COLLATE \"C\" AS "
+            "\"result_row\"\n"
             "FROM \"a\" AS t1\n"
             "CROSS JOIN \"b\" AS t2\n"
             "JOIN \"a\" AS t3 ON t3.\"k_int\" = t1.\"k_int\"\n"
-            "ORDER BY \"result_row\" COLLATE \"C\";\n");
+            "ORDER BY \"result_row\";\n");
   const std::string job =
       plan.daskJob("head\nJOB = None  # filled in by zundervik-export\ntail\n");
   EXPECT_NE(job.find("{\"table\": \"a\", \"alias\": \"t3\", \"on\": [(\"t1__k_int\", "
