@@ -280,7 +280,7 @@ TEST(ExportPlan, ScriptsWhoseEngineCannotHoldTheJobSayWhy) {
   };
   std::vector<std::string> many, manySchemas;
   for (int i = 0; i < 65; ++i) {
-    many.push_back("T" + std::to_string(i));
+    many.push_back(std::string("T").append(std::to_string(i)));
     manySchemas.push_back("k int,");
   }
   const std::vector<Case> cases = {
