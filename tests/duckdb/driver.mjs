@@ -1,6 +1,7 @@
 // Runs the duckdb.sql of many exports in one Node.js process, through the
 // npm package @duckdb/node-api (installed beside this file by
-// scripts/setup --tests), each in a fresh in-memory database of its own.
+// scripts/setup --tests), each in a fresh in-memory database of its own
+// (attached to one DuckDB instance, which is slow to start).
 //
 //   node tests/duckdb/driver.mjs LIST
 //
@@ -14,13 +15,16 @@ import { readFileSync, writeFileSync, rmSync } from "node:fs";
 import { DuckDBInstance } from "@duckdb/node-api";
 
 const list = readFileSync(process.argv[2], "utf8").split("\n").filter((l) => l !== "");
+const instance = await DuckDBInstance.create(":memory:", { threads: "2" });
+const connection = await instance.connect();
+let number = 0;
 for (const line of list) {
   const [dir, extra] = line.split("\t");
   rmSync(dir + "/duckdb_rows.txt", { force: true });
   rmSync(dir + "/duckdb_error.txt", { force: true });
   process.chdir(dir);
-  const instance = await DuckDBInstance.create(":memory:");
-  const connection = await instance.connect();
+  const database = "job" + ++number;
+  await connection.run(`ATTACH ':memory:' AS ${database}; USE ${database};`);
   try {
     let reader = await connection.runAndReadAll(readFileSync("duckdb.sql", "utf8"));
     let text = "";
@@ -33,6 +37,7 @@ for (const line of list) {
   } catch (error) {
     writeFileSync("duckdb_error.txt", String(error.message) + "\n");
   }
-  connection.closeSync();
-  instance.closeSync();
+  await connection.run(`USE memory; DETACH ${database};`);
 }
+connection.closeSync();
+instance.closeSync();
