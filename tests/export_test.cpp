@@ -747,7 +747,7 @@ std::vector<std::pair<std::string, std::string>> hostileInputs() {
                                 70)});
   inputs.push_back(
       {"hostile names",
-       "join(\"q\"uote, back\\slash, semi;colon, dash--dash, T, t)\n"
+       "join(\"q\"uote, back\\slash, semi;colon, dash--dash, T, t, Meta)\n"
        "\"q\"uote(a\"b; -- c int, x\\y int, :psql_var int)\n1,2,3\n"
        "back\\slash(a\"b; -- c int, /* open char)\n1,'/*'\n"
        "semi;colon(x\\y int, \xc3\x89 int, \xc3\xa9 int, .import char)\n2,4,5,'.'\n"
@@ -757,7 +757,12 @@ std::vector<std::pair<std::string, std::string>> hostileInputs() {
            "T(" +
            std::string(200, 'L') +
            " int, X int)\n6,'x'\n"
-           "t(x int, ';' int)\n'x',7\n"});
+           "t(x int, ';' int)\n'x',7\n"
+           // psql's meta-commands and variables, dollar quotes, two names
+           // alike in their first 63 bytes.
+           "Meta(\\! touch pwned int, :'v' int, :\"v\" int, $$ int, \\copy int, " +
+           std::string(100, 'M') + " int, " + std::string(100, 'M') +
+           " char)\n1,2,3,4,5,6,'7'\n"});
   return inputs;
 }
 
@@ -821,6 +826,8 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnPostgresqlAndDuckdbAsOnSqlite) {
     }
   }
   for (std::size_t b = 0; b < batched.size(); ++b) {
+    // No name ran as a command (the hostile names' "\\! touch pwned").
+    EXPECT_FALSE(fs::exists(batched[b]->dir / "ex" / "pwned")) << batched[b]->name;
     EXPECT_EQ(rows[b], batched[b]->rows) << batched[b]->name << "\n"
                                          << readFile(batched[b]->dir / "in.txt");
   }
