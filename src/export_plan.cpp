@@ -571,10 +571,17 @@ std::string ExportPlan::readme(std::string_view inputName) const {
       "Column names are made of the column's name and type (x int: x_int);\n"
       "schema.sql gives each one's column entry.\n"
       "\n"
+      "Each SQL script also makes the view \"result\": a column per result\n"
+      "column, named as in result_header.txt (\"x int\"), then the row text,\n"
+      "\"result_row\". sqlite3 job.db < sqlite3.sql keeps it in job.db.\n"
+      "\n"
       "zundervik's whole output file, rebuilt from an engine's rows:\n"
       "\n"
       "  { cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > "
       "out.txt\n";
+  for (const Engine engine : {Engine::kSqlite, Engine::kDuckdb, Engine::kPostgresql}) {
+    if (!holds(engine)) text += "\nNot written: " + whyNot(engine) + "\n";
+  }
   return text;
 }
 

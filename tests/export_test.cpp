@@ -906,6 +906,14 @@ TEST_F(ExportedJobs, ScriptsLeftOutWhereTheirEngineCannotHoldTheJob) {
     const fs::path ex = job.dir / "ex";
     EXPECT_EQ(fs::exists(ex / "sqlite3.sql"), c.sqlite) << c.name;
     EXPECT_EQ(fs::exists(ex / "postgresql.sql"), c.postgresql) << c.name;
+    // The export's README says the same.
+    std::istringstream warnings(c.warnings);
+    for (std::string line; std::getline(warnings, line);) {
+      EXPECT_NE(readFile(ex / "README")
+                    .find("Not written: " + line.substr(line.find("in.txt:")) + "\n"),
+                std::string::npos)
+          << c.name << ": " << line;
+    }
     if (c.sqlite) checkSqlite(job);
     if (c.postgresql) {
       const ProcessResult psql =
