@@ -75,7 +75,8 @@ JoinOfTables joinOf(const std::vector<std::string>& names,
 // A schema of n columns c0 int, c1 int, ...
 std::string wideSchema(int n) {
   std::string schema;
-  for (int c = 0; c < n; ++c) schema.append("c").append(std::to_string(c)).append(" int,");
+  for (int c = 0; c < n; ++c)
+    schema.append("c").append(std::to_string(c)).append(" int,");
   return schema;
 }
 
