@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "file_names.h"
+#include "file_paths.h"
 
 namespace zundervik {
 
@@ -92,12 +93,6 @@ void forEachAbandonedDirectory(const std::string& parent, FileType type,
 }
 
 }  // namespace
-
-std::string pathIn(const std::string& directory, const std::string& name) {
-  if (directory == ".") return name;
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
 
 void removeAbandonedNewOutputs(const std::string& directory, const std::string& keptName,
                                const std::vector<FileIdentity>& kept) {

@@ -36,9 +36,6 @@ void removeAbandonedJobDirectories(const std::string& parent);
 void removeAbandonedExportStaging(const std::string& parent,
                                   const std::string& keptIfHolding);
 
-// "<directory>/<name>", or the name alone when directory is ".".
-std::string pathIn(const std::string& directory, const std::string& name);
-
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_ABANDONED_FILES_H_

@@ -8,15 +8,34 @@
 
 namespace zundervik {
 
-void BlockWriter::reset(int fd, bool regularFile) {
+BlockWriter::~BlockWriter() {
+  if (twin_ >= 0) fileSystem().close(twin_);
+}
+
+void BlockWriter::reset(int fd, bool regularFile, bool behind) {
+  if (twin_ >= 0) fileSystem().close(twin_);
+  twin_ = kTwinNotTried;
   fd_ = fd;
   regularFile_ = regularFile;
+  behind_ = behind;
   writer_ = nullptr;
   error_ = 0;
 }
 
+int BlockWriter::target() {
+  // Opened at the first write, not before: the trace's writer is made
+  // before main() has put anything on closed standard descriptors.
+  if (twin_ == kTwinNotTried) twin_ = regularFile_ ? -1 : openNonBlockingTwin(fd_);
+  return twin_ >= 0 ? twin_ : fd_;
+}
+
+int BlockWriter::writeNow(const char* data, std::size_t size) {
+  return writeAll(target(), data, size);
+}
+
 int BlockWriter::send(ByteBuffer* block, bool last) {
-  if (regularFile_ && writer_ == nullptr && !last) writer_ = WriteBehind::instance();
+  if (regularFile_ && behind_ && writer_ == nullptr && !last)
+    writer_ = WriteBehind::instance();
   if (writer_ != nullptr) {
     // The next block gets the room of this one, unless it grew for a long
     // line: that room is not kept.
@@ -25,7 +44,7 @@ int BlockWriter::send(ByteBuffer* block, bool last) {
     block->reserve(capacity);
     return error_;
   }
-  const int err = writeAll(fd_, block->data(), block->size());
+  const int err = writeAll(target(), block->data(), block->size());
   block->clear();
   if (block->capacity() > kLargestKeptBlock) {
     *block = ByteBuffer();

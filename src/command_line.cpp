@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_help.h"
 #include "feladat.h"
 #include "job_limits.h"
 #include "memory_backing.h"
@@ -23,25 +24,6 @@ const char kDefaultInput[] = "testadatok/testinput.txt";
 const char kDefaultOutput[] = "testadatok/testinput_result.txt";
 
 const char kSpillDirectoryVariable[] = "ZUNDERVIK_TMPDIR";
-
-const char kHelp[] =
-    "usage: zundervik INPUT OUTPUT\n"
-    "       zundervik --help | -h | --version\n"
-    "Joins the tables of INPUT (natural join, left to right), shows every step on\n"
-    "standard output, and writes a copy of INPUT followed by the result section\n"
-    "(\"result(...)\" and the joined rows, sorted and distinct) to OUTPUT.\n"
-    "INPUT begins with a join line such as join(R, S); then each table: a header\n"
-    "such as R(x int, y char), then its rows such as 1,'p'.\n"
-    "The trace is large for a large input: send it to a file (> trace.txt).\n"
-    "The rows alone: sed -n '/^result(/,$p' OUTPUT\n"
-    "Environment: ZUNDERVIK_MEMORY (memory budget, such as 64M or 25%),\n"
-    "ZUNDERVIK_TMPDIR (where work files past the budget go).\n"
-    "With any other number of arguments, or one other than --help, -h and\n"
-    "--version, it prints three usage lines, works on testadatok/testinput.txt\n"
-    "and writes testadatok/testinput_result.txt.\n"
-    "More: man zundervik.\n";
-
-const char kVersion[] = "zundervik " ZUNDERVIK_VERSION "\n";
 
 void traceLine(const std::string& text) {
   zundervik::traceWrite(text);
@@ -127,8 +109,8 @@ bool enoughOpenFiles() {
 const char* informationAskedFor(int argc, char** argv) {
   if (argc != 2) return nullptr;
   const std::string_view only = argv[1];
-  if (only == "--help" || only == "-h") return kHelp;
-  if (only == "--version") return kVersion;
+  if (only == "--help" || only == "-h") return zundervik::kHelpText;
+  if (only == "--version") return zundervik::versionText();
   return nullptr;
 }
 

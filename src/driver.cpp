@@ -15,6 +15,7 @@
 
 #include "feladat.h"
 #include "job_error.h"
+#include "job_stage.h"
 #include "key_hash.h"
 #include "line_reader.h"
 #include "memory_backing.h"
@@ -81,18 +82,46 @@ void Feladat::replaceOutput() {
   }
 }
 
+namespace {
+
+// zundervik's own stage: the tables joined from left to right, then the
+// result section.
+class JoinStage final : public JobStage {
+ public:
+  Outcomes outcomes() const override {
+    return {"job stopped", "temp and work files removed",
+            "no join and no result section"};
+  }
+  bool keepsCopyWithoutJoinLine() const override { return true; }
+  bool showsProgress() const override { return true; }
+  void run(Feladat& job) override { job.joinAndWriteResult(); }
+};
+
+}  // namespace
+
 void Feladat::run(std::string inputFile, std::string outputFile) {
+  JoinStage join;
+  run(inputFile, outputFile, join);
+}
+
+void Feladat::run(const std::string& inputFile, const std::string& target,
+                  JobStage& stage) {
   exitStatus_ = static_cast<int>(ExitStatus::kFailure);
   drawJobHashKey();  // where keys land differs from job to job; what is written does not
   limits_ = wholeLimits(limits_, openFilesAllowed());
-  startProgress();
+  const JobStage::Outcomes outcome = stage.outcomes();
+  if (stage.showsProgress()) startProgress();
   // Files are put right first in every case: a report can itself fail.
   try {
-    runJob(inputFile, outputFile);
+    if (openJob(inputFile, stage.copyFileFor(target), stage)) {
+      stage.run(*this);
+      exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
+    }
     removeWorkFiles();
   } catch (const JobError& error) {
     abandonFiles();
-    reportError(error.message + "; job stopped");
+    if (!error.message.empty())
+      reportError(error.message + "; " + std::string(outcome.stopped));
   } catch (const Interrupted& signal) {
     const std::size_t files = workFiles_.count() + (output_.replacing() ? 1 : 0);
     progressShowNow("stopping: removing " + std::to_string(files) +
@@ -100,21 +129,21 @@ void Feladat::run(std::string inputFile, std::string outputFile) {
     abandonFiles();
     removeTempFilesQuietly();
     exitStatus_ = 128 + signal.signalNumber;
-    reportError("interrupted by signal " + std::to_string(signal.signalNumber) +
-                "; temp and work files removed");
+    reportError("interrupted by signal " + std::to_string(signal.signalNumber) + "; " +
+                std::string(outcome.interrupted));
   } catch (const std::bad_alloc&) {
     abandonFiles();
     resultRows_ = ResultRows();  // room for the message
-    reportError("out of memory while " + phase_ + "; job stopped");
+    reportError("out of memory while " + phase_ + "; " + std::string(outcome.stopped));
   } catch (const std::logic_error& bug) {
     abandonFiles();
     exitStatus_ = static_cast<int>(ExitStatus::kInternalError);
-    reportInternalError(bug.what(), "job stopped");
+    reportInternalError(bug.what(), outcome.stopped);
   } catch (const std::exception& failure) {
     abandonFiles();
-    reportError(std::string(failure.what()) + "; job stopped");
+    reportError(std::string(failure.what()) + "; " + std::string(outcome.stopped));
   }
-  stopProgress();
+  if (stage.showsProgress()) stopProgress();
 }
 
 void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
@@ -123,25 +152,33 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
   adviseHeapHugePages();  // the room the last phase added to the heap
 }
 
-void Feladat::runJob(const std::string& inputFile, const std::string& outputFile) {
-  stopIfInterrupted();
+bool Feladat::openJob(const std::string& inputFile, const std::string& outputFile,
+                      const JobStage& stage) {
+  stopIfSignalled();
   checkOutputName(outputFile);
   acquireDirectoryLock();
   claimWorkFiles(inputFile);
   enterPhase("splitting the input", fileSize(inputFile));
-  if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return;
+  if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return false;
   if (tableNames.empty()) {
-    // The copy of the input is the whole output of such a job.
-    output_.finishWriting();
-    outputReady_ = true;
+    if (stage.keepsCopyWithoutJoinLine()) {
+      // The copy of the input is the whole output of such a job.
+      output_.finishWriting();
+      outputReady_ = true;
+    } else {
+      abandonFiles();
+    }
     reportError(shownInMessage(inputFile) +
-                ":1: " + diagnostics_.whyNotAJoinLine(joinLine) +
-                "; no join and no result section");
-    return;
+                ":1: " + diagnostics_.whyNotAJoinLine(joinLine) + "; " +
+                std::string(stage.outcomes().withoutJoinLine));
+    return false;
   }
   diagnostics_.tablesWithoutSection(
       tableNames, [this](const std::string& name) { return hasTempFile(name); });
+  return true;
+}
 
+void Feladat::joinAndWriteResult() {
   if (tableNames.size() == 1) {
     takeOnlyTableAsResult();
   } else {
@@ -156,7 +193,6 @@ void Feladat::runJob(const std::string& inputFile, const std::string& outputFile
     diagnostics_.summarizeCapped();
   }
   writeResultSection();
-  exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
 }
 
 void Feladat::checkOutputName(const std::string& outputFile) {
@@ -237,49 +273,35 @@ void Feladat::removeTempFilesQuietly() noexcept {
 
 namespace zundervik {
 
-bool Feladat::splitForExport(const std::string& inputFile, const std::string& copyFile) {
-  exitStatus_ = static_cast<int>(ExitStatus::kFailure);
-  limits_ = wholeLimits(limits_, openFilesAllowed());
-  try {
-    checkOutputName(copyFile);
-    acquireDirectoryLock();
-    claimWorkFiles(inputFile);
-    enterPhase("splitting the input", fileSize(inputFile));
-    if (tablakBontasaFajlokba(inputFile, copyFile) != 0) return false;
-    if (tableNames.empty()) {
-      abandonFiles();
-      reportError(shownInMessage(inputFile) +
-                  ":1: " + diagnostics_.whyNotAJoinLine(joinLine) + "; nothing exported");
-      return false;
-    }
-    diagnostics_.tablesWithoutSection(
-        tableNames, [this](const std::string& name) { return hasTempFile(name); });
-    output_.finishWriting();
-    output_.replaceOutput();
-    // The common columns of each join, as join() finds them (with its
-    // warnings about equal names of different types), without the rows.
-    exportPairs_.assign(1, {});
-    exportSchemas_.assign(1, tableSchemas[0]);
-    for (std::size_t i = 1; i < tableNames.size(); ++i) {
-      saveSameColumns(i == 1 ? 0 : -1, static_cast<int>(i));
-      exportPairs_.push_back(sameColumns);
-      exportSchemas_.push_back(resultSchema);
-    }
-    diagnostics_.summarizeCapped();
-    exitStatus_ = static_cast<int>(ExitStatus::kSuccess);
-    return true;
-  } catch (const JobError& error) {
-    abandonFiles();
-    reportError(error.message + "; nothing exported");
-  } catch (const std::bad_alloc&) {
-    abandonFiles();
-    reportError("out of memory while " + phase_ + "; nothing exported");
+JoinOfTables Feladat::columnsOfJoins() {
+  JoinOfTables join;
+  join.names = tableNames;
+  join.schemas = tableSchemas;
+  for (const std::string& name : tableNames)
+    join.tableFiles.push_back(hasTempFile(name) ? tempFileOfTable(name) : std::string());
+  join.inputName = diagnostics_.inputName();
+  for (const std::string& file : join.tableFiles)
+    join.headerLines.push_back(file.empty() ? 0 : diagnostics_.headerLineOfTable(file));
+  // The common columns of each join, as join() finds them (with its
+  // warnings about equal names of different types), without the rows: no
+  // join runs before the next, so the rows of the result so far are not
+  // known.
+  join.pairs.assign(1, {});
+  join.schemasAfter.assign(1, tableSchemas[0]);
+  for (std::size_t i = 1; i < tableNames.size(); ++i) {
+    const int a = i == 1 ? 0 : -1;
+    findCommonColumns(a, static_cast<int>(i),
+                      [this, a] { return a < 0 ? kRowsNotCounted : rowsOfInput(a); });
+    join.pairs.push_back(sameColumns);
+    join.schemasAfter.push_back(resultSchema);
   }
-  return false;
+  diagnostics_.summarizeCapped();
+  return join;
 }
 
-std::string Feladat::tableFileForExport(std::size_t i) const {
-  return hasTempFile(tableNames[i]) ? tempFileOfTable(tableNames[i]) : std::string();
+void Feladat::putCopyInPlace() {
+  output_.finishWriting();
+  output_.replaceOutput();
 }
 
 }  // namespace zundervik

@@ -411,6 +411,11 @@ std::string ExportPlan::resultViewSql(std::string_view create) const {
 }
 
 std::string ExportPlan::whyNot(Engine engine) const {
+  return limitPassed(engine, inputName_, quotedInMessage(widestName_));
+}
+
+std::string ExportPlan::limitPassed(Engine engine, std::string_view inputName,
+                                    std::string_view widestTable) const {
   std::string script, name;
   std::size_t columns = 0;
   switch (engine) {
@@ -425,10 +430,10 @@ std::string ExportPlan::whyNot(Engine engine) const {
   }
   const std::string leftOut =
       "; " + script + " is not written (the other scripts are; to run the job on " + name;
-  const std::string joinLine = inputName_ + ":1: ";
+  const std::string joinLine = std::string(inputName) + ":1: ";
   if (widest_ > columns) {
-    return inputName_ + ":" + std::to_string(widestLine_) + ": table " +
-           quotedInMessage(widestName_) + " has " + std::to_string(widest_) +
+    return std::string(inputName) + ":" + std::to_string(widestLine_) + ": table " +
+           std::string(widestTable) + " has " + std::to_string(widest_) +
            " columns, more than " + name + " holds in a table (" +
            std::to_string(columns) + ")" + leftOut + ", give each table at most " +
            std::to_string(columns) + " columns)";
@@ -453,8 +458,8 @@ std::string ExportPlan::sqliteScript() const {
   std::string script =
       "-- cd into this directory, then: sqlite3 < sqlite3.sql\n"
       "-- prints the result rows, one a line (sqlite3 3.32 or later).\n"
-      "-- sqlite3 job.db < sqlite3.sql keeps the tables and the view \"result\"\n"
-      "-- in job.db.\n"
+      "-- sqlite3 ../job.db < sqlite3.sql keeps the tables and the view\n"
+      "-- \"result\" in job.db beside this directory.\n"
       ".bail on\n";
   script += schemaSql();
   for (const SqlTable& table : tables_) {
@@ -486,8 +491,8 @@ std::string ExportPlan::duckdbScript() const {
   std::string script =
       "-- cd into this directory, then: duckdb -list -noheader < duckdb.sql\n"
       "-- prints the result rows, one a line. Values must be UTF-8 here.\n"
-      "-- duckdb job.duckdb < duckdb.sql keeps the tables and the view \"result\"\n"
-      "-- in job.duckdb.\n";
+      "-- duckdb ../job.duckdb < duckdb.sql keeps the tables and the view\n"
+      "-- \"result\" in job.duckdb beside this directory.\n";
   script += schemaSql();
   script += copyStatements("COPY",
                            ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false");
@@ -573,14 +578,19 @@ std::string ExportPlan::readme(std::string_view inputName) const {
       "\n"
       "Each SQL script also makes the view \"result\": a column per result\n"
       "column, named as in result_header.txt (\"x int\"), then the row text,\n"
-      "\"result_row\". sqlite3 job.db < sqlite3.sql keeps it in job.db.\n"
+      "\"result_row\". sqlite3 ../job.db < sqlite3.sql keeps it in ../job.db.\n"
       "\n"
-      "zundervik's whole output file, rebuilt from an engine's rows:\n"
+      "zundervik's whole output file, rebuilt from an engine's rows beside this\n"
+      "directory (a later export here refuses files it did not write):\n"
       "\n"
       "  { cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > "
-      "out.txt\n";
+      "../out.txt\n";
   for (const Engine engine : {Engine::kSqlite, Engine::kDuckdb, Engine::kPostgresql}) {
-    if (!holds(engine)) text += "\nNot written: " + whyNot(engine) + "\n";
+    if (!holds(engine)) {
+      text += "\nNot written: " +
+              limitPassed(engine, inputName, "'" + shownInAscii(widestName_) + "'") +
+              "\n";
+    }
   }
   return text;
 }

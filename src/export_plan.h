@@ -10,24 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "comma_fields.h"
+#include "join_of_tables.h"
 
 namespace zundervik {
-
-// What the reader and the common-column search found, as the plan needs it.
-struct JoinOfTables {
-  std::vector<std::string> names;       // the join line's tables, in order
-  std::vector<std::string> schemas;     // the schema text of each
-  std::vector<std::string> tableFiles;  // the temp table file of each ("": none)
-  // For join i (1 up to names.size() - 1): its common columns, and the
-  // result schema after it; entry 0 is no join and table 0's schema.
-  std::vector<std::vector<columnPair>> pairs;
-  std::vector<std::string> schemasAfter;
-  // For messages: the input as shown, and the line of each table's header
-  // (0 or missing: no section).
-  std::string inputName;
-  std::vector<long> headerLines;
-};
 
 // The engines a script is written for, each with limits of its own.
 enum class Engine { kSqlite, kDuckdb, kPostgresql };
@@ -104,6 +89,10 @@ class ExportPlan {
   std::string rowText() const;
   std::string fromClause() const;
   std::string daskColumn(ColumnSource source) const;
+  // Why the engine cannot hold the job ("": it can), the input and the
+  // widest table named as given.
+  std::string limitPassed(Engine engine, std::string_view inputName,
+                          std::string_view widestTable) const;
   std::string copyStatements(std::string_view command, std::string_view options) const;
 
   std::vector<SqlTable> tables_;

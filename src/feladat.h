@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include "input_diagnostics.h"
 #include "interrupt.h"
 #include "job_limits.h"
+#include "job_stage.h"
+#include "join_of_tables.h"
 #include "left_batch.h"
 #include "line_reader.h"
 #include "memory_budget.h"
@@ -145,26 +148,28 @@ class Feladat {
   // the result section.
   void join(int a, int b);
 
-  // ---- The split alone, for zundervik-export ----
+  // ---- The job path and its stages ----
 
-  // Splits the input as run() does, with its warnings and refusals (a
-  // refusal: a message on standard error and false), the copy of the input
-  // going to `copyFile`; then finds the common columns of each pairwise
-  // join, untraced, as join() would (pairsOfJoin). The temp table files
-  // stay until finish() or the destructor.
-  bool splitForExport(const std::string& inputFile, const std::string& copyFile);
-  // The temp table file of table i of the join line; "" when it has none.
-  std::string tableFileForExport(std::size_t i) const;
-  // The line of the header of table i of the join line; 0 when it has none.
-  long headerLineForExport(std::size_t i) const {
-    return diagnostics_.headerLineOfTable(tableFileForExport(i));
-  }
-  // The common columns of join i (tables 0 and 1 for i = 1; the result and
-  // table i after), and the result schema after each join.
-  const std::vector<std::vector<columnPair>>& pairsOfJoins() const {
-    return exportPairs_;
-  }
-  const std::vector<std::string>& schemasAfterJoins() const { return exportSchemas_; }
+  // Runs one whole job as `stage` says: the job's opening (the output
+  // name, the lock, the claims on the work files, the split into temp table
+  // files with its warnings, the join-line refusal, the tables without a
+  // section), then the stage's work; whatever stops the job is put right
+  // (work files removed, the output as it was) and reported here, once,
+  // with the stage's words. `target` is the command's second argument, of
+  // which the stage makes the file the input is copied into. The result is
+  // in exitStatus(); finish() ends the job.
+  void run(const std::string& inputFile, const std::string& target, JobStage& stage);
+
+  // zundervik's stage: joins the tables from left to right into the result
+  // file and writes the result section.
+  void joinAndWriteResult();
+  // For a stage that writes no result section: the copy of the input,
+  // written whole, takes the output's place now.
+  void putCopyInPlace();
+  // The tables as split and the common columns of each pairwise join, as
+  // join() finds them (with its warnings about the columns), untraced use
+  // aside: no join is run.
+  JoinOfTables columnsOfJoins();
 
   // Read access for tests and tools.
   const std::vector<std::string>& names() const { return tableNames; }
@@ -202,9 +207,6 @@ class Feladat {
   // The warnings about the input, and where the reader is for them.
   InputDiagnostics diagnostics_;
   int exitStatus_ = static_cast<int>(ExitStatus::kFailure);
-  // What splitForExport found of each pairwise join.
-  std::vector<std::vector<columnPair>> exportPairs_;
-  std::vector<std::string> exportSchemas_;
   // The output file is written whole and waits for finish() to take the
   // output's place.
   bool outputReady_ = false;
@@ -212,6 +214,8 @@ class Feladat {
   // The rows of the result: those that the last pairwise join keeps in
   // memory, and then those of the result file.
   ResultRows resultRows_;
+  // The rows of the result file: those the last join merged.
+  std::uint64_t resultFileRows_ = 0;
   // The tuning of the join and the result sort, and the memory budget.
   Limits limits_;
   MemoryBudget budget_;
@@ -220,7 +224,10 @@ class Feladat {
   // Names what the job does now, for the progress line and for a message
   // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
   void enterPhase(std::string name, std::uint64_t totalBytes);
-  void runJob(const std::string& inputFile, const std::string& outputFile);
+  // The job's opening, the same for every stage; false when the job ends
+  // there (input unreadable, no join line: reported).
+  bool openJob(const std::string& inputFile, const std::string& outputFile,
+               const JobStage& stage);
   // Refuses an output that names a work file of the job; throws JobError.
   void checkOutputName(const std::string& outputFile);
   // Makes sure the work file names are free to use: not symbolic links and
@@ -273,6 +280,10 @@ class Feladat {
   void createInWorkingDirectory(OutputFile& file, const std::string& name, FileKind kind);
 
   // Join engine helpers.
+  // saveSameColumns with the rows of the left input, for the warning about
+  // a join without a common column, told by `leftRows` (kRowsNotCounted:
+  // not known).
+  void findCommonColumns(int a, int b, const std::function<std::uint64_t()>& leftRows);
   // The common columns of two schema texts, in the order of the left
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,
@@ -299,6 +310,11 @@ class Feladat {
   // The common columns of the pairwise join in progress, as its merges use
   // them: positions into sameColumns, keys, dropped left positions.
   JoinColumns joinColumns() const;
+  // After the merges of a join of table a (the result so far when a < 0,
+  // whose schema was `leftSchema`) with table b: when left rows found no
+  // partner, looks at both inputs again for why (near_miss.h) and warns.
+  void lookForMisses(int a, int b, const std::string& leftSchema,
+                     const JoinColumns& columns, const MergeCounts& counts);
 
  public:
   // Throws Interrupted when a handled signal has arrived.

@@ -11,6 +11,7 @@
 
 #include "job_error.h"
 #include "message_text.h"
+#include "near_miss.h"
 #include "posix_file.h"
 #include "report.h"
 #include "schema_text.h"
@@ -94,25 +95,87 @@ bool isCharForm(std::string_view value) {
   return value.size() >= 2 && value.front() == '\'' && value.back() == '\'';
 }
 
-// What a row of the wrong number of values shows of its cause.
-std::string widthCause(std::string_view row, int columnCount) {
-  if (row.find('\t') != std::string_view::npos) {
-    return "its values are separated by tabs: separate them with commas";
+// The no-break spaces that a web page or a word processor puts where a
+// plain space was meant: their UTF-8 bytes and how a message names them.
+struct NoBreakSpace {
+  std::string_view bytes;
+  const char* name;
+};
+constexpr NoBreakSpace kNoBreakSpaces[] = {
+    {"\xC2\xA0", "a no-break space (U+00A0)"},
+    {"\xE2\x80\xAF", "a narrow no-break space (U+202F)"},
+    {"\xE2\x80\x87", "a figure space (U+2007)"},
+};
+
+// The first no-break space in `text`: its place (npos: none) and kind.
+std::pair<std::size_t, const NoBreakSpace*> findNoBreakSpace(std::string_view text) {
+  std::pair<std::size_t, const NoBreakSpace*> first{std::string_view::npos, nullptr};
+  for (const NoBreakSpace& space : kNoBreakSpaces) {
+    const std::size_t at = text.find(space.bytes);
+    if (at < first.first) first = {at, &space};
   }
-  if (row.find(';') != std::string_view::npos) {
-    return "its values are separated by ';': separate them with commas";
+  return first;
+}
+
+// How a message names the typographic quote that `text` begins with, or
+// nullptr: a word processor's quotes where apostrophes were meant.
+const char* typographicQuoteAtStart(std::string_view text) {
+  static constexpr std::pair<std::string_view, const char*> kQuotes[] = {
+      {"\xE2\x80\x98", "a typographic quote (U+2018)"},
+      {"\xE2\x80\x99", "a typographic quote (U+2019)"},
+      {"\xE2\x80\x9C", "a typographic double quote (U+201C)"},
+      {"\xE2\x80\x9D", "a typographic double quote (U+201D)"},
+      {"\xC2\xB4", "an acute accent (U+00B4)"},
+      {"`", "a backquote"},
+  };
+  for (const auto& [bytes, name] : kQuotes) {
+    if (text.substr(0, bytes.size()) == bytes) return name;
   }
-  // A comma between two apostrophes of one value: 'Smith, Ann'.
-  bool inQuote = false;
-  for (char c : row) {
-    if (c == '\'') inQuote = !inQuote;
-    if (c == ',' && inQuote) {
-      return "it has a comma inside apostrophes, which separates values too: there is "
-             "no quoting, so leave the comma out of the value";
-    }
+  return nullptr;
+}
+
+bool hasTypographicQuote(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (typographicQuoteAtStart(text.substr(i)) != nullptr) return true;
   }
-  if (columnCount == 1) return "write one value, with no comma";
-  return "write " + std::to_string(columnCount) + " values separated by commas";
+  return false;
+}
+
+// "1", "12" or "123", with an optional '-' in front: the first group of a
+// number written with thousands separators.
+bool isFirstThousandsGroup(std::string_view field) {
+  if (!field.empty() && field.front() == '-') field.remove_prefix(1);
+  return !field.empty() && field.size() <= 3 &&
+         field.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool isThousandsGroup(std::string_view field) {
+  return field.size() == 3 &&
+         field.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What to write instead of a value that cannot be of its column's type.
+std::string valueFix(bool isInt, std::string_view value) {
+  if (isInt) {
+    if (!value.empty() && value.front() == ' ')
+      return "write an int such as 42, with no blank before it";
+    if (isCharForm(value)) return "write an int such as 42, without apostrophes";
+    return "write an int such as 42: digits only";
+  }
+  if (hasTypographicQuote(value))
+    return "it has typographic quotes: write ' instead, such as 'p'";
+  return "write a char such as 'p', with no blank before it";
+}
+
+// The fields of a row, cut at every comma.
+std::vector<std::string_view> fieldsOf(std::string_view row) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = row.find(',', start);
+    fields.push_back(row.substr(start, comma - start));
+    if (comma == std::string_view::npos) return fields;
+    start = comma + 1;
+  }
 }
 
 std::string lowerCase(std::string_view text) {
@@ -154,8 +217,9 @@ std::string InputDiagnostics::here() const {
   return inputName_ + ":" + lineNumber(line_) + ": ";
 }
 
-void InputDiagnostics::endOfInput() {
+void InputDiagnostics::endOfInput(bool lastLineEmpty) {
   lineCount_ = line_;
+  lostRowsAfterTab(lastLineEmpty ? line_ : line_ + 1);
   summarizeCapped();
 }
 
@@ -171,6 +235,8 @@ void InputDiagnostics::summarizeCapped() {
       "tables with rows of another number of values",
       "columns with values that cannot be of their type",
       "joins with columns of equal name and different type, or without a common column",
+      "headers with a no-break space",
+      "joins that give no row, or whose rows without a partner equal one up to form",
   };
   for (int kind = 0; kind < kCappedKinds; ++kind) {
     const long more =
@@ -213,11 +279,33 @@ void InputDiagnostics::joinLine(std::string_view line,
     return;
   }
   if (line.empty() || line.back() != ')') {
-    reportWarning(
-        where +
-        "the join line does not end with \")\"; its last character was dropped, so " +
-        "its last table is '" + shownInMessage(tableNames.back()) +
-        "' (end the line with \")\")");
+    lastJoinName_ = tableNames.back();
+    const std::size_t close = line.find_last_not_of(" \t");
+    if (close != std::string_view::npos && line[close] == ')') {
+      // "join(A, B) ": it ends with ")" to the eye.
+      const std::string_view after = line.substr(close + 1);
+      const auto tabs =
+          static_cast<std::uint64_t>(std::count(after.begin(), after.end(), '\t'));
+      const std::uint64_t blanks = after.size() - tabs;
+      const std::string what =
+          tabs == 0     ? counted(blanks, "blank", "blanks")
+          : blanks == 0 ? counted(tabs, "tab", "tabs")
+                        : counted(after.size(), "blank or tab", "blanks and tabs");
+      joinLineFix_ = std::string("remove the ") +
+                     (after.size() == 1 ? (tabs == 1 ? "tab" : "blank") : what.c_str()) +
+                     " after \")\" on line 1";
+      reportWarning(where + "the join line has " + what +
+                    " after \")\"; the last character of the line is dropped, not "
+                    "\")\", so its last table is " +
+                    quotedInMessage(tableNames.back()) + " (" + joinLineFix_ + ")");
+    } else {
+      joinLineFix_ = "end the join line with \")\"";
+      reportWarning(
+          where +
+          "the join line does not end with \")\"; its last character was dropped, so " +
+          "its last table is " + quotedInMessage(tableNames.back()) +
+          " (end the line with \")\")");
+    }
   }
   if (tableNames.size() == 1 && tableNames.front().empty()) {
     reportWarning(where + "the join line names no table; write join(A, B)");
@@ -270,8 +358,8 @@ void InputDiagnostics::tablesWithoutSection(
       continue;
     }
     std::string message = inputName_ + ":1: table " + quotedInMessage(name) +
-                          " of the join line has no table section; it is joined as a "
-                          "table without rows";
+                          " of the join line has no table section, so it is joined as a "
+                          "table without rows and the whole result is empty";
     // "join(Emp Dept)": names of tables with sections, run together.
     std::vector<std::string> words;
     bool wordHasSection = false;
@@ -288,12 +376,20 @@ void InputDiagnostics::tablesWithoutSection(
       for (const std::string& word : words) list += (list.empty() ? "" : ", ") + word;
       message += " (separate the names on the join line with commas: join(" +
                  shownInMessage(list) + "))";
+    } else if (!joinLineFix_.empty() && name == lastJoinName_) {
+      message += " (" + joinLineFix_ + ")";
     } else {
+      bool near = false;
       for (const auto& [header, line] : unjoinedHeaders_) {
         if (!isNearName(name, header)) continue;
         message += " (did you mean " + quotedInMessage(header) + " on line " +
-                   lineNumber(line) + "?)";
+                   lineNumber(line) + "? Spell the table alike in both places)";
+        near = true;
         break;
+      }
+      if (!near) {
+        message += " (write its section, a header such as " + shownInMessage(name) +
+                   "(x int) and its rows, or take it off the join line)";
       }
     }
     warnCapped(Capped::kNoSection, message);
@@ -304,29 +400,74 @@ void InputDiagnostics::tablesWithoutSection(
 // ---- Headers and rows ----
 
 void InputDiagnostics::rowBeforeHeader() {
-  warnCapped(
-      Capped::kRowBeforeHeader,
-      here() + "data row before the first table header; copied to the output only");
+  warnCapped(Capped::kRowBeforeHeader,
+             here() +
+                 "data row before the first table header; copied to the output only, "
+                 "not joined (put the header of its table above it)");
 }
 
-void InputDiagnostics::columnWithoutType(std::string_view column,
-                                         std::string_view table) {
-  if (!shows(Capped::kNoType)) {
-    ++cappedCounts_[static_cast<int>(Capped::kNoType)];
-    return;
+void InputDiagnostics::columnWithoutType(std::string_view column, std::string readAs) {
+  if (typelessNoted_) return;  // the first is named
+  typelessNoted_ = true;
+  // "Name,DeptId": no blank at all, so no type either.
+  const std::size_t comma = column.find(',');
+  if (readAs.empty() && comma != std::string_view::npos) {
+    readAs.assign(column);
+    column = trimBlanks(column.substr(0, comma));
   }
-  warnCapped(Capped::kNoType, here() + "column '" + shownInMessage(column) +
-                                  "' of table '" + shownInMessage(table) +
-                                  "' has no type; it is stored with an empty type");
+  typelessColumn_.assign(column.substr(0, kShownBytes + 1));
+  // What a message shows of it, however long the header.
+  if (readAs.size() > kShownBytes + 1) readAs.resize(kShownBytes + 1);
+  typelessReadAs_ = std::move(readAs);
+}
+
+void InputDiagnostics::typeWithBlank(std::string_view column, std::string_view type) {
+  if (!blankTypeColumn_.empty()) return;  // the first is named
+  blankTypeColumn_ = quotedInMessage(column);
+  blankType_ = quotedInMessage(type);
+}
+
+std::string InputDiagnostics::typelessColumnsMessage(const std::string& table) const {
+  const std::string column = quotedInMessage(typelessColumn_);
+  if (typelessReadAs_.empty()) {
+    return here() + "column " + column + " of table " + quotedInMessage(table) +
+           " has no type; it is stored with an empty type, which no column with a type "
+           "matches (write a blank and a type after the name, such as " +
+           quotedInMessage(typelessColumn_ + " int") + " or " +
+           quotedInMessage(typelessColumn_ + " char") + ")";
+  }
+  const std::string_view entry = typelessReadAs_;
+  return here() + "column " + column + " of table " + quotedInMessage(table) +
+         " has no type, so the comma after it is read into a name: " +
+         quotedInMessage(entry) + " is one column, named " +
+         quotedInMessage(columnNameOf(entry)) +
+         " (a column is a name, a blank and a type); mend the header, not the rows: "
+         "write a blank and a type after each name, such as " +
+         quotedInMessage(typelessColumn_ + " char") + " or " +
+         quotedInMessage(typelessColumn_ + " int");
 }
 
 void InputDiagnostics::header(std::string_view header, const std::string& tableName,
                               const std::string& fileName, int columnCount,
                               bool hasJoin) {
+  const bool typeless = typelessNoted_;
+  typelessNoted_ = false;
+  headerFault_ = HeaderFault::kNone;
+  std::string blankTypeColumn, blankType;
+  std::swap(blankTypeColumn, blankTypeColumn_);
+  std::swap(blankType, blankType_);
+  lostRowsAfterTab(line_);
   if (!hasJoin) return;  // no join: the first line says it all
   if (header.find('\r') != std::string_view::npos) carriageReturnLineEnds();
   const std::string where = here();
   const std::string table = quotedInMessage(tableName);
+  if (columnCount < 0 && header.find_first_not_of(" \t") == std::string_view::npos) {
+    // Only a tab: what it does to the rows after it is said once they are
+    // read.
+    tabLine_ = TabLine{true, line_, lastTable_, fileName, 0};
+    return;
+  }
+  lastTable_ = tableName;
   if (header.front() == '\t') {
     warnCapped(Capped::kTab,
                where +
@@ -343,11 +484,36 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
       ++cappedCounts_[static_cast<int>(Capped::kNotJoined)];
       return;
     }
-    warnCapped(
-        Capped::kNotJoined,
-        where + "table " + table + " is not on the join line; its rows are not joined" +
-            (looksLikeRow ? " (a data row must begin with a digit or ', such as 'Ann',1)"
-                          : " (add the table to the join line, or remove its section)"));
+    std::string fix;
+    if (const char* quote = typographicQuoteAtStart(header)) {
+      fix = std::string(" (it begins with ") + quote +
+            ", not an apostrophe: write ' instead, such as 'Ann',1)";
+    } else if (header.front() == ',') {
+      fix =
+          " (a row cannot begin with an empty value: write its first value, or put a "
+          "column that always has a value first, in the header and in every row)";
+    } else if (header.front() == '-' && looksLikeRow) {
+      fix =
+          " (a row cannot begin with '-': put a column whose values never do first, in "
+          "the header and in every row)";
+    } else if (header.front() == '+' && looksLikeRow) {
+      fix = " (a row cannot begin with '+': write the number without it)";
+    } else if (looksLikeRow) {
+      fix =
+          " (a data row must begin with a digit or ': put strings in apostrophes, such "
+          "as 'Ann',1, and remove a line of column names, which the header gives)";
+    } else if (!joinLineFix_.empty() && !lastJoinName_.empty() &&
+               (isNearName(tableName, lastJoinName_) ||
+                lastJoinName_.starts_with(tableName + ")"))) {
+      fix = " (the join line names it " + quotedInMessage(lastJoinName_) + ": " +
+            joinLineFix_ + ")";
+    } else {
+      fix = " (add the table to the join line, or remove its section)";
+    }
+    warnCapped(Capped::kNotJoined, where + "table " + table +
+                                       " is not on the join line; its rows are not "
+                                       "joined" +
+                                       fix);
     return;
   }
   if (header.back() != ')') {
@@ -365,14 +531,72 @@ void InputDiagnostics::header(std::string_view header, const std::string& tableN
                      "dropped (end the line with \")\")");
     }
   }
+  if (const auto [at, space] = findNoBreakSpace(header); space != nullptr) {
+    // The column names run on past it: what a column without a type would
+    // say comes of it.
+    headerFault_ = HeaderFault::kNoBreakSpace;
+    const std::size_t word = header.find_last_of("(, ", at);
+    const std::size_t from = word == std::string_view::npos ? 0 : word + 1;
+    warnCapped(
+        Capped::kNoBreakSpace,
+        where + "the header of table " + table + " has " + space->name +
+            (at == from ? std::string(" at the start of a column")
+                        : " after " + quotedInMessage(header.substr(from, at - from))) +
+            "; only a plain space ends a column name, so its columns are not "
+            "those written (type a plain space there; the rows are not at "
+            "fault)");
+  } else if (typeless) {
+    if (!typelessReadAs_.empty()) headerFault_ = HeaderFault::kNoType;
+    if (shows(Capped::kNoType)) {
+      warnCapped(Capped::kNoType, typelessColumnsMessage(tableName));
+    } else {
+      ++cappedCounts_[static_cast<int>(Capped::kNoType)];
+    }
+  }
+  if (headerFault_ == HeaderFault::kNone && !blankTypeColumn.empty()) {
+    headerFault_ = HeaderFault::kTypeWithBlank;
+    faultColumn_ = std::move(blankTypeColumn);
+    faultType_ = std::move(blankType);
+  }
   const auto [first, isNew] = headerLines_.try_emplace(fileName, TableHeader{line_, 0});
   if (!isNew) {
-    warnCapped(Capped::kSecondHeader, where + "a second header for table " + table +
-                                          " (the first is on line " +
-                                          lineNumber(first->second.line) +
-                                          "); the rows of the first are dropped");
+    const std::uint64_t dropped = first->second.rows;
+    warnCapped(Capped::kSecondHeader,
+               where + "a second header for table " + table + " (the first is on line " +
+                   lineNumber(first->second.line) + ")" +
+                   (dropped == 0
+                        ? std::string("; no row came after the first (remove "
+                                      "one of the two headers)")
+                        : "; the " + counted(dropped, "row", "rows") +
+                              " after the first header " + (dropped == 1 ? "is" : "are") +
+                              " dropped (put all rows of " + table +
+                              " under one header, or give the second table "
+                              "another name)"));
     first->second = TableHeader{line_, 0};
   }
+}
+
+void InputDiagnostics::lostRowsAfterTab(long nextLine) {
+  if (!tabLine_.pending) return;
+  tabLine_.pending = false;
+  std::string message = inputName_ + ":" + lineNumber(tabLine_.line) +
+                        ": the line holds only a tab, so it is read as a table header "
+                        "(only spaces are trimmed)";
+  const std::uint64_t rows = tabLine_.rows;
+  if (rows > 0) {
+    const long last = std::max(nextLine - 1, tabLine_.line + 1);
+    const std::string lines =
+        last == tabLine_.line + 1
+            ? "line " + lineNumber(last)
+            : "lines " + lineNumber(tabLine_.line + 1) + " to " + lineNumber(last);
+    message += ", and the " + counted(rows, "row", "rows") + " on " + lines + " " +
+               (rows == 1 ? "goes" : "go") + " to that table";
+    if (!tabLine_.tableBefore.empty())
+      message += ", not to table " + quotedInMessage(tabLine_.tableBefore);
+    message += rows == 1 ? ", and is not joined" : ", and are not joined";
+  }
+  message += " (delete the tab, leaving an empty line)";
+  warnCapped(Capped::kTab, message);
 }
 
 void InputDiagnostics::noteUnjoinedHeader(const std::string& tableName) {
@@ -429,6 +653,63 @@ void InputDiagnostics::rowWidths(const std::string& table, long rows, long first
                  widthCause(firstRow, columnCount) + ")");
 }
 
+std::string InputDiagnostics::widthCause(std::string_view row, int columnCount) const {
+  const std::string columns =
+      counted(static_cast<std::uint64_t>(columnCount), "column", "columns");
+  if (headerFault_ == HeaderFault::kNoBreakSpace) {
+    return "its header has a no-break space, so it has " + columns +
+           ": mend the header, not the rows";
+  }
+  if (headerFault_ == HeaderFault::kNoType) {
+    return "its header has a column without a type, so it has " + columns +
+           ": mend the header, not the rows";
+  }
+  if (row.find('\t') != std::string_view::npos) {
+    return "its values are separated by tabs: separate them with commas";
+  }
+  if (row.find(';') != std::string_view::npos) {
+    return "its values are separated by ';': separate them with commas";
+  }
+  // A comma between two apostrophes of one value: 'Smith, Ann'.
+  bool inQuote = false;
+  for (char c : row) {
+    if (c == '\'') inQuote = !inQuote;
+    if (c == ',' && inQuote) {
+      return "it has a comma inside apostrophes, which separates values too: there is "
+             "no quoting, so leave the comma out of the value";
+    }
+  }
+  // "1,500" where an int column is: a thousands separator.
+  const std::vector<std::string_view> fields = fieldsOf(row);
+  if (fields.size() > static_cast<std::size_t>(columnCount)) {
+    const std::size_t extra = fields.size() - static_cast<std::size_t>(columnCount);
+    for (std::size_t i = 0; i < forms_.size() && i + extra < fields.size(); ++i) {
+      if (forms_[i] != ValueForm::kInt || !isFirstThousandsGroup(fields[i])) continue;
+      if (!std::all_of(fields.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                       fields.begin() + static_cast<std::ptrdiff_t>(i + 1 + extra),
+                       isThousandsGroup)) {
+        continue;
+      }
+      std::string number, written;
+      for (std::size_t j = i; j <= i + extra; ++j) {
+        number += fields[j];
+        written += (j == i ? "" : ",") + std::string(fields[j]);
+      }
+      return "\"" + shownInMessage(written) +
+             "\" is a number with a thousands separator, and every comma separates "
+             "values: write " +
+             shownInMessage(number) + ", with no comma";
+    }
+  }
+  if (headerFault_ == HeaderFault::kTypeWithBlank) {
+    return "its column " + faultColumn_ + " has type " + faultType_ + ", so it has " +
+           columns +
+           ": if a comma is missing between columns, mend the header, not the rows";
+  }
+  if (columnCount == 1) return "write one value, with no comma";
+  return "write " + std::to_string(columnCount) + " values separated by commas";
+}
+
 // ---- Values of int and char columns ----
 
 void InputDiagnostics::startTable(std::string_view schema) {
@@ -483,6 +764,8 @@ void InputDiagnostics::endTable(const std::string& table, const std::string& fil
   const auto header = headerLines_.find(fileName);
   if (header != headerLines_.end())
     header->second.rows = static_cast<std::uint64_t>(rows);
+  if (tabLine_.pending && fileName == tabLine_.fileName)
+    tabLine_.rows = static_cast<std::uint64_t>(rows);
   if (forms_.empty()) return;
   const std::vector<std::string_view> entries = schemaEntries(schema_);
   for (std::size_t column = 0; column < forms_.size(); ++column) {
@@ -502,11 +785,8 @@ void InputDiagnostics::endTable(const std::string& table, const std::string& fil
                    " (the first here: \"" + shownInMessage(odd.firstValue) + "\") " +
                    (odd.count == 1 ? "is" : "are") +
                    (isInt ? " not an optional - and digits" : " not in apostrophes") +
-                   "; such a value matches only the same text (write " +
-                   (isInt ? "an int such as 42 or -7"
-                          : "a char such as 'p', with no blank "
-                            "before it") +
-                   ")");
+                   "; such a value matches only the same text (" +
+                   valueFix(isInt, odd.firstValue) + ")");
   }
   forms_.clear();
   oddValues_.clear();
@@ -565,7 +845,7 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
            quotedInMessage(other->second) + " of " + right +
            " differ only in letter case (write the names alike)";
   }
-  return "";
+  return columnNamesMissInWords(join.leftSchema, join.rightSchema, left, right);
 }
 
 void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
@@ -632,6 +912,58 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
     if (mismatches.empty()) message += nearestMiss(join);
   }
   warnCapped(Capped::kJoinColumns, message);
+}
+
+void InputDiagnostics::rowsOfJoin(const PairwiseJoin& join,
+                                  std::span<const std::string> columns,
+                                  const JoinMisses& misses, bool gaveNoRow) {
+  const bool noRow = gaveNoRow && misses.leftRows() > 0 && misses.rightRows() > 0;
+  if (!noRow && misses.formMissRows() == 0) return;
+  if (!shows(Capped::kJoinRows)) {
+    ++cappedCounts_[static_cast<int>(Capped::kJoinRows)];
+    return;
+  }
+  const auto header = headerLines_.find(join.rightFile);
+  std::string message = inputName_;
+  if (header != headerLines_.end()) message += ":" + lineNumber(header->second.line);
+  message += ": ";
+  const std::string left = leftInputInMessage(join);
+  const std::string right = quotedInMessage(join.tableNames[join.b]);
+  const std::string onColumns = commonColumnsInMessage(columns);
+  const std::uint64_t missed = misses.formMissRows();
+  if (noRow) {
+    message += "the join of " + left + " (" + counted(misses.leftRows(), "row", "rows") +
+               ") with " + right + " (" + counted(misses.rightRows(), "row", "rows") +
+               ") on " + onColumns + " gives no row, so the whole result is empty";
+    if (missed > 0) {
+      message += "; " + counted(missed, "row", "rows") + " of " + left +
+                 (missed == 1 ? " equals a row" : " equal rows") + " of " + right +
+                 " up to form" + formMissesInWords(misses, columns, right) +
+                 "; values match only as the same text (write the values as " + right +
+                 " does)";
+    } else if (const std::string without =
+                   columnLeftOutInWords(misses, columns, left, join.tableNames[join.b]);
+               !without.empty()) {
+      message += without;
+    } else {
+      message += "; no row of " + left + " agrees with one of " + right + " in " +
+                 onColumns +
+                 (misses.keptEveryRightKey()
+                      ? ", even up to leading zeros, letter case, blanks at the ends or "
+                        "apostrophes"
+                      : "") +
+                 " (check that both tables hold the same keys)";
+    }
+  } else {
+    message += counted(missed, "row", "rows") + " of " + left +
+               (missed == 1 ? " has" : " have") + " no partner in " + right + " but " +
+               (missed == 1 ? "equals a row" : "equal rows") + " of it up to form" +
+               formMissesInWords(misses, columns, right) +
+               "; values match only as the same text, so the join leaves " +
+               (missed == 1 ? "it" : "them") + " out (write the values as " + right +
+               " does)";
+  }
+  warnCapped(Capped::kJoinRows, message);
 }
 
 }  // namespace zundervik

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,8 @@ namespace zundervik {
 // The rows of an input that was not counted: the result of the joins
 // before, when they were not run.
 inline constexpr std::uint64_t kRowsNotCounted = UINT64_MAX;
+
+class JoinMisses;
 
 // The two inputs of a pairwise join, as the warnings about its columns see
 // them.
@@ -48,9 +51,10 @@ class InputDiagnostics {
   void setLine(long line) { line_ = line; }
   void nextLine() { ++line_; }
   long line() const { return line_; }
-  // The input was read to its end: the kinds shown a few times are summed
-  // up.
-  void endOfInput();
+  // The input was read to its end (`lastLineEmpty`: its last line, the one
+  // after its last line feed, is empty): the kinds shown a few times are
+  // summed up.
+  void endOfInput(bool lastLineEmpty = false);
   // Sums up the warnings of each kind past the few shown, not summed up
   // before.
   void summarizeCapped();
@@ -73,11 +77,21 @@ class InputDiagnostics {
   // ---- Headers and rows ----
 
   [[gnu::cold]] void rowBeforeHeader();
-  void columnWithoutType(std::string_view column, std::string_view table);
+  // Notes a column of the header being read that has no type: `column` its
+  // name, `readAs` the column it was read into when the comma after it was
+  // taken into a name ("Name, DeptId"), or "" when it is stored with an
+  // empty type. The warning comes with header(), one for the header.
+  void columnWithoutType(std::string_view column, std::string readAs);
+  // Notes a column of the header being read whose type holds a blank
+  // (`Name char DeptId int`, a comma missing), for the warning about rows
+  // wider than the header.
+  void typeWithBlank(std::string_view column, std::string_view type);
   // Warns about a header line (trimmed `header`, its table and temp file;
   // `columnCount` -1 when its table is not on the join line, `hasJoin`
-  // false when the first line is no join line): a tab in front, a table not
-  // on the join line, no closing parenthesis, a second header of one table.
+  // false when the first line is no join line): a tab in front, a line of
+  // only a tab (with the rows it took, once they are known), a table not
+  // on the join line, no closing parenthesis, a no-break space, a column
+  // without a type, a second header of one table.
   void header(std::string_view header, const std::string& tableName,
               const std::string& fileName, int columnCount, bool hasJoin);
   // False when a table's temp file name is too long for a file name and
@@ -118,6 +132,13 @@ class InputDiagnostics {
   // column of two inputs with rows (a cross product), naming the nearest
   // miss: one line a join.
   void columnsOfJoin(const PairwiseJoin& join);
+  // Warns about the rows of a join on common columns (their names:
+  // `columns`, in the order of the keys) as `misses` found them, one line a
+  // join: a join of two inputs with rows that gives no row (`gaveNoRow`),
+  // with its nearest miss; rows without a partner that equal one up to
+  // form.
+  void rowsOfJoin(const PairwiseJoin& join, std::span<const std::string> columns,
+                  const JoinMisses& misses, bool gaveNoRow);
   // The rows of a table's temp file as the split wrote them (0 when none).
   std::uint64_t rowsOfTable(const std::string& fileName) const;
   // The line of the last header of a table's temp file (0 when none).
@@ -137,8 +158,10 @@ class InputDiagnostics {
     kRowWidth,
     kValueForm,
     kJoinColumns,
+    kNoBreakSpace,
+    kJoinRows,
   };
-  static constexpr int kCappedKinds = 10;
+  static constexpr int kCappedKinds = 12;
   // Shows the message if fewer than a few of its kind were; true then.
   bool warnCapped(Capped kind, const std::string& message);
   // True when a warning of the kind would still be shown.
@@ -150,6 +173,14 @@ class InputDiagnostics {
   void noteUnjoinedHeader(const std::string& tableName);
   // "in.txt:7: ", of the line the reader is on.
   std::string here() const;
+  // Says what became of the rows after a line of only a tab, once the
+  // line after them (`nextLine`) is known.
+  void lostRowsAfterTab(long nextLine);
+  // Why the rows of a table are not as wide as its header: in the parenthesis
+  // of the warning about them.
+  std::string widthCause(std::string_view row, int columnCount) const;
+  // The warning about the header's columns without a type, or "".
+  std::string typelessColumnsMessage(const std::string& table) const;
 
   std::string inputName_;
   long line_ = 0;
@@ -175,6 +206,38 @@ class InputDiagnostics {
   void carriageReturnLineEnds();
   // The first headers of tables not on the join line: name and line.
   std::vector<std::pair<std::string, long>> unjoinedHeaders_;
+  // What the header being read is at fault for, when its rows are not as
+  // wide as its columns.
+  enum class HeaderFault : std::uint8_t { kNone, kNoBreakSpace, kNoType, kTypeWithBlank };
+  HeaderFault headerFault_ = HeaderFault::kNone;
+  // The first column without a type of the header being read, and what it
+  // was read into ("" when it was stored with an empty type).
+  std::string typelessColumn_;
+  std::string typelessReadAs_;
+  bool typelessNoted_ = false;
+  // The first column of the header being read whose type holds a blank
+  // ("" when none), as a message shows it.
+  std::string blankTypeColumn_;
+  std::string blankType_;
+  // That column of the header of the table being read, when its rows are
+  // wider than its columns.
+  std::string faultColumn_;
+  std::string faultType_;
+  // The table of the last header, for a line of only a tab after its rows.
+  std::string lastTable_;
+  // A line of only a tab: read as a header, it takes the rows after it.
+  struct TabLine {
+    bool pending = false;
+    long line = 0;
+    std::string tableBefore;  // the table whose rows it cut off ("": none)
+    std::string fileName;     // the temp file its rows went to
+    std::uint64_t rows = 0;
+  };
+  TabLine tabLine_;
+  // How the join line ends badly: the fix to name where its last table has
+  // no section or a header has that table's name ("": it ends with ")").
+  std::string joinLineFix_;
+  std::string lastJoinName_;
   // The line of the last header of each temp table file, and its rows.
   struct TableHeader {
     long line = 0;

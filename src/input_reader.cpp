@@ -139,14 +139,25 @@ void Feladat::get_table_schema(std::string line) {
     ++columnCount;
     if (blank == std::string_view::npos) {
       // A column without a type keeps the shape of a whole column entry.
-      diagnostics_.columnWithoutType(columnName, tableName);
+      diagnostics_.columnWithoutType(columnName, {});
       schema += ',';
       break;
     }
     columns = trimBlanks(columns.substr(blank));
     const std::size_t comma = columns.find(',');
-    schema += trimBlanks(columns.substr(0, comma));
+    const std::string_view type = trimBlanks(columns.substr(0, comma));
+    schema += type;
     schema += ',';
+    // "Name char DeptId int": a comma missing, or a type such as "unsigned
+    // int".
+    if (type.find(' ') != std::string_view::npos)
+      diagnostics_.typeWithBlank(columnName, type);
+    // "Name, DeptId": a name without a type runs on into the next column.
+    if (const std::size_t nameComma = columnName.find(',');
+        nameComma != std::string_view::npos) {
+      diagnostics_.columnWithoutType(trimBlanks(columnName.substr(0, nameComma)),
+                                     std::string(columnName) + ' ' + std::string(type));
+    }
     columns = comma == std::string_view::npos ? std::string_view()
                                               : trimBlanks(columns.substr(comma + 1));
   }
@@ -193,7 +204,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     }
   }
   closeSection(section);
-  diagnostics_.endOfInput();
+  diagnostics_.endOfInput(line.empty());
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
   output_.markKeptPart();

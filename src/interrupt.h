@@ -29,12 +29,23 @@ inline void stopIfSignalled() {
 // SA_RESTART, so that a blocked call returns and the job can look),
 // ignores SIGPIPE (a failed write reports it) and SIGXFSZ (a write past the
 // file size limit then fails with EFBIG, like a full disk).
+//
+// A signal that comes just after the job last looked, before a call that
+// blocks (the open of a FIFO that waits for its other end, a read of a
+// pipe, a write to a stalled terminal), interrupts nothing: the call would
+// wait for good. So the first one also starts a timer that sends the job's
+// thread SIGALRM (caught, without SA_RESTART) every 20 ms from then on,
+// and every such call returns with EINTR within that time.
 void installSignalHandlers();
 
+// Forgets the signal that came (pendingSignal back to 0) and stops the
+// timer it started: the next job in this process starts afresh (tests).
+void forgetSignal();
+
 // While it lives, the calling thread blocks the handled signals (and
-// SIGXFSZ); a thread started meanwhile inherits that mask, so that every
-// such signal reaches the job's thread, where a blocked read or write then
-// returns and the job stops.
+// SIGXFSZ and SIGALRM); a thread started meanwhile inherits that mask, so
+// that every such signal reaches the job's thread, where a blocked read or
+// write then returns and the job stops.
 class SignalsBlockedForNewThreads {
  public:
   SignalsBlockedForNewThreads();

@@ -7,7 +7,10 @@ common columns, each row's values joined by commas, each row once, sorted
 in byte order.
 
   cd DIR && python3 job_dask.py
-      starts a local cluster of worker processes on this machine
+      starts a local cluster of worker processes on this machine, listening
+      on 127.0.0.1 only, with no dashboard
+  python3 job_dask.py --dashboard 127.0.0.1:8787
+      the same with the scheduler's dashboard at that address
   python3 job_dask.py --scheduler tcp://HOST:8786 --data /shared/DIR
       runs on a cluster that is up; every worker reads the CSV files at
       /shared/DIR (storage they all see)
@@ -93,6 +96,37 @@ def result_rows(data_dir, blocksize="64MB"):
     return sorted_rows(joined_rows(data_dir, blocksize).compute())
 
 
+# Where the local cluster listens: its scheduler and workers, and the web
+# server that every Dask server starts (for its health and metrics pages,
+# the dashboard aside). Port 0 takes a free port, so no port of another
+# program is in the way.
+LOCAL_HOST = "127.0.0.1"
+
+
+def local_cluster(workers, dashboard):
+    """A cluster of worker processes on this machine that listens on
+    LOCAL_HOST only, the dashboard only at the address asked for. Each
+    address is given: where Dask is given none, some versions serve the web
+    pages on every interface, the scheduler's on port 8787."""
+    from distributed import LocalCluster
+
+    nowhere = LOCAL_HOST + ":0"
+    cluster = LocalCluster(
+        n_workers=0,
+        threads_per_worker=1,
+        processes=True,
+        host=LOCAL_HOST,
+        dashboard_address=dashboard or nowhere,
+        scheduler_kwargs={"dashboard": dashboard is not None},
+        worker_dashboard_address=nowhere,
+    )
+    # A worker's address for its web pages turns its dashboard on; turned
+    # off again before the workers start.
+    cluster.new_spec["options"]["dashboard"] = False
+    cluster.scale(workers)
+    return cluster
+
+
 def main(argv=None):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -118,22 +152,23 @@ def main(argv=None):
         default="64MB",
         help="bytes of a CSV file per partition (default: 64MB)",
     )
+    parser.add_argument(
+        "--dashboard",
+        metavar="HOST:PORT",
+        help="serve the local cluster's dashboard there, such as 127.0.0.1:8787 "
+        "(default: none)",
+    )
     args = parser.parse_args(argv)
 
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     cluster = None
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        cluster = LocalCluster(
-            n_workers=args.workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        )
+        cluster = local_cluster(args.workers, args.dashboard)
         client = Client(cluster)
+        client.wait_for_workers(args.workers)
     try:
         rows = result_rows(args.data, args.blocksize)
     finally:

@@ -1,6 +1,6 @@
 // zundervik-export: the tables of an input file, read as zundervik reads
 // them, written into a directory as CSV files with the join as SQL scripts
-// and a Dask job, the directory replaced whole.
+// and a Dask job, in place of an earlier export there.
 #ifndef ZUNDERVIK_JOB_EXPORT_H_
 #define ZUNDERVIK_JOB_EXPORT_H_
 
@@ -8,13 +8,10 @@
 
 namespace zundervik {
 
-// The name of the file that marks a directory as an export, so that a
-// later export may replace it.
-inline constexpr char kExportMark[] = ".zundervik-export";
-
 // Exports the job of `inputFile` into `directory`. Returns the exit status:
-// 0, 1 after a message on standard error (nothing written), or 128 + the
-// number of a signal that stopped it.
+// 0, 1 after a message on standard error (nothing written), 70 after an
+// internal error, or 128 + the number of a signal that stopped it. It runs
+// the job path of every command with the export's stage.
 int exportJob(const std::string& inputFile, const std::string& directory);
 
 // Runs "zundervik-export INPUT DIR"; returns the exit status.

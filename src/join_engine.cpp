@@ -14,6 +14,7 @@
 #include "left_batch.h"
 #include "line_reader.h"
 #include "merge_sink.h"
+#include "near_miss.h"
 #include "output_file.h"
 #include "posix_file.h"
 #include "right_index.h"
@@ -64,6 +65,11 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
 }
 
 void Feladat::saveSameColumns(int a, int b) {
+  findCommonColumns(a, b, [this, a] { return rowsOfInput(a); });
+}
+
+void Feladat::findCommonColumns(int a, int b,
+                                const std::function<std::uint64_t()>& leftRows) {
   const std::string left = a < 0 ? resultSchema : tableSchemas[a];
   const std::string& right = tableSchemas[b];
   sameColumns = commonColumns(left, right);
@@ -79,7 +85,7 @@ void Feladat::saveSameColumns(int a, int b) {
   leftColumnCount_ = leftCount;
   diagnostics_.columnsOfJoin({a, b, tableNames, tableSchemas, left, right,
                               tempFileOfTable(tableNames[b]), !sameColumns.empty(),
-                              [this, a] { return rowsOfInput(a); }, rowsOfInput(b)});
+                              leftRows, rowsOfInput(b)});
   resultSchema = trim_same_columns(left, right);
 }
 
@@ -113,6 +119,7 @@ void Feladat::join(int a, int b) {
 
   OutputFile res;
   createInWorkingDirectory(res, kResFile, FileKind::kWorkFile);
+  const std::string leftSchema = a < 0 ? resultSchema : tableSchemas[a];
   const JoinColumns columns = prepareColumns(a, b);
 
   // A right input larger than the memory budget, its rows' views and index
@@ -124,6 +131,7 @@ void Feladat::join(int a, int b) {
     SpillJoin(workFiles_, budget_, limits_, columns, phase_)
         .run(leftInputOf(a), tempFileOfTable(tableNames[b]), sink);
     res.close();
+    lookForMisses(a, b, leftSchema, columns, sink.counts());
     workFiles_.remove(kResultFile);
     workFiles_.rename(kResFile, kResultFile);
     return;
@@ -161,21 +169,61 @@ void Feladat::join(int a, int b) {
 
   const MergeSinkSetting sinks{&res, lastJoin ? &resultRows_ : nullptr,
                                limits_.matchesToShareHead, sharingBytes};
+  MergeCounts counts;
   if (twoWorkers) {
     LineReader leftRows;
     if (openLeftInput(left, leftRows)) {
-      mergeOnTwoWorkers(leftRows, {columns, rightRows, index, limits_.batchRows}, sinks,
-                        workers);
+      counts = mergeOnTwoWorkers(leftRows, {columns, rightRows, index, limits_.batchRows},
+                                 sinks, workers);
     }
   } else {
     MergeSink sink(res, sinks.result, sinks.matchesToShareHead, sinks.sharingBytes);
     mergeLeftRows(a, columns, rightRows, index, sink);
+    counts = sink.counts();
   }
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
+  lookForMisses(a, b, leftSchema, columns, counts);
 
   workFiles_.remove(kResultFile);
   workFiles_.rename(kResFile, kResultFile);
+}
+
+void Feladat::lookForMisses(int a, int b, const std::string& leftSchema,
+                            const JoinColumns& columns, const MergeCounts& counts) {
+  const std::uint64_t leftRows = a < 0 ? resultFileRows_ : rowsOfInput(a);
+  resultFileRows_ = counts.rows;
+  // Every left row had a partner, or none could have one: nothing missed.
+  const std::uint64_t rightRows = rowsOfInput(b);
+  if (columns.pairs.empty() || counts.leftRows >= leftRows || rightRows == 0) return;
+  const bool gaveNoRow = counts.leftRows == 0;
+  JoinMisses misses(columns.leftKeys, columns.rightKeys, gaveNoRow);
+  constexpr std::uint64_t kRowsBetweenSignalLooks = 4096;
+  std::string_view line;
+  LineReader right;
+  const std::string rightFile = tempFileOfTable(tableNames[b]);
+  if (openIfPresent(right, rightFile)) {
+    while (right.readLine(&line)) {
+      misses.addRightRow(line);
+      if (misses.rightRows() % kRowsBetweenSignalLooks == 0) stopIfInterrupted();
+    }
+  }
+  LineReader left;
+  if (openLeftInput(leftInputOf(a), left)) {
+    while (left.readLine(&line)) {
+      misses.addLeftRow(line);
+      if (misses.leftRows() % kRowsBetweenSignalLooks == 0) stopIfInterrupted();
+    }
+  }
+  const std::vector<std::string_view> leftEntries = schemaEntries(leftSchema);
+  std::vector<std::string> names;
+  for (const columnPair& pair : columns.pairs) {
+    names.emplace_back(
+        columnNameOf(leftEntries[static_cast<std::size_t>(pair.leftIndex)]));
+  }
+  diagnostics_.rowsOfJoin({a, b, tableNames, tableSchemas, leftSchema, tableSchemas[b],
+                           rightFile, true, [] { return std::uint64_t{0}; }, rightRows},
+                          names, misses, gaveNoRow);
 }
 
 JoinColumns Feladat::prepareColumns(int a, int b) {
@@ -227,8 +275,6 @@ std::uint64_t Feladat::rowsOfInput(int a) const {
                ? diagnostics_.rowsOfTable(tempFileOfTable(tableNames[a]))
                : 0;
   }
-  // An export runs no join before this one.
-  if (!exportPairs_.empty()) return kRowsNotCounted;
   // Counted only for a join without a common column, whose result is
   // larger than this file still.
   LineReader result;

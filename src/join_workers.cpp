@@ -35,7 +35,7 @@ class TwoWorkerJoin {
     runs_.resize(workers.runsInFlight);
   }
 
-  void run() {
+  MergeCounts run() {
     Worker own(sinks_), other(sinks_);
     std::thread helper;
     try {
@@ -47,6 +47,9 @@ class TwoWorkerJoin {
     workUntilDone(own);
     if (helper.joinable()) helper.join();
     if (failure_) std::rethrow_exception(failure_);
+    MergeCounts counts = own.sink.counts();
+    counts += other.sink.counts();
+    return counts;
   }
 
  private:
@@ -242,9 +245,9 @@ class TwoWorkerJoin {
 
 }  // namespace
 
-void mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
-                       const MergeSinkSetting& sinks, const JoinWorkers& workers) {
-  TwoWorkerJoin(left, join, sinks, workers).run();
+MergeCounts mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
+                              const MergeSinkSetting& sinks, const JoinWorkers& workers) {
+  return TwoWorkerJoin(left, join, sinks, workers).run();
 }
 
 }  // namespace zundervik

@@ -50,8 +50,9 @@ inline std::size_t heldByJoinWorkers(const JoinWorkers& workers) {
 // order and with the bytes of one thread. A signal or a job error on
 // either worker stops both and is thrown here; no thread outlives the
 // call. Without a second thread to be had, the caller merges alone.
-void mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
-                       const MergeSinkSetting& sinks, const JoinWorkers& workers);
+// Returns what the merges of both came to.
+MergeCounts mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
+                              const MergeSinkSetting& sinks, const JoinWorkers& workers);
 
 }  // namespace zundervik
 

@@ -49,6 +49,18 @@ class IndexArrow {
 // emptyField, printing its removeColumnValue line.
 void emptyFieldTraced(std::string& text, int index);
 
+// What the merges of a join came to: the left rows that had matches, and
+// the rows merged.
+struct MergeCounts {
+  std::uint64_t leftRows = 0;
+  std::uint64_t rows = 0;
+  MergeCounts& operator+=(const MergeCounts& other) {
+    leftRows += other.leftRows;
+    rows += other.rows;
+    return *this;
+  }
+};
+
 // The common columns of a pairwise join, as its merges use them.
 struct JoinColumns {
   // Each common column's positions in the left and the right schema.
@@ -263,6 +275,7 @@ class MergeSink {
   bool startLeftRow(std::string_view left, const JoinColumns& columns,
                     const RightIndex::Matches* matches = nullptr,
                     const RightIndex* index = nullptr) {
+    ++counts_.leftRows;
     columns_ = &columns;
     sharing_ = recording_ = false;
     general_ =
@@ -289,6 +302,7 @@ class MergeSink {
   // The started left row merged with right row number `r`: traced, and its
   // row kept.
   void merge(std::uint32_t r, std::string_view right) {
+    ++counts_.rows;
     if (general_) {
       mergeRecords(*columns_, left_, right, merged_, scratch_);
       if (collectedRows_ != nullptr) {
@@ -320,6 +334,9 @@ class MergeSink {
   // meanwhile (mayShare).
   void collectRowsIn(ByteBuffer* rows) { collectedRows_ = rows; }
 
+  // The left rows started and the rows merged so far.
+  const MergeCounts& counts() const { return counts_; }
+
  private:
   LeftRowMerge rowMerge_;
   OutputFile* file_;
@@ -336,6 +353,7 @@ class MergeSink {
   bool general_ = false;
   std::string_view left_;
   std::string merged_, scratch_;
+  MergeCounts counts_;
 };
 
 }  // namespace zundervik

@@ -15,8 +15,30 @@ inline constexpr std::size_t kShownBytes = 100;
 
 // The text with every byte outside printable ASCII written as \xNN, cut
 // after kShownBytes bytes of the text with "..." appended, so that a
-// message stays one short line whatever the input holds.
+// message stays one short line whatever the input holds. When standard
+// error's locale is UTF-8 (keepsUtf8InMessages()), well-formed UTF-8 stays
+// as it is ('Département' shows as written), and only bytes that are
+// no part of a well-formed character, controls (C0, DEL, C1) and
+// characters that are invisible or turn the text around (U+00AD, U+200B to
+// U+200F, U+2028 to U+202E, U+2060 to U+206F, U+FEFF) are written as
+// \xNN; the cut never splits a character.
 std::string shownInMessage(std::string_view text);
+
+// shownInMessage(text) as it is outside a UTF-8 locale: for text written
+// into files, which must not depend on the locale.
+std::string shownInAscii(std::string_view text);
+
+// True when messages keep UTF-8 as it is: the character set of the
+// locale that LC_ALL, LC_CTYPE and LANG name (as a C program's
+// setlocale(LC_CTYPE, "") would take it) is UTF-8. Worked out once.
+bool keepsUtf8InMessages();
+// Tests: messages keep UTF-8 (or not) whatever the locale.
+void setKeepsUtf8InMessages(bool keep);
+
+// The length of the well-formed UTF-8 character at the start of `text`
+// (two to four bytes, no overlong form, no surrogate, at most U+10FFFF), or
+// 0 when it does not start with one (an ASCII byte included).
+std::size_t utf8CharacterLength(std::string_view text);
 
 // shownInMessage(text) in single quotes: 'A B'.
 std::string quotedInMessage(std::string_view text);

@@ -19,7 +19,8 @@ OutputFile::~OutputFile() {
   // A job that stops keeps what it had written so far; errors no longer
   // matter here.
   (void)out_.wait();
-  (void)writeAll(fd_, buffer_.data(), buffer_.size());
+  (void)out_.writeNow(buffer_.data(), buffer_.size());
+  out_.reset(-1, false);
   fileSystem().close(fd_);
 }
 
@@ -32,7 +33,7 @@ void OutputFile::adopt(int fd, const std::string& path, Buffering buffering) {
   initialSize_ = known ? info.st_size : 0;
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
-  out_.reset(fd_, buffering.behind && known && S_ISREG(info.st_mode));
+  out_.reset(fd_, known && S_ISREG(info.st_mode), buffering.behind);
   buffer_.reserve(blockBytes_);
 }
 
@@ -65,7 +66,7 @@ void OutputFile::write(std::string_view text) {
     if (text.size() > blockBytes_) {
       if (countsProgress_) progressAdvance(text.size());
       throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
-      throwIfWriteFailed(writeAll(fd_, text.data(), text.size()));
+      throwIfWriteFailed(out_.writeNow(text.data(), text.size()));
       return;
     }
   }
@@ -78,6 +79,7 @@ void OutputFile::close() {
   throwIfWriteFailed(out_.wait());
   int fd = fd_;
   fd_ = -1;
+  out_.reset(-1, false);
   if (fileSystem().close(fd) != 0 && errno != EINTR) {
     throw JobError{describeFileError("cannot write", path_, errno)};
   }
@@ -94,6 +96,7 @@ void OutputFile::discard() noexcept {
   if (fd_ < 0) return;
   buffer_.clear();
   (void)out_.wait();
+  out_.reset(-1, false);
   fileSystem().close(fd_);
   fd_ = -1;
 }
@@ -103,8 +106,16 @@ void OutputFile::rollBack() {
   buffer_.clear();
   (void)out_.wait();
   (void)fileSystem().ftruncate(fd_, initialSize_);
+  out_.reset(-1, false);
   fileSystem().close(fd_);
   fd_ = -1;
+}
+
+void writeWholeFile(const std::string& path, std::string_view text) {
+  OutputFile file;
+  file.open(path, OutputFile::Mode::kTruncate);
+  file.write(text);
+  file.close();
 }
 
 }  // namespace zundervik

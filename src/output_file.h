@@ -89,6 +89,10 @@ class OutputFile {
   bool countsProgress_ = false;
 };
 
+// Writes `text` as the whole of the file at `path` (made or emptied).
+// Throws JobError.
+void writeWholeFile(const std::string& path, std::string_view text);
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_OUTPUT_FILE_H_

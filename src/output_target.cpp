@@ -16,6 +16,7 @@
 
 #include "abandoned_files.h"
 #include "file_names.h"
+#include "file_paths.h"
 #include "job_error.h"
 #include "posix_file.h"
 
@@ -25,18 +26,6 @@ namespace {
 
 // Link chains longer than this are left to open(2), which reports ELOOP.
 constexpr int kMaxLinksFollowed = 40;
-
-struct PathParts {
-  std::string directory;  // "." when the path names none
-  std::string name;
-};
-
-PathParts splitPath(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {std::string(1, '.'), std::string(path)};
-  return {std::string(path.substr(0, slash == 0 ? 1 : slash)),
-          std::string(path.substr(slash + 1))};
-}
 
 // The path with its last component's symbolic links followed.
 std::string followLinks(std::string path) {
@@ -106,11 +95,7 @@ void OutputTarget::resolve(const std::string& path) {
   name_ = std::move(parts.name);
 }
 
-std::string OutputTarget::finalPath() const {
-  if (directory_ == ".") return name_;
-  if (directory_ == "/") return "/" + name_;
-  return directory_ + "/" + name_;
-}
+std::string OutputTarget::finalPath() const { return pathIn(directory_, name_); }
 
 void OutputTarget::open() {
   const std::string target = finalPath();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -86,6 +87,15 @@ int FileSystem::fcntl(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
 }
 
+int FileSystem::poll(struct pollfd* fds, nfds_t count, int timeoutMilliseconds) {
+  return ::poll(fds, count, timeoutMilliseconds);
+}
+
+int FileSystem::reopen(int fd, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), flags);
+}
+
 ssize_t FileSystem::random(void* buffer, std::size_t size) {
   return ::getrandom(buffer, size, GRND_NONBLOCK);
 }
@@ -108,18 +118,69 @@ void setFileSystem(FileSystem* replacement) {
                 std::memory_order_release);
 }
 
+namespace {
+
+// Waits until `fd` (with O_NONBLOCK) may take bytes again, looking for a
+// stop signal every kStopLookMilliseconds. `full`: a write found no room
+// right after the last wait said there was (a terminal with room for less
+// than its next character takes): a short rest instead, so as not to spin.
+// Returns 0, or EINTR once a stop signal has come, or the errno of poll.
+int waitForRoom(FileSystem& files, int fd, bool full) {
+  for (;;) {
+    if (signalPending()) return EINTR;
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = full ? files.poll(nullptr, 0, kStopLookMilliseconds)
+                           : files.poll(&room, 1, kStopLookMilliseconds);
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0 || (full && ready == 0)) return signalPending() ? EINTR : 0;
+  }
+}
+
+}  // namespace
+
 int writeAll(int fd, const char* data, std::size_t size) {
   FileSystem& files = fileSystem();
+  bool waited = false;
   while (size > 0) {
     const ssize_t n = files.write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR && !signalPending()) continue;
-      return errno;
+      if (errno == EINTR) {
+        if (signalPending()) return EINTR;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      if (const int err = waitForRoom(files, fd, waited); err != 0) return err;
+      waited = true;
+      continue;
     }
+    if (n == 0) return EIO;  // took nothing, and would take nothing again
+    waited = false;
     data += n;
     size -= static_cast<std::size_t>(n);
+    // Cut short: a signal came while it waited, or the rest waits for a
+    // reader that may never read it.
+    if (size > 0 && signalPending()) return EINTR;
   }
   return 0;
+}
+
+int openNonBlockingTwin(int fd) {
+  FileSystem& files = fileSystem();
+  struct stat info;
+  if (files.fstat(fd, &info) != 0) return -1;
+  // Reopening another device may do what its open does (rewind a tape).
+  if (!S_ISFIFO(info.st_mode) && !(S_ISCHR(info.st_mode) && ::isatty(fd) == 1)) return -1;
+  const int flags = files.fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_NONBLOCK) != 0)
+    return -1;
+  const int twin = files.reopen(fd, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (twin < 0) return -1;
+  struct stat same;
+  if (files.fstat(twin, &same) != 0 || identityOfStat(same) != identityOfStat(info)) {
+    files.close(twin);
+    return -1;
+  }
+  return twin;
 }
 
 ssize_t readRetrying(int fd, void* buffer, std::size_t size) {

@@ -5,6 +5,7 @@
 #ifndef ZUNDERVIK_POSIX_FILE_H_
 #define ZUNDERVIK_POSIX_FILE_H_
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,6 +50,12 @@ class FileSystem {
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
   // fcntl(2) with an int argument (or none).
   virtual int fcntl(int fd, int command, int argument);
+  // poll(2).
+  virtual int poll(struct pollfd* fds, nfds_t count, int timeoutMilliseconds);
+  // A new descriptor, opened with `flags`, of the file, pipe or terminal
+  // `fd` is open on (through /proc/self/fd): a description of its own,
+  // whose flags the job may set; -1 with errno set when there is none.
+  virtual int reopen(int fd, int flags);
   // The names in a directory, "." and ".." aside; false (errno set) when
   // it cannot be read.
   virtual bool listDirectory(const char* path, std::vector<std::string>* names);
@@ -64,10 +71,28 @@ FileSystem& fileSystem();
 // The replacement must outlive its use, also by the background writer.
 void setFileSystem(FileSystem* replacement);
 
+// How long a write that waits for room (in a pipe, FIFO or terminal whose
+// reader is slow or has stopped reading) waits at most before it looks for
+// a signal that stops the job: one that came just before the wait, or to
+// another thread, interrupts no wait of this one.
+inline constexpr int kStopLookMilliseconds = 20;
+
 // Writes all bytes, retrying short writes. Returns 0 or the errno of the
-// failure; EINTR when a signal that stops the job interrupted the write (a
-// write that blocks for good, on a pipe nobody reads, then gives up).
+// failure; EINTR when a signal that stops the job has come and the write
+// cannot go on at once: interrupted, cut short, or finding no room. The
+// rest is not written then (a pipe nobody reads would hold the job for
+// good). On a descriptor with O_NONBLOCK, it waits for room in poll(2),
+// looking for the signal every kStopLookMilliseconds.
 int writeAll(int fd, const char* data, std::size_t size);
+
+// A descriptor with O_NONBLOCK of the FIFO, pipe or terminal `fd` is open
+// on for writing, for writeAll(): a description of its own, so that the
+// flags of one shared with other processes (standard output or error,
+// inherited) stay as they are. -1 when fd is open on anything else (a
+// regular file, whose writes always end; a socket; another device), when
+// it has O_NONBLOCK already, or when none can be opened: fd itself is then
+// written, and only a signal that interrupts its write stops it.
+int openNonBlockingTwin(int fd);
 
 // read(2) through the seam, tried again when a signal interrupts it
 // (unless the signal asks the job to stop: then Interrupted is thrown).

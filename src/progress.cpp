@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,13 +45,12 @@ Report& report() {
   return *instance;
 }
 
+// What cannot be shown is not shown. Standard error that nobody reads (a
+// stalled terminal, a full pipe) holds the job only until a signal stops
+// it, in whichever thread writes.
 void writeRaw(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = fileSystem().write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR && !signalPending()) continue;
-    if (n <= 0) return;  // what cannot be shown is not shown
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  static const int twin = openNonBlockingTwin(STDERR_FILENO);
+  (void)writeAll(twin >= 0 ? twin : STDERR_FILENO, text.data(), text.size());
 }
 
 std::size_t terminalWidth() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abandoned_files.h"
+#include "file_paths.h"
 #include "interrupt.h"
 #include "job_error.h"
 #include "message_text.h"
@@ -44,7 +45,7 @@ void WorkFiles::protect(const std::string& inputFile, const std::string& outputD
   inputKnown_ = identityOf(inputFile, &input_);
   outputDirectoryKnown_ = identityOf(outputDirectory, &outputDirectory_);
   outputName_ = outputName;
-  outputPath_ = outputDirectory == "." ? outputName : outputDirectory + "/" + outputName;
+  outputPath_ = pathIn(outputDirectory, outputName);
   streams_.clear();
   const std::pair<int, const char*> kStreams[] = {{STDOUT_FILENO, "standard output"},
                                                   {STDERR_FILENO, "standard error"}};

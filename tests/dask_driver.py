@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 import dask
-from distributed import Client, LocalCluster, get_task_stream
+from distributed import Client, get_task_stream
 
 
 def load_job(directory, number):
@@ -38,14 +38,11 @@ def write_rows(directory, rows):
 def main():
     with open(sys.argv[1]) as listing:
         lines = [line.rstrip("\n") for line in listing if line.strip()]
-    cluster = LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-    )
+    # The cluster as the jobs make their own: on loopback, no dashboard.
+    first = lines[0].rpartition(" ")[2]
+    cluster = load_job(first, len(lines)).local_cluster(2, None)
     client = Client(cluster)
+    client.wait_for_workers(2)
     try:
         jobs = []
         for number, line in enumerate(lines):

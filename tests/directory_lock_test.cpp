@@ -244,7 +244,7 @@ TEST_F(DirectoryLockTest, SignalWhileWaitingLeavesTheHoldersLockFile) {
       EXPECT_FALSE(waiting.held());
       waiting.release();
     }
-    zundervik::pendingSignal = 0;
+    zundervik::forgetSignal();
     EXPECT_EQ(dir.listing(), std::vector<std::string>{kLockFileName});
   }
 }

@@ -3,19 +3,26 @@
 // server of the test's own, DuckDB through Node.js, a local Dask cluster of
 // two worker processes) against zundervik's own output, byte for byte:
 // every joining case of tests/cases and a few hundred generated inputs.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,8 +102,9 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
             "warning: in.txt:4: table 'Dpet' is not on the join line; its rows are not "
             "joined (add the table to the join line, or remove its section)",
         kTool +
-            "warning: in.txt:1: table 'Dept' of the join line has no table section; it "
-            "is joined as a table without rows (did you mean 'Dpet' on line 4?)"}},
+            "warning: in.txt:1: table 'Dept' of the join line has no table section, so "
+            "it is joined as a table without rows and the whole result is empty (did "
+            "you mean 'Dpet' on line 4? Spell the table alike in both places)"}},
       {"equal names of different types",
        "join(A, B)\nA(k int)\n1\nB(k char)\n'1'\n",
        false,
@@ -115,7 +123,9 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
        0,
        {kTool +
         "warning: in.txt:6: the join of the result of 'A' to 'B' with 'C' (1 row) has "
-        "no common column, so its result is every combination of their rows"}},
+        "no common column, so its result is every combination of their rows; the result "
+        "of 'A' to 'B' has the column k int and 'C' has the column z int (to join them, "
+        "give the column they share one name and one type in both tables)"}},
       {"a NUL byte",
        std::string(kNulInput, sizeof kNulInput - 1),
        false,
@@ -142,16 +152,10 @@ TEST(ExportMessages, RefusalsAndWarningsAreTheReadersWithWhatWasNotExported) {
   }
 }
 
-TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
+TEST(ExportMessages, DirectoryIsMadeTakenWhenEmptyOrRefused) {
   ScratchDir dir;
-  writeFile(dir.path() / "in.txt", "join(A)\nA(x int)\n1\n");
-  // Made, then replaced whole: a file of the earlier export is gone.
-  ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
-  writeFile(dir.path() / "ex" / "left_over.txt", "x");
   writeFile(dir.path() / "in.txt", "join(B)\nB(y int)\n2\n");
   ASSERT_EQ(exportInto(dir.path(), "ex/").status, 0);
-  EXPECT_FALSE(fs::exists(dir.path() / "ex" / "left_over.txt"));
-  EXPECT_FALSE(fs::exists(dir.path() / "ex" / "a.csv"));
   EXPECT_EQ(readFile(dir.path() / "ex" / "b.csv"), "y_int\n2\n");
   EXPECT_EQ(fs::status(dir.path() / "ex").permissions() & fs::perms::others_read,
             fs::perms::others_read);
@@ -172,6 +176,10 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
   EXPECT_EQ(exportInto(dir.path(), "plain").err,
             "zundervik-export: error: plain is not a directory; name a new or empty "
             "directory; nothing exported\n");
+  fs::create_directory_symlink("ex", dir.path() / "link");
+  EXPECT_EQ(exportInto(dir.path(), "link").err,
+            "zundervik-export: error: link is a symbolic link; name the directory it "
+            "points to; nothing exported\n");
   // A refused input leaves an earlier export as it was.
   writeFile(dir.path() / "in.txt", "join(A, B)\nA(a t, p t)\n1\nB(p t)\n2\n");
   EXPECT_EQ(exportInto(dir.path(), "ex").status, 1);
@@ -183,6 +191,162 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
       runProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt"}, dir.path(), Stdout::kPipe).err,
       "zundervik-export: error: expected two arguments, the input file and a "
       "directory; usage: zundervik-export INPUT DIR\n");
+}
+
+// Everything under `root`, links not followed: each name with what it is
+// and, for a file, a hash of its text.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    const fs::file_status status = fs::symlink_status(entry.path());
+    if (fs::is_symlink(status)) {
+      found[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      found[name] =
+          "file " + std::to_string(std::hash<std::string>{}(readFile(entry.path())));
+    } else {
+      found[name] = fs::is_directory(status) ? "directory" : "other";
+    }
+  }
+  return found;
+}
+
+// A second export into a directory takes the first one's place only when
+// the first holds nothing but the files it wrote: anything else there (the
+// recipe's out.txt, notes, a FIFO, a link or a directory under the name of
+// an export's file) is named, and left as it was with the earlier export.
+TEST(ExportMessages, ASecondExportReplacesOnlyWhatTheFirstWrote) {
+  const std::string kMark = "ex/.zundervik-export";
+  const auto refusal = [](const std::string& what, bool one) {
+    return "zundervik-export: error: ex holds " + what +
+           "; replacing the export would remove " + (one ? "it" : "them") + " (move " +
+           (one ? "it" : "them") + " out of ex, or name another directory); nothing " +
+           "exported\n";
+  };
+  const auto one = [&](const std::string& entry) {
+    return refusal("one entry that the earlier export there did not write: " + entry,
+                   true);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;  // what the user did
+    std::string err;                                  // "": replaced
+  };
+  const std::vector<Case> cases = {
+      {"only what it wrote", [](const fs::path&) {}, ""},
+      {"the recipe's out.txt",
+       [](const fs::path& d) { writeFile(d / "ex/out.txt", "1\n"); }, one("'out.txt'")},
+      {"a subdirectory",
+       [](const fs::path& d) {
+         fs::create_directory(d / "ex/notes");
+         writeFile(d / "ex/notes/n.txt", "keep");
+       },
+       one("'notes' (a directory)")},
+      {"a FIFO", [](const fs::path& d) { ::mkfifo((d / "ex/pipe").c_str(), 0600); },
+       one("'pipe' (a FIFO)")},
+      {"a link in place of an export's file",
+       [](const fs::path& d) {
+         writeFile(d / "mine.txt", "keep");
+         fs::remove(d / "ex/README");
+         fs::create_symlink("../mine.txt", d / "ex/README");
+       },
+       one("'README' (a symbolic link)")},
+      {"a directory in place of an export's file",
+       [](const fs::path& d) {
+         fs::remove(d / "ex/a.csv");
+         fs::create_directory(d / "ex/a.csv");
+         writeFile(d / "ex/a.csv/inner", "keep");
+       },
+       one("'a.csv' (a directory)")},
+      {"many files",
+       [](const fs::path& d) {
+         for (int i = 0; i < 10; ++i) writeFile(d / ("ex/f" + std::to_string(i)), "keep");
+       },
+       refusal("10 entries that the earlier export there did not write: 'f0', 'f1', "
+               "'f2', 'f3', 'f4', 'f5', 'f6', 'f7' and 2 more",
+               false)},
+      // The mark of the first exports lists nothing: the CSV files are those
+      // that its sqlite3.sql imports.
+      {"an export of the first version",
+       [&](const fs::path& d) { writeFile(d / kMark, "zundervik-export 1\n"); }, ""},
+      {"an export of the first version with a CSV file of the user's",
+       [&](const fs::path& d) {
+         writeFile(d / kMark, "zundervik-export 1\n");
+         writeFile(d / "ex/mine.csv", "keep\n");
+       },
+       one("'mine.csv'")},
+      // A mark that names a file out of the directory: never removed.
+      {"a mark that names a file outside",
+       [&](const fs::path& d) {
+         writeFile(d / "outside.txt", "keep");
+         writeFile(d / kMark, readFile(d / kMark) + "../outside.txt\n");
+       },
+       ""},
+      {"a FIFO as the mark",
+       [&](const fs::path& d) {
+         fs::remove(d / kMark);
+         ::mkfifo((d / kMark).c_str(), 0600);
+       },
+       refusal("11 entries that the earlier export there did not write: "
+               "'.zundervik-export' (a FIFO), 'README', 'a.csv', 'duckdb.sql', "
+               "'input_copy.txt', 'job_dask.py', 'join.sql', 'postgresql.sql' and 3 more",
+               false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path d = dir.path();
+    writeFile(d / "in.txt", "join(A)\nA(x int)\n1\n");
+    ASSERT_EQ(exportInto(d, "ex").status, 0);
+    c.change(d);
+    writeFile(d / "in.txt", "join(B)\nB(y int)\n2\n");
+    std::map<std::string, std::string> before = snapshot(d);
+    const ProcessResult result = exportInto(d, "ex");
+    EXPECT_EQ(result.err, c.err);
+    std::map<std::string, std::string> after = snapshot(d);
+    if (!c.err.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(after, before);  // the earlier export and all else as it was
+      continue;
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(d / "ex/b.csv"), "y_int\n2\n");
+    EXPECT_FALSE(fs::exists(d / "ex/a.csv"));
+    // Outside the export, nothing changed and nothing was left.
+    std::erase_if(before, [](const auto& e) { return e.first.starts_with("ex"); });
+    std::erase_if(after, [](const auto& e) { return e.first.starts_with("ex"); });
+    EXPECT_EQ(after, before);
+  }
+}
+
+// Exports into one directory at once, each from a working directory of
+// its own, take turns to put theirs in place: each one finds the export
+// that the one before put there and takes its place.
+TEST(ExportMessages, ExportsIntoOneDirectoryAtOnceAllSucceed) {
+  ScratchDir dir;
+  constexpr int kExports = 8;
+  std::vector<zundervik::testing::Child> children;
+  for (int i = 0; i < kExports; ++i) {
+    const fs::path work = dir.path() / ("w" + std::to_string(i));
+    fs::create_directory(work);
+    writeFile(work / "in.txt", "join(A)\nA(x int)\n" + std::to_string(i) + "\n");
+    children.push_back(zundervik::testing::startProcess(
+        {ZUNDERVIK_EXPORT_BINARY, "in.txt", "../ex"}, work, Stdout::kPipe));
+  }
+  for (const zundervik::testing::Child& child : children) {
+    const ProcessResult result = zundervik::testing::finishProcess(child);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  // One whole export of one of them, and nothing left beside it.
+  const std::string rows = readFile(dir.path() / "ex" / "a.csv");
+  EXPECT_TRUE(std::regex_match(rows, std::regex("x_int\n[0-7]\n"))) << rows;
+  EXPECT_TRUE(readFile(dir.path() / "ex" / "input_copy.txt")
+                  .starts_with("join(A)\nA(x int)\n" + rows.substr(6)));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zundervik-export-"))
+        << entry.path();
 }
 
 // Starts an export of a large input and waits until it builds its
@@ -404,6 +568,15 @@ struct SplitWarnings {
   std::vector<std::string> laterCrossProducts;
 };
 
+// Nor can it tell what the rows of a join came to: the tool's warnings
+// about them (a join that gives no row, rows without a partner that equal
+// one up to form) are not the export's.
+bool isAboutRowsOfAJoin(const std::string& line) {
+  return line.find(" gives no row, so the whole result is empty") != std::string::npos ||
+         line.find(" up to form: ") != std::string::npos ||
+         line.find(" more joins that give no row, or whose rows") != std::string::npos;
+}
+
 SplitWarnings splitLaterCrossProducts(const std::string& err) {
   static const std::regex kLeftCount{R"( \(\d+ rows?\) with )"};
   static const std::regex kProduct{R"( \(\d+ x \d+( = \d+ rows?)?\))"};
@@ -411,6 +584,7 @@ SplitWarnings splitLaterCrossProducts(const std::string& err) {
   SplitWarnings split;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
+    if (isAboutRowsOfAJoin(line)) continue;
     const std::size_t at = line.find(kClause);
     if (at == std::string::npos) {
       split.others += line + "\n";
@@ -529,13 +703,13 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
   for (const fs::path& c : cases) {
     if (!prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job)) continue;
     checkSqlite(job);
-    // The whole output file, rebuilt as docs/sql.md says.
+    // The whole output file, rebuilt beside the export as docs/sql.md says.
     const ProcessResult rebuilt =
-        inShell(job.dir / "ex",
-                "{ cat input_copy.txt; echo; cat result_header.txt; sqlite3 < "
-                "sqlite3.sql; } > out.txt");
+        inShell(job.dir,
+                "(cd ex && { cat input_copy.txt; echo; cat result_header.txt; sqlite3 < "
+                "sqlite3.sql; }) > rebuilt.txt");
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
-    EXPECT_EQ(readFile(job.dir / "ex" / "out.txt"),
+    EXPECT_EQ(readFile(job.dir / "rebuilt.txt"),
               readFile(c / "expected" / "files" / "out.txt"))
         << job.name;
   }
@@ -949,10 +1123,10 @@ TEST(ExportedJob, LeavesTheResultAsAViewOnEveryEngine) {
       "'Cid'|1|'Sales'|'x;y'|'Cid',1,'Sales','x;y'\n";
   const std::string rows =
       "'Ann',1,'Sales','x;y'\n'Bob',2,'Support',''\n'Cid',1,'Sales','x;y'\n";
-  // sqlite3: the tables and the view kept in a database file, as docs/sql.md
-  // shows.
+  // sqlite3: the tables and the view kept in a database file beside the
+  // export, as docs/sql.md shows.
   const ProcessResult sqlite = inShell(
-      ex, "sqlite3 job.db < sqlite3.sql && sqlite3 -header job.db '" + query + "'");
+      ex, "sqlite3 ../job.db < sqlite3.sql && sqlite3 -header ../job.db '" + query + "'");
   EXPECT_EQ(sqlite.status, 0) << sqlite.err;
   EXPECT_EQ(sqlite.out, rows + expected);
   // PostgreSQL: in the script's session.
@@ -964,6 +1138,133 @@ TEST(ExportedJob, LeavesTheResultAsAViewOnEveryEngine) {
   runDuckdb(dir.path(), ex.string() + "\t" + query + "\n");
   EXPECT_EQ(readFile(ex / "duckdb_rows.txt"), expected)
       << readFile(ex / "duckdb_error.txt");
+}
+
+// ---- What the exported job listens on ----
+
+// A process and all that descend from it, from the parents in /proc.
+std::set<int> processTree(int root) {
+  std::vector<std::pair<int, int>> parents;  // (pid, parent)
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t end = text.rfind(')');  // the command may hold blanks
+    if (end == std::string::npos) continue;
+    std::istringstream rest(text.substr(end + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::set<int> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents)
+      if (tree.count(parent) != 0 && tree.insert(pid).second) grew = true;
+  }
+  return tree;
+}
+
+// The addresses ("127.0.0.1:41234", "[::1]:8787") of the TCP sockets on
+// which the processes listen, from /proc/net/tcp{,6} and their descriptors.
+std::vector<std::string> listeningAddresses(const std::set<int>& pids) {
+  std::set<std::string> inodes;
+  for (int pid : pids) {
+    std::error_code error;
+    for (const auto& fd :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+      const std::string target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("socket:["))
+        inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const bool six : {false, true}) {
+    std::ifstream table(six ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+          inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
+      const std::size_t colon = local.find(':');
+      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      // Each 32-bit word as the kernel holds it, in this machine's order.
+      unsigned char bytes[16];
+      for (std::size_t word = 0; word < colon / 8; ++word) {
+        const std::uint32_t value = static_cast<std::uint32_t>(
+            std::stoul(local.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(bytes + 4 * word, &value, 4);
+      }
+      char text[INET6_ADDRSTRLEN];
+      ::inet_ntop(six ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+      std::string shown = six ? "[" : "";
+      shown += text;
+      if (six) shown += ']';
+      shown += ':';
+      shown += std::to_string(port);
+      addresses.push_back(shown);
+    }
+  }
+  return addresses;
+}
+
+bool onLoopback(const std::string& address) {
+  return address.starts_with("127.") || address.starts_with("[::1]:") ||
+         address.starts_with("[::ffff:127.");
+}
+
+// A listener on 127.0.0.1:8787, Dask's dashboard port: -1 when the port is
+// taken already (by another program, which serves as well).
+int takeDashboardPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The job on its own local cluster listens on loopback only, with no
+// dashboard: held while its cluster is up, its processes' listening
+// sockets are all on 127.0.0.1, and with port 8787 taken it says nothing.
+TEST(ExportedJob, ItsLocalClusterListensOnLoopbackOnlyAndWantsNoPort) {
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt",
+            readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" / "work" / "in.txt"));
+  ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "go").c_str(), 0600), 0);
+  const int dashboardPort = takeDashboardPort();
+  zundervik::testing::Child job = zundervik::testing::startProcess(
+      {kPython, ZUNDERVIK_DASK_PAUSED_JOB, "ex", "go", "--workers", "2"}, dir.path(),
+      Stdout::kPipe);
+  std::string out;
+  zundervik::testing::readUntil(job, "cluster up\n", &out);
+  std::vector<std::string> listening;
+  if (out == "cluster up\n") {
+    listening = listeningAddresses(processTree(job.pid));
+    ::close(::open((dir.path() / "go").c_str(), O_WRONLY | O_CLOEXEC));  // go on
+  }
+  const ProcessResult result = zundervik::testing::finishProcess(job, out);
+  if (dashboardPort >= 0) ::close(dashboardPort);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");  // no word of port 8787
+  EXPECT_EQ(result.out, "cluster up\n1,'p',10,'u'\n");
+  // At least the scheduler and the two workers.
+  EXPECT_GE(listening.size(), 3u);
+  for (const std::string& address : listening)
+    EXPECT_TRUE(onLoopback(address)) << address;
 }
 
 }  // namespace

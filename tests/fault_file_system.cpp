@@ -200,6 +200,11 @@ ssize_t FaultFileSystem::write(int fd, const void* data, std::size_t size) {
   return FileSystem::write(fd, data, static_cast<std::size_t>(allowed));
 }
 
+int FaultFileSystem::reopen(int, int) {
+  errno = ENOTSUP;
+  return -1;
+}
+
 int FaultFileSystem::rename(const char* from, const char* to) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::string name = from;

@@ -53,6 +53,9 @@ class FaultFileSystem : public FileSystem {
   int lock(int fd, int operation) override;
   int makeUniqueDirectory(char* pattern) override;
   int close(int fd) override;
+  // No second descriptor of standard output or error, nor of any other:
+  // the faults and the capture above follow the descriptors written.
+  int reopen(int fd, int flags) override;
   // The same bytes every time: a job's hash key, and with it which work
   // file a fault meets first, is the same on every run of a test.
   ssize_t random(void* buffer, std::size_t size) override;

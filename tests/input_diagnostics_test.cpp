@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fault_file_system.h"
+#include "message_text.h"
 #include "test_support.h"
 
 namespace {
@@ -23,6 +24,20 @@ using zundervik::testing::FaultFileSystem;
 using zundervik::testing::FileSystemInUse;
 using zundervik::testing::JobRun;
 using zundervik::testing::runJobInProcess;
+
+// Messages keep UTF-8 (or not) while it lives, whatever the locale.
+class KeepsUtf8 {
+ public:
+  explicit KeepsUtf8(bool keep) : before_(zundervik::keepsUtf8InMessages()) {
+    zundervik::setKeepsUtf8InMessages(keep);
+  }
+  ~KeepsUtf8() { zundervik::setKeepsUtf8InMessages(before_); }
+  KeepsUtf8(const KeepsUtf8&) = delete;
+  KeepsUtf8& operator=(const KeepsUtf8&) = delete;
+
+ private:
+  bool before_;
+};
 
 struct MessageCase {
   const char* what;
@@ -38,14 +53,30 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
       {"a pasted CSV header: its rows go to a table of that name",
        "join(Emp)\nEmp(Name char, DeptId int)\nName,DeptId\n'Ann',1\n", 0,
        w + "3: table 'Name,DeptId' is not on the join line; its rows are not joined (a "
-           "data row must begin with a digit or ', such as 'Ann',1)\n"},
+           "data row must begin with a digit or ': put strings in apostrophes, such as "
+           "'Ann',1, and remove a line of column names, which the header gives)\n"},
       {"unquoted strings are read as headers", "join(A)\nA(n char, k int)\nAnn,1\n", 0,
        w + "3: table 'Ann,1' is not on the join line; its rows are not joined (a data "
-           "row "
-           "must begin with a digit or ', such as 'Ann',1)\n"},
+           "row must begin with a digit or ': put strings in apostrophes, such as "
+           "'Ann',1, and remove a line of column names, which the header gives)\n"},
       {"a row that begins with a sign is read as a header", "join(A)\nA(x int)\n-5\n", 0,
-       w + "3: table '-5' is not on the join line; its rows are not joined (a data row "
-           "must begin with a digit or ', such as 'Ann',1)\n"},
+       w + "3: table '-5' is not on the join line; its rows are not joined (a row cannot "
+           "begin with '-': put a column whose values never do first, in the header and "
+           "in every row)\n"},
+      {"a row that begins with '+'", "join(A)\nA(x int)\n+5\n", 0,
+       w + "3: table '+5' is not on the join line; its rows are not joined (a row cannot "
+           "begin with '+': write the number without it)\n"},
+      {"an empty first value cannot start a row", "join(A)\nA(x int, y int)\n,1\n", 0,
+       w + "3: table ',1' is not on the join line; its rows are not joined (a row cannot "
+           "begin with an empty value: write its first value, or put a column that "
+           "always has a value first, in the header and in every row)\n"},
+      {"a row in typographic quotes",
+       "join(A)\nA(n char, k int)\n\xE2\x80\x98"
+       "Ann\xE2\x80\x99,1\n",
+       0,
+       w + "3: table '\\xE2\\x80\\x98Ann\\xE2\\x80\\x99,1' is not on the join line; its "
+           "rows are not joined (it begins with a typographic quote (U+2018), not an "
+           "apostrophe: write ' instead, such as 'Ann',1)\n"},
       {"a table that is not joined", "join(A)\nA(x int)\n1\nB(x int)\n2\n", 0,
        w + "4: table 'B' is not on the join line; its rows are not joined (add the table "
            "to the join line, or remove its section)\n"},
@@ -55,17 +86,18 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "4: table 'Dpet' is not on the join line; its rows are not joined (add the "
            "table to the join line, or remove its section)\n" +
            w +
-           "1: table 'Dept' of the join line has no table "
-           "section; it is joined as a table without rows (did you mean 'Dpet' on line "
-           "4?)\n"},
+           "1: table 'Dept' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (did you mean 'Dpet' on "
+           "line 4? Spell the table alike in both places)\n"},
       {"a join-line table without a section and no near name",
        "join(Emp, Dept)\nEmp(DeptId int)\n1\nOffice(DeptId int)\n1\n", 0,
        w +
            "4: table 'Office' is not on the join line; its rows are not joined (add the "
            "table to the join line, or remove its section)\n" +
            w +
-           "1: table 'Dept' of the join line has no table "
-           "section; it is joined as a table without rows\n"},
+           "1: table 'Dept' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (write its section, a "
+           "header such as Dept(x int) and its rows, or take it off the join line)\n"},
       {"a column of equal name and different type",
        "join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\nDept(DeptId char, Title "
        "char)\n'1','Boss'\n",
@@ -81,7 +113,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        0,
        w +
            "4: the join of 'A' (1 row) with 'B' (1 row) has no common column, so its "
-           "result is every combination of their rows (1 x 1 = 1 row)\n" +
+           "result is every combination of their rows (1 x 1 = 1 row); 'A' has the "
+           "column x int and 'B' has the column y int (to join them, give the column "
+           "they share one name and one type in both tables)\n" +
            w +
            "6: column 'x' has type 'int' in table 'A' but type 'char' in table 'C'; "
            "column 'y' has type 'int' in table 'B' but type 'char' in table 'C'; the "
@@ -94,8 +128,25 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        w + "2: the header of table 'A' does not end with \")\"; its last character was "
            "dropped (end the line with \")\")\n"},
       {"a second header for a table", "join(A)\nA(x int)\n1\nA(x int)\n2\n", 0,
-       w + "4: a second header for table 'A' (the first is on line 2); the rows of the "
-           "first are dropped\n"},
+       w + "4: a second header for table 'A' (the first is on line 2); the 1 row after "
+           "the first header is dropped (put all rows of 'A' under one header, or give "
+           "the second table another name)\n"},
+      {"a second header right after the first", "join(A)\nA(x int)\nA(x int)\n2\n", 0,
+       w + "3: a second header for table 'A' (the first is on line 2); no row came after "
+           "the first (remove one of the two headers)\n"},
+      {"a line of only a tab takes the rows after it",
+       "join(A)\nA(n char, k int)\n'Ann',1\n\t\n'Bob',2\n\n'Cy',3\n", 0,
+       w + "4: the line holds only a tab, so it is read as a table header (only spaces "
+           "are trimmed), and the 2 rows on lines 5 to 7 go to that table, not to table "
+           "'A', and are not joined (delete the tab, leaving an empty line)\n"},
+      {"a line of only a tab before the next header",
+       "join(A, B)\nA(k int)\n1\n\t \t\n2\nB(k int)\n1\n", 0,
+       w + "4: the line holds only a tab, so it is read as a table header (only spaces "
+           "are trimmed), and the 1 row on line 5 goes to that table, not to table 'A', "
+           "and is not joined (delete the tab, leaving an empty line)\n"},
+      {"a line of only a tab at the end", "join(A)\nA(k int)\n1\n\t", 0,
+       w + "4: the line holds only a tab, so it is read as a table header (only spaces "
+           "are trimmed) (delete the tab, leaving an empty line)\n"},
       {"a row indented with a tab", "join(A)\nA(x int)\n\t1\n", 0,
        w +
            "3: the line begins with a tab; only spaces are trimmed, so it is read as a "
@@ -108,9 +159,48 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "1: the join line does not end with \")\"; its last character was dropped, so "
            "its last table is 'Dep' (end the line with \")\")\n" +
            w +
-           "1: table 'Dep' of the join line has no table "
-           "section; "
-           "it is joined as a table without rows\n"},
+           "1: table 'Dep' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (end the join line with "
+           "\")\")\n"},
+      {"a join line without its parenthesis, and the header of its last table",
+       "join(A, Dept\nA(x int)\n1\nDept(x int)\n1\n", 0,
+       w +
+           "1: the join line does not end with \")\"; its last character was dropped, so "
+           "its last table is 'Dep' (end the line with \")\")\n" +
+           w +
+           "4: table 'Dept' is not on the join line; its rows are not joined (the join "
+           "line names it 'Dep': end the join line with \")\")\n" +
+           w +
+           "1: table 'Dep' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (end the join line with "
+           "\")\")\n"},
+      {"a blank after the join line's parenthesis",
+       "join(A, B) \nA(k int)\n1\nB(k int)\n1\n", 0,
+       w +
+           "1: the join line has 1 blank after \")\"; the last character of the line is "
+           "dropped, not \")\", so its last table is 'B)' (remove the blank after \")\" "
+           "on line 1)\n" +
+           w +
+           "4: table 'B' is not on the join line; its rows are not joined (the join "
+           "line names it 'B)': remove the blank after \")\" on line 1)\n" +
+           w +
+           "1: table 'B)' of the join line has no table section, so it is joined as a "
+           "table without rows and the whole result is empty (remove the blank after "
+           "\")\" on line 1)\n"},
+      {"blanks and a tab after the join line's parenthesis", "join(A) \t \nA(k int)\n1\n",
+       0,
+       w +
+           "1: the join line has 3 blanks and tabs after \")\"; the last character of "
+           "the line is dropped, not \")\", so its last table is 'A) \\x09' (remove "
+           "the 3 blanks and tabs after \")\" on line 1)\n" +
+           w +
+           "2: table 'A' is not on the join line; its rows are not joined (the join "
+           "line names it 'A) \\x09': remove the 3 blanks and tabs after \")\" on line "
+           "1)\n" +
+           w +
+           "1: table 'A) \\x09' of the join line has no table section, so it is joined "
+           "as a table without rows and the whole result is empty (remove the 3 blanks "
+           "and tabs after \")\" on line 1)\n"},
       {"a join line of no table", "join()\nA(x int)\n1\n", 0,
        w + "1: the join line names no table; write join(A, B)\n" + w +
            "2: table 'A' is not on the join line; its rows are not joined (add the table "
@@ -215,32 +305,85 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "'deptid' of 'Emp' and 'DeptId' of 'Dept' differ only in letter case (write "
            "the "
            "names alike)\n"},
-      {"keys of different names: no nearest miss",
+      {"keys of different names: the columns of both, and the nearest miss",
        "join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\nDept(Id int)\n1\n", 0,
        w + "4: the join of 'Emp' (1 row) with 'Dept' (1 row) has no common column, so "
            "its "
-           "result is every combination of their rows (1 x 1 = 1 row)\n"},
+           "result is every combination of their rows (1 x 1 = 1 row); 'Emp' has the "
+           "columns Name char, DeptId int and 'Dept' has the column Id int; if 'DeptId' "
+           "of 'Emp' and 'Id' of 'Dept' are one key, give it one name in both (such as "
+           "DeptId int)\n"},
       {"headers without types",
        "join(Emp, Dept)\nEmp(Name, DeptId)\n'Ann',1\nDept(DeptId, Title)\n1,'Boss'\n", 0,
        w +
+           "2: column 'Name' of table 'Emp' has no type, so the comma after it is read "
+           "into a name: 'Name, DeptId' is one column, named 'Name,' (a column is a "
+           "name, a blank and a type); mend the header, not the rows: write a blank and "
+           "a type after each name, such as 'Name char' or 'Name int'\n" +
+           w +
            "3: 1 row of table 'Emp' (the first here) does not have 1 value, one per "
-           "column; joined as they stand (write one value, with no comma)\n" +
+           "column; joined as they stand (its header has a column without a type, so it "
+           "has 1 column: mend the header, not the rows)\n" +
+           w +
+           "4: column 'DeptId' of table 'Dept' has no type, so the comma after it is "
+           "read into a name: 'DeptId, Title' is one column, named 'DeptId,' (a column "
+           "is a name, a blank and a type); mend the header, not the rows: write a blank "
+           "and a type after each name, such as 'DeptId char' or 'DeptId int'\n" +
            w +
            "5: 1 row of table 'Dept' (the first here) does not have 1 value, one per "
-           "column; joined as they stand (write one value, with no comma)\n" +
+           "column; joined as they stand (its header has a column without a type, so it "
+           "has 1 column: mend the header, not the rows)\n" +
            w +
            "4: the join of 'Emp' (1 row) with 'Dept' (1 row) has no common column, so "
            "its "
            "result is every combination of their rows (1 x 1 = 1 row); the columns of "
            "'Emp' have no types (write a name and a type for each column, such as "
            "R(Name char, DeptId int))\n"},
+      {"a header without types or blanks",
+       "join(Emp)\nEmp(Name,DeptId,Title)\n'Ann',1,'Boss'\n", 0,
+       w +
+           "2: column 'Name' of table 'Emp' has no type, so the comma after it is read "
+           "into a name: 'Name,DeptId,Title' is one column, named 'Name,DeptId,Title' "
+           "(a column is a name, a blank and a type); mend the header, not the rows: "
+           "write a blank and a type after each name, such as 'Name char' or 'Name "
+           "int'\n" +
+           w +
+           "3: 1 row of table 'Emp' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (its header has a column without a type, so it "
+           "has 1 column: mend the header, not the rows)\n"},
+      {"the last column without a type", "join(Emp)\nEmp(Name char, DeptId)\n'Ann',1\n",
+       0,
+       w + "2: column 'DeptId' of table 'Emp' has no type; it is stored with an empty "
+           "type, which no column with a type matches (write a blank and a type after "
+           "the name, such as 'DeptId int' or 'DeptId char')\n"},
+      {"a no-break space between a name and its type",
+       "join(Emp)\nEmp(Name\xC2\xA0"
+       "char, DeptId int)\n'Ann',1\n",
+       0,
+       w +
+           "2: the header of table 'Emp' has a no-break space (U+00A0) after 'Name'; "
+           "only a plain space ends a column name, so its columns are not those written "
+           "(type a plain space there; the rows are not at fault)\n" +
+           w +
+           "3: 1 row of table 'Emp' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (its header has a no-break space, so it has 1 "
+           "column: mend the header, not the rows)\n"},
+      {"a narrow no-break space in a one-column header",
+       "join(Emp)\nEmp(Name\xE2\x80\xAF"
+       "char)\n'Ann'\n",
+       0,
+       w + "2: the header of table 'Emp' has a narrow no-break space (U+202F) after "
+           "'Name'; only a plain space ends a column name, so its columns are not those "
+           "written (type a plain space there; the rows are not at fault)\n"},
       {"a join with a table without rows: no cross product to warn about",
        "join(A, B)\nA(x int)\n1\nB(y int)\n", 0, ""},
       {"a join of the result so far without a common column",
        "join(A, B, C)\nA(x int)\n1\n2\nB(x int)\n1\n2\nC(y int)\n7\n", 0,
        w + "8: the join of the result of 'A' to 'B' (2 rows) with 'C' (1 row) has no "
            "common column, so its result is every combination of their rows (2 x 1 = 2 "
-           "rows)\n"},
+           "rows); the result of 'A' to 'B' has the column x int and 'C' has the column "
+           "y int (to join them, give the column they share one name and one type in "
+           "both tables)\n"},
       // Values whose form cannot match their column's.
       {"int and char values of the wrong form, one warning per column",
        "join(A)\nA(k int, n char, f float)\n'1','a',1.5\n1.0,'b',x\n2, 'c',\n3,d,\n0,,\n"
@@ -248,9 +391,8 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        0,
        w +
            "3: 3 values of column 'k' (int) of table 'A' (the first here: \"'1'\") are "
-           "not "
-           "an optional - and digits; such a value matches only the same text (write an "
-           "int such as 42 or -7)\n" +
+           "not an optional - and digits; such a value matches only the same text (write "
+           "an int such as 42, without apostrophes)\n" +
            w +
            "5: 2 values of column 'n' (char) of table 'A' (the first here: \" 'c'\") "
            "are not in apostrophes; such a value matches only the same text (write a "
@@ -265,7 +407,55 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "3: 1 value of column 'n' (char) of table 'A' (the first here: \" 'p'\") is "
            "not in apostrophes; such a value matches only the same text (write a char "
            "such as 'p', with no blank before it)\n"},
+      {"int values after a blank, or with a point; char values in typographic quotes",
+       "join(A)\nA(k int, n char, j int)\n1,\xE2\x80\x9C"
+       "p\xE2\x80\x9D, 2\n2,'q',2.0\n",
+       0,
+       w +
+           "3: 1 value of column 'n' (char) of table 'A' (the first here: "
+           "\"\\xE2\\x80\\x9Cp\\xE2\\x80\\x9D\") is not in apostrophes; such a value "
+           "matches "
+           "only the same text (it has typographic quotes: write ' instead, such as "
+           "'p')\n" +
+           w +
+           "3: 2 values of column 'j' (int) of table 'A' (the first here: \" 2\") are "
+           "not an optional - and digits; such a value matches only the same text "
+           "(write an int such as 42, with no blank before it)\n"},
+      {"a point in an int", "join(A)\nA(k int)\n1.5\n", 0,
+       w + "3: 1 value of column 'k' (int) of table 'A' (the first here: \"1.5\") is not "
+           "an optional - and digits; such a value matches only the same text (write an "
+           "int such as 42: digits only)\n"},
       // The cause of odd rows, headers and lines.
+      {"a thousands separator under a one-column int table",
+       "join(A)\nA(Salary int)\n1,500\n", 0,
+       w + "3: 1 row of table 'A' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (\"1,500\" is a number with a thousands "
+           "separator, and every comma separates values: write 1500, with no comma)\n"},
+      {"thousands separators under an int column among others",
+       "join(A)\nA(n char, Salary int, k int)\n'Ann',-1,250,000,7\n", 0,
+       w + "3: 1 row of table 'A' (the first here) does not have 3 values, one per "
+           "column; joined as they stand (\"-1,250,000\" is a number with a thousands "
+           "separator, and every comma separates values: write -1250000, with no "
+           "comma)\n"},
+      {"a comma missing between columns makes rows wider than the header",
+       "join(Emp)\nEmp(Name char DeptId int)\n'Ann',1\n", 0,
+       w + "3: 1 row of table 'Emp' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (its column 'Name' has type 'char DeptId int', "
+           "so it has 1 column: if a comma is missing between columns, mend the header, "
+           "not the rows)\n"},
+      {"a type with a blank in one header is not held against the next",
+       "join(A, B)\nA(x unsigned int)\n1\nB(y int)\n1,2\n", 0,
+       w +
+           "5: 1 row of table 'B' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (write one value, with no comma)\n" +
+           w +
+           "4: the join of 'A' (1 row) with 'B' (1 row) has no common column, so its "
+           "result is every combination of their rows (1 x 1 = 1 row); column 'x' of "
+           "'A' has type 'unsigned int' (columns are separated by commas)\n"},
+      {"three digits after a comma under a char column are no thousands separator",
+       "join(A)\nA(n char)\n1,500\n", 0,
+       w + "3: 1 row of table 'A' (the first here) does not have 1 value, one per "
+           "column; joined as they stand (write one value, with no comma)\n"},
       {"values separated by tabs", "join(A)\nA(x int, y int)\n1\t2\n", 0,
        w + "3: 1 row of table 'A' (the first here) does not have 2 values, one per "
            "column; "
@@ -293,9 +483,9 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
            "4: table 'Dept' is not on the join line; its rows are not joined (add the "
            "table to the join line, or remove its section)\n" +
            w +
-           "1: table 'Emp Dept' of the join line has no table section; it is joined "
-           "as a table without rows (separate the names on the join line with commas: "
-           "join(Emp, Dept))\n"},
+           "1: table 'Emp Dept' of the join line has no table section, so it is joined "
+           "as a table without rows and the whole result is empty (separate the names "
+           "on the join line with commas: join(Emp, Dept))\n"},
       {"lines that end in a carriage return alone", "join(A)\rA(x int)\r1\r", 0,
        w + "1: the lines end in a carriage return alone (an old Mac file), so lines run "
            "together and names hold \\x0D; save the file with line feeds\n"},
@@ -312,6 +502,8 @@ TEST(InputMessages, EachMistakeSaysWhereAndWhat) {
        e + "1: not a join line (the file is UTF-16 text; save it as UTF-8); no join and "
            "no result section\n"},
   };
+  // Bytes outside ASCII are written as \xNN here, whatever the locale.
+  const KeepsUtf8 ascii(false);
   for (const MessageCase& c : kCases) {
     SCOPED_TRACE(c.what);
     FaultFileSystem files;  // no faults: it keeps standard error
@@ -377,8 +569,22 @@ TEST(InputDiagnostics, EveryKindIsShownFiveTimesThenCounted) {
        },
        "199995 more headers that do not end with \")\""},
       {"columns without a type",
-       [](InputDiagnostics& d, long) { d.columnWithoutType("x", "A"); },
+       [](InputDiagnostics& d, long i) {
+         d.columnWithoutType("x", "");
+         d.header("A(x)", "A", numbered("t", i), 1, true);
+       },
        "199995 more columns without a type"},
+      {"headers with a no-break space",
+       [](InputDiagnostics& d, long i) {
+         d.header("A(x\xC2\xA0int)", "A", numbered("t", i), 1, true);
+       },
+       "199995 more headers with a no-break space"},
+      {"lines of only a tab",
+       [](InputDiagnostics& d, long i) {
+         d.header("\t", "\t", numbered("t", i), -1, true);
+         d.endTable("\t", numbered("t", i), 1);
+       },
+       "199995 more lines that begin with a tab"},
       {"tables with odd rows",
        [](InputDiagnostics& d, long) { d.rowWidths("A", 1, 3, "1,2", 1); },
        "199995 more tables with rows of another number of values"},

@@ -155,4 +155,60 @@ TEST_F(JobExport, WithoutAnExchangeTheEarlierExportIsNeverLost) {
   }
 }
 
+// What comes into the earlier export after it was looked at, while the new
+// one takes its place (a shell whose working directory it is writes a
+// file), is kept: the earlier export is removed file by file, and what is
+// left stays beside "ex" with its mark and is named in a warning.
+class LateFileSystem : public FaultFileSystem {
+ public:
+  bool canExchange = true;
+
+  int exchange(const char* a, const char* b) override {
+    if (!canExchange) {
+      errno = EINVAL;
+      return -1;
+    }
+    const int result = FileSystem::exchange(a, b);
+    if (result == 0) writeFile(fs::path(a) / "late.txt", "keep");
+    return result;
+  }
+  int rename(const char* from, const char* to) override {
+    const int result = FaultFileSystem::rename(from, to);
+    if (result == 0 && std::string(from) == "ex") aside_ = to;
+    if (result == 0 && std::string(to) == "ex") writeFile(aside_ / "late.txt", "keep");
+    return result;
+  }
+
+ private:
+  fs::path aside_;  // where the earlier export was moved
+};
+
+TEST_F(JobExport, WhatComesIntoTheEarlierExportWhileItIsReplacedIsKept) {
+  for (const bool canExchange : {true, false}) {
+    SCOPED_TRACE(canExchange ? "exchanged" : "moved aside");
+    SetUp();
+    LateFileSystem files;
+    files.canExchange = canExchange;
+    {
+      FileSystemInUse use(&files);
+      ASSERT_EQ(exportOnce(), 0) << files.standardError();
+    }
+    EXPECT_EQ(readFile(dir.path() / "ex" / "a.csv"), "x_int\n1\n");
+    const std::vector<std::string> staging = stagingLeftBeside(dir.path());
+    ASSERT_EQ(staging.size(), 1u);
+    const fs::path kept = dir.path() / staging[0];
+    EXPECT_EQ(readFile(kept / "late.txt"), "keep");
+    EXPECT_TRUE(fs::exists(kept / ".zundervik-export"));
+    EXPECT_FALSE(fs::exists(kept / "b.csv"));
+    EXPECT_EQ(files.standardError(),
+              "zundervik: warning: ./" + staging[0] +
+                  ", the earlier export that the new one replaced, holds what came into "
+                  "it while it was replaced: 'late.txt'; kept there (move what you want "
+                  "out of ./" +
+                  staging[0] + ", then remove it)\n");
+    fs::remove_all(kept);
+    fs::remove_all(dir.path() / "ex");
+  }
+}
+
 }  // namespace

@@ -34,6 +34,57 @@ TEST(ShownInMessage, Cases) {
   }
 }
 
+// Under a UTF-8 locale, well-formed characters stay as they are; bytes of
+// no character, controls and characters that cannot be seen or that turn
+// the text around are escaped, and the cut never splits a character.
+TEST(ShownInMessage, KeepsUtf8UnderAUtf8Locale) {
+  const bool before = zundervik::keepsUtf8InMessages();
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"D\xC3\xA9partement", "D\xC3\xA9partement"},
+      {"\xE2\x80\x98"
+       "Ann\xE2\x80\x99",
+       "\xE2\x80\x98"
+       "Ann\xE2\x80\x99"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four bytes
+      {"Name\xC2\xA0"
+       "char",
+       "Name\xC2\xA0"
+       "char"},  // a no-break space is seen
+      {"tab\there", "tab\\x09here"},
+      {"\xC3(", "\\xC3("},                           // a lead byte alone
+      {"\xA9", "\\xA9"},                             // a continuation byte alone
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},           // overlong
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xF0\x9F\x98", "\\xF0\\x9F\\x98"},           // cut short
+      {"\xC2\x85", "\\xC2\\x85"},                    // a C1 control
+      {"\xE2\x80\xAE"
+       "abc",
+       "\\xE2\\x80\\xAE"
+       "abc"},                                        // right-to-left override
+      {"\xE2\x80\x8B", "\\xE2\\x80\\x8B"},            // zero-width space
+      {"\xEF\xBB\xBFjoin(", "\\xEF\\xBB\\xBFjoin("},  // byte order mark
+      {"\xC2\xAD", "\\xC2\\xAD"},                     // soft hyphen
+      {std::string(98, 'a') + "\xC3\xA9", std::string(98, 'a') + "\xC3\xA9"},
+      {std::string(99, 'a') + "\xC3\xA9", std::string(99, 'a') + "..."},
+      {std::string(99, 'a') + "\xC3\xA9"
+                              "b",
+       std::string(99, 'a') + "..."},
+  };
+  zundervik::setKeepsUtf8InMessages(true);
+  for (const Case& c : kCases) EXPECT_EQ(shownInMessage(c.text), c.shown) << c.shown;
+  // Text for files is the same in every locale.
+  EXPECT_EQ(zundervik::shownInAscii("D\xC3\xA9partement"), "D\\xC3\\xA9partement");
+  zundervik::setKeepsUtf8InMessages(false);
+  EXPECT_EQ(shownInMessage("D\xC3\xA9partement"), "D\\xC3\\xA9partement");
+  zundervik::setKeepsUtf8InMessages(before);
+}
+
 // The cut counts bytes of the text, not of its escapes.
 TEST(ShownInMessage, CutAfterEscapes) {
   const std::string shown = shownInMessage(std::string(150, '\x01'));

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +30,7 @@ using zundervik::testing::EnvironmentSetting;
 using zundervik::testing::finishProcess;
 using zundervik::testing::jobFilesLeft;
 using zundervik::testing::MemorySetting;
+using zundervik::testing::processState;
 using zundervik::testing::readErrorUntil;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
@@ -499,6 +504,164 @@ TEST(Reliability, LockFileNameHoldingSomethingElse) {
     EXPECT_EQ(after.st_nlink, before.st_nlink);
     EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
     EXPECT_EQ(readFile(dir.path() / "in.txt"), "join(A)\nA(x int)\n7\n");
+  }
+}
+
+// Joins every row of A with ten rows of B: a trace line for each of the
+// 30,000 result rows, 1.4 MB of trace and 0.4 MB of output, much more than
+// a pipe holds.
+std::string wideResultInput() {
+  std::string text = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < 3000; ++i)
+    text += std::to_string(i % 10) + ",'a" + std::to_string(i) + "'\n";
+  text += "B(k int, b int)\n";
+  for (int k = 0; k < 10; ++k) {
+    for (int b = 0; b < 10; ++b)
+      text += std::to_string(k) + "," + std::to_string(b) + "\n";
+  }
+  return text;
+}
+
+// True when a thread of the process sleeps in write(2), or in poll(2) as a
+// write that waits for room does: the job waits on the reader.
+bool waitsOnAWrite(pid_t pid) {
+  const long kWaits[] = {SYS_write, SYS_writev, SYS_ppoll,
+#ifdef SYS_poll
+                         SYS_poll
+#endif
+  };
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (fs::directory_iterator task(tasks, error), end; !error && task != end;
+       task.increment(error)) {
+    const pid_t thread = std::stoi(task->path().filename().string());
+    std::ifstream call(task->path() / "syscall");
+    long number = -1;
+    if (!(call >> number)) continue;  // "running"
+    const char state = processState(thread);
+    for (long wait : kWaits) {
+      if (number == wait && state == 'S') return true;
+    }
+  }
+  return false;
+}
+
+// True when the pipe or FIFO that `writeEnd` is open on has no room left.
+bool isFull(int writeEnd) {
+  struct pollfd room = {writeEnd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 0;
+}
+
+// A signal stops a job that waits for a reader who has stopped reading,
+// its trace or its output held in write(2): a pipe nobody reads (`| less`
+// with a full screen), one full before the job began (its first write
+// then takes no byte at all), a terminal nobody reads (Ctrl-S), an output
+// FIFO whose reader opened it and reads nothing. The job exits as stopped
+// by the signal, its temp and work files and its lock gone, the output as
+// it was; its own spill directory too, at a budget of one byte.
+TEST(Reliability, SignalStopsAJobWhoseReaderStoppedReading) {
+  enum class Reader { kPipe, kFullPipe, kTerminal, kOutputFifo };
+  const struct {
+    Reader reader;
+    const char* what;
+  } kReaders[] = {{Reader::kPipe, "trace to a pipe nobody reads"},
+                  {Reader::kFullPipe, "trace to a pipe full before the job began"},
+                  {Reader::kTerminal, "trace to a terminal nobody reads"},
+                  {Reader::kOutputFifo, "output to a FIFO whose reader reads nothing"}};
+  const char* const kBudgets[] = {nullptr, "1"};
+  const std::string kOldOutput = "the output of an earlier job\n";
+  for (const auto& reader : kReaders) {
+    for (const char* memory : kBudgets) {
+      for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(reader.what);
+        SCOPED_TRACE(memory == nullptr ? "default budget" : "budget of one byte");
+        SCOPED_TRACE(signalNumber);
+        ScratchDir dir, spillPlace, logs;
+        MemorySetting budget(memory);
+        EnvironmentSetting spillTo(
+            "ZUNDERVIK_TMPDIR", memory == nullptr ? nullptr : spillPlace.path().c_str());
+        writeFile(dir.path() / "in.txt", wideResultInput());
+        const fs::path output = dir.path() / "out.txt";
+        // Where the job's stalled writes go; the test keeps a write end too,
+        // to see when there is no room left.
+        int readEnd = -1, writeEnd = -1;
+        const bool fifoOutput = reader.reader == Reader::kOutputFifo;
+        if (fifoOutput) {
+          ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+          readEnd = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          writeEnd = ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        } else if (reader.reader == Reader::kTerminal) {
+          struct termios raw;
+          ::cfmakeraw(&raw);
+          ASSERT_EQ(::openpty(&readEnd, &writeEnd, nullptr, &raw, nullptr), 0);
+          ::fcntl(readEnd, F_SETFD, FD_CLOEXEC);
+          ::fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
+          writeFile(output, kOldOutput);
+        } else {
+          int ends[2];
+          ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+          readEnd = ends[0];
+          writeEnd = ends[1];
+          if (reader.reader == Reader::kFullPipe) {
+            ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+            const std::string page(4096, '.');
+            while (::write(writeEnd, page.data(), page.size()) > 0) {
+            }
+            ::fcntl(writeEnd, F_SETFL, 0);
+          }
+          writeFile(output, kOldOutput);
+        }
+        ASSERT_GE(readEnd, 0);
+        ASSERT_GE(writeEnd, 0);
+        const std::string errPath = (logs.path() / "err").string();
+        const pid_t pid =
+            spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+              const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              ::dup2(err, STDERR_FILENO);
+              const int null = ::open("/dev/null", O_RDWR);
+              ::dup2(null, STDIN_FILENO);
+              ::dup2(fifoOutput ? null : writeEnd, STDOUT_FILENO);
+            });
+
+        // Until the reader holds all it can and the job waits on it; the
+        // deadline only keeps a broken job from holding the test.
+        // (A terminal shows no room of its own.)
+        const bool filled = reader.reader != Reader::kTerminal;
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        bool ended = false;
+        while (!((!filled || isFull(writeEnd)) && waitsOnAWrite(pid))) {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
+              info.si_pid != 0 || std::chrono::steady_clock::now() > giveUp) {
+            ended = true;
+            break;
+          }
+          ::usleep(1000);
+        }
+        EXPECT_FALSE(ended) << "the job never waited on its reader";
+        ASSERT_EQ(::kill(pid, signalNumber), 0);
+        bool hung = false;
+        const int status = waitWithin(pid, 30s, &hung);
+        ::close(readEnd);
+        ::close(writeEnd);
+        const std::string err = readFile(errPath);
+
+        EXPECT_FALSE(hung) << "the job did not stop; it was killed";
+        EXPECT_EQ(status, 128 + signalNumber) << err;
+        EXPECT_NE(err.find("interrupted by signal " + std::to_string(signalNumber)),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(jobFilesLeft(dir.path()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir.path() / "tmp_tovrenk_(lock)"));
+        EXPECT_TRUE(fs::is_empty(spillPlace.path()));
+        if (fifoOutput) {
+          EXPECT_TRUE(fs::is_fifo(output));
+        } else {
+          EXPECT_EQ(readFile(output), kOldOutput);
+        }
+      }
+    }
   }
 }
 

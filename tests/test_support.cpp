@@ -275,7 +275,7 @@ JobRun runJobInProcess(const JobSetup& setup) {
     run.status = runInOutCommandLine();
     run.trace = trace.take();
   }
-  zundervik::pendingSignal = 0;  // a signal a job was sent was for it alone
+  zundervik::forgetSignal();  // a signal a job was sent was for it alone
   run.outputExists = fs::exists(fs::symlink_status("out.txt"));
   if (run.outputExists) run.output = readFile("out.txt");
   run.files = dir.listing();

@@ -1,0 +1,446 @@
+#include "export_directory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "abandoned_files.h"
+#include "file_names.h"
+#include "file_paths.h"
+#include "interrupt.h"
+#include "job_error.h"
+#include "message_text.h"
+#include "output_file.h"
+#include "posix_file.h"
+#include "report.h"
+
+namespace zundervik {
+
+namespace {
+
+// The first line of the mark, the names of the files the export wrote
+// after it, one a line.
+constexpr std::string_view kMarkHeading = "zundervik-export 2";
+// The mark of the first exports, which lists nothing: they wrote these
+// files and the CSV files that their sqlite3.sql imports.
+constexpr std::string_view kFirstMarkHeading = "zundervik-export 1";
+constexpr const char* kFirstExportFiles[] = {
+    "schema.sql",  "join.sql",          "sqlite3.sql",   "duckdb.sql", "postgresql.sql",
+    "job_dask.py", "result_header.txt", kExportCopyName, "README"};
+// The largest mark or sqlite3.sql read for the names they give.
+constexpr off_t kLargestListing = 1 << 20;
+// At most this many names of what an export did not write in a message.
+constexpr std::size_t kNamesShown = 8;
+
+// Removes a file, or a directory and everything in it; what is gone
+// already is no error.
+void removeTree(const std::string& path) noexcept {
+  struct stat info;
+  if (fileSystem().lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    fileSystem().unlink(path.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  try {
+    fileSystem().listDirectory(path.c_str(), &names);
+    for (const std::string& name : names) removeTree(joinPath(path, name));
+  } catch (...) {
+  }
+  fileSystem().rmdir(path.c_str());
+}
+
+}  // namespace
+
+// The directory the export is built in, beside DIR, removed unless it took
+// DIR's place. It is held locked while the export lives, so that another
+// export's clean-up (removeAbandonedExportStaging) leaves it alone.
+class StagingDirectory {
+ public:
+  explicit StagingDirectory(const std::string& parent) {
+    std::string pattern = joinPath(parent, uniqueNamePattern(FileType::kExportStaging));
+    if (fileSystem().makeUniqueDirectory(pattern.data()) != 0) {
+      throw JobError{describeFileError("cannot make a directory in", parent, errno) +
+                     " (the export is built beside DIR, then put in its place)"};
+    }
+    path_ = pattern;
+    // Without the lock (a file system without flock), no clean-up can take
+    // the lock either, so the directory is safe all the same.
+    lock_ = fileSystem().open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (lock_ >= 0) fileSystem().lock(lock_, LOCK_EX | LOCK_NB);
+  }
+  ~StagingDirectory() {
+    if (!path_.empty()) removeTree(path_);
+    unlock();
+  }
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  // The directory is DIR now: it is neither removed nor held any more.
+  void release() {
+    path_.clear();
+    unlock();
+  }
+  // The name holds an earlier export now (it traded places with DIR),
+  // which wrote `written`: removed as removeEarlierExport() says.
+  void removeEarlierExport(const std::vector<std::string>& written) noexcept;
+
+ private:
+  void unlock() {
+    if (lock_ >= 0) fileSystem().close(lock_);
+    lock_ = -1;
+  }
+
+  std::string path_;
+  int lock_ = -1;
+};
+
+namespace {
+
+// What is at DIR now; for an earlier export, the names of the files it
+// wrote (its mark aside).
+struct Target {
+  enum Kind { kNew, kEmpty, kEarlierExport } kind = kNew;
+  std::vector<std::string> written;
+};
+
+// The text of the regular file at `path`, read without following a link or
+// waiting on a FIFO; nothing when it is no such file or is too large.
+std::optional<std::string> readPlainFile(const std::string& path) {
+  const int fd =
+      fileSystem().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  std::optional<std::string> text;
+  if (fileSystem().fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size <= kLargestListing) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = fileSystem().read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) text.reset();
+      if (got <= 0) break;
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  fileSystem().close(fd);
+  return text;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// A name that a listing may give: one entry of the directory itself, never
+// a path that leads out of it.
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The files the export in `directory` wrote, from its mark; nothing when
+// the mark is not a plain file. A mark of an unknown form names nothing.
+std::optional<std::vector<std::string>> filesOfExport(const std::string& directory) {
+  const std::optional<std::string> mark = readPlainFile(joinPath(directory, kExportMark));
+  if (!mark) return std::nullopt;
+  const std::vector<std::string_view> lines = linesOf(*mark);
+  std::vector<std::string> written;
+  if (!lines.empty() && lines[0] == kMarkHeading) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (isEntryName(lines[i]) && lines[i] != kExportMark)
+        written.emplace_back(lines[i]);
+  } else if (!lines.empty() && lines[0] == kFirstMarkHeading) {
+    written.assign(std::begin(kFirstExportFiles), std::end(kFirstExportFiles));
+    constexpr std::string_view kImport = ".import --csv --skip 1 ";
+    const std::optional<std::string> script =
+        readPlainFile(joinPath(directory, "sqlite3.sql"));
+    for (std::string_view line : linesOf(script.value_or(""))) {
+      if (!line.starts_with(kImport)) continue;
+      line.remove_prefix(kImport.size());
+      const std::string_view name = line.substr(0, line.find(' '));
+      if (name.ends_with(".csv") && isEntryName(name)) written.emplace_back(name);
+    }
+  }
+  return written;
+}
+
+// An entry of a directory for a message: its name, and what it is when it
+// is no plain file.
+std::string describedEntry(const std::string& directory, const std::string& name) {
+  std::string text = quotedInMessage(name);
+  struct stat info;
+  if (fileSystem().lstat(joinPath(directory, name).c_str(), &info) != 0) return text;
+  if (S_ISDIR(info.st_mode)) return text + " (a directory)";
+  if (S_ISLNK(info.st_mode)) return text + " (a symbolic link)";
+  if (S_ISFIFO(info.st_mode)) return text + " (a FIFO)";
+  if (!S_ISREG(info.st_mode)) return text + " (a special file)";
+  return text;
+}
+
+// The entries of `names` (in `directory`) that are not plain files under
+// the names of `written`.
+std::vector<std::string> notWritten(const std::string& directory,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& written) {
+  std::vector<std::string> others;
+  for (const std::string& name : names) {
+    struct stat info;
+    const bool isWritten =
+        std::find(written.begin(), written.end(), name) != written.end() &&
+        fileSystem().lstat(joinPath(directory, name).c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode);
+    if (!isWritten) others.push_back(name);
+  }
+  return others;
+}
+
+// "'out.txt', 'notes' (a directory)", at most kNamesShown of them.
+std::string listOfEntries(const std::string& directory,
+                          const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+    text += (i > 0 ? ", " : "") + describedEntry(directory, names[i]);
+  if (names.size() > kNamesShown)
+    text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
+
+Target examineTarget(const std::string& directory) {
+  struct stat info;
+  if (fileSystem().lstat(directory.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    throw JobError{describeFileError("cannot look at", directory, errno)};
+  }
+  const std::string shown = shownInMessage(directory);
+  if (S_ISLNK(info.st_mode)) {
+    throw JobError{shown + " is a symbolic link; name the directory it points to"};
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw JobError{shown + " is not a directory; name a new or empty directory"};
+  }
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(directory.c_str(), &names)) {
+    throw JobError{describeFileError("cannot read directory", directory, errno)};
+  }
+  if (names.empty()) return {Target::kEmpty, {}};
+  if (std::find(names.begin(), names.end(), kExportMark) == names.end()) {
+    throw JobError{shown + " holds files and no earlier export (no " + kExportMark +
+                   " in it); name a new or empty directory"};
+  }
+  const std::optional<std::vector<std::string>> written = filesOfExport(directory);
+  std::vector<std::string> others =
+      notWritten(directory, names, written.value_or(std::vector<std::string>{}));
+  if (written) std::erase(others, std::string(kExportMark));
+  std::sort(others.begin(), others.end());
+  if (!others.empty()) {
+    const bool one = others.size() == 1;
+    throw JobError{shown + " holds " +
+                   (one ? "one entry" : std::to_string(others.size()) + " entries") +
+                   " that the earlier export there did not write: " +
+                   listOfEntries(directory, others) +
+                   "; replacing the export would remove " + (one ? "it" : "them") +
+                   " (move " + (one ? "it" : "them") + " out of " + shown +
+                   ", or name another directory)"};
+  }
+  return {Target::kEarlierExport, *written};
+}
+
+// Removes an earlier export that has left DIR, at `path`: each file it
+// wrote that is a plain file still, by its name, then its mark and the
+// directory, never more. Whatever else is there (it came in after DIR was
+// looked at: through a shell whose working directory it was, say) is kept
+// with the directory and its mark, which keeps every clean-up away, and is
+// named in a warning.
+void removeEarlierExportAt(const std::string& path,
+                           const std::vector<std::string>& written) noexcept {
+  try {
+    for (const std::string& name : written) {
+      const std::string file = joinPath(path, name);
+      struct stat info;
+      if (fileSystem().lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        fileSystem().unlink(file.c_str());
+    }
+    std::vector<std::string> names;
+    if (fileSystem().listDirectory(path.c_str(), &names)) {
+      std::erase(names, std::string(kExportMark));
+      if (names.empty()) {
+        fileSystem().unlink(joinPath(path, kExportMark).c_str());
+        if (fileSystem().rmdir(path.c_str()) == 0) return;
+        const int err = errno;
+        // Something came in between: the mark goes back to keep it.
+        writeWholeFile(joinPath(path, kExportMark), std::string(kMarkHeading) + "\n");
+        fileSystem().listDirectory(path.c_str(), &names);
+        std::erase(names, std::string(kExportMark));
+        if (names.empty()) {
+          reportWarning(describeFileError("cannot remove the earlier export that the new "
+                                          "one replaced,",
+                                          path, err) +
+                        "; kept there (remove it)");
+          return;
+        }
+      }
+    }
+    std::sort(names.begin(), names.end());
+    reportWarning(
+        shownInMessage(path) + ", the earlier export that the new one replaced, " +
+        "holds what came into it while it was replaced: " + listOfEntries(path, names) +
+        "; kept there (move what you want out of " + shownInMessage(path) +
+        ", then remove it)");
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void StagingDirectory::removeEarlierExport(
+    const std::vector<std::string>& written) noexcept {
+  removeEarlierExportAt(path_, written);
+  release();
+}
+
+namespace {
+
+// Held while DIR is looked at again and replaced, so that exports into
+// one DIR at once take turns, each finding what the one before put there.
+// The lock is taken on DIR's parent directory; where that cannot be opened
+// or locked, the export goes on without it.
+class ParentLock {
+ public:
+  explicit ParentLock(const std::string& parent) {
+    // Tried again every few milliseconds, so that a signal is seen.
+    constexpr long kRetryNanoseconds = 10'000'000;
+    fd_ = fileSystem().open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    while (fd_ >= 0 && fileSystem().lock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        unlock();
+        return;
+      }
+      try {
+        stopIfSignalled();
+      } catch (...) {
+        unlock();
+        throw;
+      }
+      const struct timespec pause = {0, kRetryNanoseconds};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ~ParentLock() { unlock(); }
+  ParentLock(const ParentLock&) = delete;
+  ParentLock& operator=(const ParentLock&) = delete;
+
+ private:
+  void unlock() {
+    if (fd_ >= 0) fileSystem().close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// Gives the directory the usual permissions of a new one (mkdtemp makes
+// it 0700).
+void makeReadable(const std::string& directory) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const int fd = fileSystem().open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  fileSystem().fchmod(fd, 0777 & ~mask);
+  fileSystem().close(fd);
+}
+
+// Where the file system cannot trade two names in one step: the earlier
+// export is moved aside, the new one put in its place, and the earlier one
+// removed. Between the two renames DIR is missing; were the job killed
+// then, the earlier export is left whole beside it (a directory of the
+// StagingDirectory form holding its mark, which no clean-up removes).
+void replaceInTwoSteps(StagingDirectory& staging, const std::string& directory,
+                       const std::vector<std::string>& written) {
+  StagingDirectory old(parentOf(directory));
+  if (fileSystem().rename(directory.c_str(), old.path().c_str()) != 0) {
+    throw JobError{
+        describeFileError("cannot move the earlier export aside:", directory, errno)};
+  }
+  if (fileSystem().rename(staging.path().c_str(), directory.c_str()) != 0) {
+    const int err = errno;
+    std::string kept;
+    if (fileSystem().rename(old.path().c_str(), directory.c_str()) != 0) {
+      kept = "; the earlier export is kept in " + shownInMessage(old.path());
+      old.release();
+    }
+    throw JobError{
+        describeFileError("cannot put the export in place at", directory, err) + kept};
+  }
+  staging.release();
+  old.removeEarlierExport(written);
+}
+
+// Puts the finished export in DIR's place: DIR made, or an empty DIR or an
+// earlier export replaced. DIR is the old or the new export at every
+// moment: an earlier export trades places with the new one in one step.
+void putInPlace(StagingDirectory& staging, const std::string& directory,
+                const Target& target) {
+  makeReadable(staging.path());
+  if (target.kind != Target::kEarlierExport) {
+    if (fileSystem().rename(staging.path().c_str(), directory.c_str()) != 0) {
+      throw JobError{
+          describeFileError("cannot put the export in place at", directory, errno)};
+    }
+    staging.release();
+    return;
+  }
+  if (fileSystem().exchange(staging.path().c_str(), directory.c_str()) == 0) {
+    staging.removeEarlierExport(target.written);
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    throw JobError{
+        describeFileError("cannot put the export in place at", directory, errno)};
+  }
+  replaceInTwoSteps(staging, directory, target.written);
+}
+
+}  // namespace
+
+ExportDirectory::ExportDirectory(std::string directory)
+    : directory_(std::move(directory)) {
+  // Looked at first to refuse before the work, and again at the end.
+  examineTarget(directory_);
+  removeAbandonedExportStaging(parentOf(directory_), kExportMark);
+  staging_ = std::make_unique<StagingDirectory>(parentOf(directory_));
+}
+
+ExportDirectory::~ExportDirectory() = default;
+
+std::string ExportDirectory::pathOf(std::string_view name) const {
+  return joinPath(staging_->path(), name);
+}
+
+void ExportDirectory::putInPlace(const std::vector<std::string>& written) {
+  std::string mark = std::string(kMarkHeading) + "\n";
+  for (const std::string& name : written) mark += name + "\n";
+  // The mark last: a directory without it is an unfinished export.
+  writeWholeFile(pathOf(kExportMark), mark);
+  // Under the lock, DIR is what the export finds now, which another
+  // export may have put there since.
+  const ParentLock lock(parentOf(directory_));
+  zundervik::putInPlace(*staging_, directory_, examineTarget(directory_));
+}
+
+}  // namespace zundervik

@@ -1,0 +1,31 @@
+// The facts of a job that a stage other than the join needs: the tables of
+// the join line as the reader split them, and the common columns of each
+// pairwise join as the join would find them. A value: the task class
+// gives it and keeps nothing of the stage that asks.
+#ifndef ZUNDERVIK_JOIN_OF_TABLES_H_
+#define ZUNDERVIK_JOIN_OF_TABLES_H_
+
+#include <string>
+#include <vector>
+
+#include "comma_fields.h"
+
+namespace zundervik {
+
+struct JoinOfTables {
+  std::vector<std::string> names;       // the join line's tables, in order
+  std::vector<std::string> schemas;     // the schema text of each
+  std::vector<std::string> tableFiles;  // the temp table file of each ("": none)
+  // For join i (1 up to names.size() - 1): its common columns, and the
+  // result schema after it; entry 0 is no join and table 0's schema.
+  std::vector<std::vector<columnPair>> pairs;
+  std::vector<std::string> schemasAfter;
+  // For messages: the input as shown, and the line of each table's header
+  // (0 or missing: no section).
+  std::string inputName;
+  std::vector<long> headerLines;
+};
+
+}  // namespace zundervik
+
+#endif  // ZUNDERVIK_JOIN_OF_TABLES_H_
