@@ -283,6 +283,7 @@ JoinOfTables Feladat::columnsOfJoins() {
     const TableRecord* record = hasFile ? split_.find(tempFileOfTable(name)) : nullptr;
     join.records.push_back(record != nullptr ? *record : TableRecord{});
   }
+  join.inputName = diagnostics_.inputName();
   // The common columns of each join, as join() finds them (with its
   // warnings about equal names of different types), without the rows: no
   // join runs before the next, so the rows of the result so far are not

@@ -22,6 +22,8 @@ struct JoinOfTables {
   // result schema after it; entry 0 is no join and table 0's schema.
   std::vector<std::vector<columnPair>> pairs;
   std::vector<std::string> schemasAfter;
+  // The input as messages show it.
+  std::string inputName;
 };
 
 }  // namespace zundervik

@@ -50,6 +50,10 @@ for fs in proc sys dev; do
   mounted+=("$root/$fs")
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As in any chroot, packages start no service (postgresql's would keep
+# running in the root after the test); the tests start their own server.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 git clone --quiet "$repo" "$root/root/zundervik"
 
 in_root() {
