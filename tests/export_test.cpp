@@ -193,12 +193,17 @@ bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   }
   *child = zundervik::testing::startProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"},
                                             dir, Stdout::kPipe);
-  for (int i = 0; i < 2000; ++i) {
+  // However long a busy machine takes to get it there; false once it ended.
+  bool building = false;
+  zundervik::testing::waitFor([&] {
     for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(".zundervik-export-")) return true;
-    usleep(1000);
-  }
-  return false;
+      if (entry.path().filename().string().starts_with(".zundervik-export-")) {
+        building = true;
+        return true;
+      }
+    return zundervik::testing::processState(child->pid) == 'Z';
+  });
+  return building;
 }
 
 TEST(ExportMessages, SignalLeavesNothingBehind) {
