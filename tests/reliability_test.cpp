@@ -223,14 +223,26 @@ std::chrono::microseconds processorTimeHere() {
          std::chrono::microseconds(usage.ru_stime.tv_usec);
 }
 
+// The threads of this process.
+int threadsHere() {
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    static_cast<void>(task);
+    ++threads;
+  }
+  return threads;
+}
+
 // What the in-process job of the sort test notes of its phase that sorts
 // and writes the result: the processor time used when it entered the
-// phase, and when `signalAfter` is set, when a thread of the test sent
-// SIGINT, once the phase had used that much.
+// phase, and, when `signalBy` is set, when a thread of the test sent
+// SIGINT: as soon as the sort's own threads run, or at the latest once the
+// phase has used `signalBy` (a machine of one core sorts on one thread).
 struct SortPhaseWatch {
-  std::chrono::microseconds signalAfter{0};
+  std::chrono::microseconds signalBy{0};
   std::chrono::microseconds entered{0};
   std::chrono::microseconds signalled{0};
+  bool sortThreadsSeen = false;
   std::atomic<bool> jobEnded{false};
   std::thread sender;
 };
@@ -240,11 +252,16 @@ void watchTheSortPhase(std::string_view name, std::uint64_t) {
   if (name != "writing the result") return;
   SortPhaseWatch& watch = *sortWatch;
   watch.entered = processorTimeHere();
-  if (watch.signalAfter.count() == 0) return;
+  if (watch.signalBy.count() == 0) return;
   watch.sender = std::thread([&watch] {
-    while (processorTimeHere() - watch.entered < watch.signalAfter) {
+    const int threadsBefore = threadsHere();  // this one among them
+    while (processorTimeHere() - watch.entered < watch.signalBy) {
       if (watch.jobEnded) return;
-      ::usleep(500);
+      if (threadsHere() > threadsBefore) {
+        watch.sortThreadsSeen = true;
+        break;
+      }
+      ::usleep(200);
     }
     watch.signalled = processorTimeHere();
     ::kill(::getpid(), SIGINT);
@@ -274,13 +291,12 @@ int runTheSortJob(SortPhaseWatch& watch) {
 
 // A signal while the result rows are sorted in memory stops the sort's
 // threads too: the job exits at once, not when the sort is done. The job
-// runs in this process, so that the signal lands at a known point of the
-// phase (once it has used a tenth of the processor time it uses left
-// alone), and "at once" is told by the processor time used after the
-// signal, which a busy machine does not stretch as it stretches wall time:
-// a sort that ran to its end would use most of the phase, and the stopped
-// job may use a third of it (under the sanitizers, freeing the rows alone
-// takes 0.4 s).
+// runs in this process, so that the signal lands at a known point: when
+// the sort's threads have started. "At once" is told by the processor time
+// used after the signal, which a busy machine does not stretch as it
+// stretches wall time: a sort that ran on to its end would use some half
+// of what the phase uses left alone, and the stopped job may use a quarter
+// of it (under the sanitizers, freeing the rows alone takes 0.4 s).
 TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   ScratchDir dir;
   zundervik::testing::WorkingDirectory here(dir.path());
@@ -298,14 +314,16 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   fs::remove("out.txt");
 
   SortPhaseWatch watch;
-  watch.signalAfter = phaseLeftAlone / 10;
+  watch.signalBy = phaseLeftAlone * 4 / 5;
   EXPECT_EQ(runTheSortJob(watch), 128 + SIGINT);
   ASSERT_GT(watch.signalled.count(), 0) << "the job ended before the signal";
   const auto afterTheSignal = processorTimeHere() - watch.signalled;
-  EXPECT_LT(afterTheSignal, phaseLeftAlone / 3)
+  EXPECT_LT(afterTheSignal, phaseLeftAlone / 4)
       << "the stopped job used " << milliseconds(afterTheSignal)
-      << " ms of processor time after the signal; the phase left alone uses "
-      << milliseconds(phaseLeftAlone) << " ms";
+      << " ms of processor time after the signal (sent "
+      << (watch.sortThreadsSeen ? "once the sort's threads ran"
+                                : "four fifths through the phase")
+      << "); the phase left alone uses " << milliseconds(phaseLeftAlone) << " ms";
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
