@@ -275,12 +275,21 @@ TEST(ExportMessages, WhatAKilledExportLeftIsRemovedByTheNextOne) {
 TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
   ScratchDir dir;
   zundervik::testing::Child child;
-  ASSERT_TRUE(startLargeExport(dir.path(), &child));
-  kill(child.pid, SIGSTOP);
   std::string live;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.path().filename().string().starts_with(".zundervik-export-"))
-      live = entry.path().filename().string();
+  // On a busy machine the export may end between the test's look and the
+  // stop; such a run shows nothing and is tried again.
+  for (int attempt = 0; attempt < 5 && live.empty(); ++attempt) {
+    if (attempt > 0) {
+      zundervik::testing::finishProcess(child);
+      fs::remove_all(dir.path() / "ex");
+    }
+    ASSERT_TRUE(startLargeExport(dir.path(), &child));
+    kill(child.pid, SIGSTOP);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(".zundervik-export-"))
+        live = entry.path().filename().string();
+  }
+  ASSERT_FALSE(live.empty()) << "every export ended before it was stopped";
   fs::last_write_time(dir.path() / live,
                       fs::file_time_type::clock::now() - std::chrono::minutes(5));
   fs::create_directory(dir.path() / "other");

@@ -283,9 +283,9 @@ TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
   writeFile(dir.path() / "in.txt", input);
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
-  // Reading the input and its headers takes a few milliseconds of processor
-  // time; by half a second the job is in its merges, however busy the
-  // machine.
+  // Reading the input and tracing the headers' columns take some 0.3 s of
+  // processor time in a release build: by half a second of it the job is
+  // in its merges, however busy the machine.
   ASSERT_TRUE(waitFor([&] { return processorTimeSoFar(pid) >= 500ms; }));
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
