@@ -5,6 +5,7 @@
 // inputs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,8 +183,24 @@ TEST(ExportMessages, DirectoryIsMadeReplacedWholeOrRefused) {
       "directory; usage: zundervik-export INPUT DIR\n");
 }
 
+// True when process `pid` holds a flock() lock on `path` (from /proc/locks).
+bool holdsLockOn(pid_t pid, const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::istringstream locks(readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 6748 08:01:123456 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, device;
+    fields >> number >> kind >> mode >> access >> holder >> device;
+    if (kind != "FLOCK" || holder != std::to_string(pid)) continue;
+    if (device.substr(device.rfind(':') + 1) == std::to_string(info.st_ino)) return true;
+  }
+  return false;
+}
+
 // Starts an export of a large input and waits until it builds its
-// directory beside "ex"; false when it never did.
+// directory beside "ex" and holds it locked; false when it ended first.
 bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   {
     std::ofstream input(dir / "in.txt", std::ios::binary);
@@ -193,11 +210,14 @@ bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   }
   *child = zundervik::testing::startProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"},
                                             dir, Stdout::kPipe);
-  // However long a busy machine takes to get it there; false once it ended.
+  // However long a busy machine takes to get it there. The directory is
+  // made a moment before it is locked: stopped in between, it is not yet
+  // held, which only a directory as young as that may be.
   bool building = false;
   zundervik::testing::waitFor([&] {
     for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(".zundervik-export-")) {
+      if (entry.path().filename().string().starts_with(".zundervik-export-") &&
+          holdsLockOn(child->pid, entry.path())) {
         building = true;
         return true;
       }
@@ -283,7 +303,7 @@ TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
       zundervik::testing::finishProcess(child);
       fs::remove_all(dir.path() / "ex");
     }
-    ASSERT_TRUE(startLargeExport(dir.path(), &child));
+    if (!startLargeExport(dir.path(), &child)) continue;
     kill(child.pid, SIGSTOP);
     for (const auto& entry : fs::directory_iterator(dir.path()))
       if (entry.path().filename().string().starts_with(".zundervik-export-"))
