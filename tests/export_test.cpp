@@ -349,8 +349,24 @@ TEST(ExportMessages, ExportsIntoOneDirectoryAtOnceAllSucceed) {
         << entry.path();
 }
 
+// True when process `pid` holds a flock() lock on `path` (from /proc/locks).
+bool holdsLockOn(pid_t pid, const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::istringstream locks(readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 6748 08:01:123456 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, device;
+    fields >> number >> kind >> mode >> access >> holder >> device;
+    if (kind != "FLOCK" || holder != std::to_string(pid)) continue;
+    if (device.substr(device.rfind(':') + 1) == std::to_string(info.st_ino)) return true;
+  }
+  return false;
+}
+
 // Starts an export of a large input and waits until it builds its
-// directory beside "ex"; false when it never did.
+// directory beside "ex" and holds it locked; false when it ended first.
 bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   {
     std::ofstream input(dir / "in.txt", std::ios::binary);
@@ -360,12 +376,20 @@ bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   }
   *child = zundervik::testing::startProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"},
                                             dir, Stdout::kPipe);
-  for (int i = 0; i < 2000; ++i) {
+  // However long a busy machine takes to get it there. The directory is
+  // made a moment before it is locked: stopped in between, it is not yet
+  // held, which only a directory as young as that may be.
+  bool building = false;
+  zundervik::testing::waitFor([&] {
     for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(".zundervik-export-")) return true;
-    usleep(1000);
-  }
-  return false;
+      if (entry.path().filename().string().starts_with(".zundervik-export-") &&
+          holdsLockOn(child->pid, entry.path())) {
+        building = true;
+        return true;
+      }
+    return zundervik::testing::processState(child->pid) == 'Z';
+  });
+  return building;
 }
 
 TEST(ExportMessages, SignalLeavesNothingBehind) {
@@ -437,12 +461,21 @@ TEST(ExportMessages, WhatAKilledExportLeftIsRemovedByTheNextOne) {
 TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
   ScratchDir dir;
   zundervik::testing::Child child;
-  ASSERT_TRUE(startLargeExport(dir.path(), &child));
-  kill(child.pid, SIGSTOP);
   std::string live;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.path().filename().string().starts_with(".zundervik-export-"))
-      live = entry.path().filename().string();
+  // On a busy machine the export may end between the test's look and the
+  // stop; such a run shows nothing and is tried again.
+  for (int attempt = 0; attempt < 5 && live.empty(); ++attempt) {
+    if (attempt > 0) {
+      zundervik::testing::finishProcess(child);
+      fs::remove_all(dir.path() / "ex");
+    }
+    if (!startLargeExport(dir.path(), &child)) continue;
+    kill(child.pid, SIGSTOP);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(".zundervik-export-"))
+        live = entry.path().filename().string();
+  }
+  ASSERT_FALSE(live.empty()) << "every export ended before it was stopped";
   fs::last_write_time(dir.path() / live,
                       fs::file_time_type::clock::now() - std::chrono::minutes(5));
   fs::create_directory(dir.path() / "other");

@@ -62,7 +62,7 @@ in_root() {
 }
 
 echo "== first command: $first"
-trace=$(in_root "$first")
+trace=$(in_root "$first") || { echo "$trace"; echo "the first command failed"; exit 1; }
 grep '^scripts/setup:' <<< "$trace" || true
 echo "$trace" | tail -n 5
 # The command's output ends with the bundled example's trace, exactly as
@@ -95,5 +95,13 @@ in_root "man zundervik" | grep -q '^NAME' || { echo "man zundervik: no page afte
 in_root "apt-get remove -y -qq zundervik" > /dev/null
 
 echo "== second command: $second"
-in_root "$second" | grep -E '^scripts/setup:|tests passed|Total Test time|Failed'
+# Its whole output is kept: a summary when it passes, all of it (the
+# failed tests' own output) when it does not.
+log="$root/second-command.log"
+if ! in_root "$second" > "$log" 2>&1; then
+  cat "$log"
+  echo "the second command failed"
+  exit 1
+fi
+grep -E '^scripts/setup:|tests passed|Total Test time|Failed' "$log"
 echo "fresh machine: both commands passed"
