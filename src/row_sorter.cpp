@@ -161,7 +161,11 @@ RowSorter::Sorted RowSorter::sortLinesInParts(unsigned threads) const {
     cut[t] = std::max(cut[t - 1],
                       newline == std::string_view::npos ? text_.size() : newline + 1);
   }
-  std::vector<std::size_t> counts(std::size_t{threads} * parts, 0);
+  // Each thread's counts of its rows by part, and then the next place of
+  // each part for them: a row of its own, padded so that no two threads
+  // write to one cache line (or to neighbouring ones) row by row.
+  const std::size_t stride = parts + 16;
+  std::vector<std::size_t> counts(std::size_t{threads} * stride, 0);
   auto forEachRow = [&](unsigned t, const auto& use) {
     std::size_t rows = 0;
     const char* const data = text_.data();
@@ -188,14 +192,15 @@ RowSorter::Sorted RowSorter::sortLinesInParts(unsigned threads) const {
   std::vector<Shared> shared(threads);
   const std::uint64_t someRow = wordAt(0, std::min(text_.find('\n'), text_.size()), 0);
   onThreads(threads, [&](unsigned t) {
-    std::size_t* count = &counts[t * parts];
-    Shared& mine = shared[t];
+    std::size_t* count = &counts[t * stride];
+    Shared mine;  // on the thread's stack: kept apart from the others'
     forEachRow(
         t, [&](std::size_t, std::size_t length, std::uint64_t prefix, std::size_t part) {
           ++count[part];
           mine.differing |= prefix ^ someRow;
           mine.shortest = std::min(mine.shortest, length);
         });
+    shared[t] = mine;
   });
   stopIfSignalled();
   Shared all;
@@ -219,8 +224,8 @@ RowSorter::Sorted RowSorter::sortLinesInParts(unsigned threads) const {
   for (std::size_t p = 0; p < parts; ++p) {
     first[p] = total;
     for (unsigned t = 0; t < threads; ++t) {
-      const std::size_t rows = counts[t * parts + p];
-      counts[t * parts + p] = total;
+      const std::size_t rows = counts[t * stride + p];
+      counts[t * stride + p] = total;
       total += rows;
     }
   }
@@ -232,7 +237,7 @@ RowSorter::Sorted RowSorter::sortLinesInParts(unsigned threads) const {
   adviseHugePages(sorted.entries.get(), total * sizeof(SortEntry));
   SortEntry* const entries = sorted.entries.get();
   onThreads(threads, [&](unsigned t) {
-    std::size_t* next = &counts[t * parts];
+    std::size_t* next = &counts[t * stride];
     forEachRow(t, [&](std::size_t start, std::size_t length, std::uint64_t prefix,
                       std::size_t part) {
       const std::size_t from = depth[part];
@@ -541,10 +546,12 @@ void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>&
   // Blocks of rows, each about kBlockBytes of text by the rows' mean size.
   const std::size_t textBytes = std::max<std::size_t>(sorter_.textSize(), 1);
   const unsigned fillers = writesInParallel() ? threads_ : 0;
-  const std::size_t slots = std::size_t{2} * std::max(fillers, 1u);
-  // The blocks waiting at once hold no more than an eighth of the text.
-  const std::size_t blockBytes =
-      std::clamp<std::size_t>(textBytes / (8 * slots), kSmallestBlock, kBlockBytes);
+  // Four blocks a thread may wait at once, so that a thread seldom waits
+  // for its turn; together they hold no more than an eighth of the text
+  // and kMostWaitingBytes.
+  const std::size_t slots = std::size_t{4} * std::max(fillers, 1u);
+  const std::size_t blockBytes = std::clamp<std::size_t>(
+      std::min(textBytes / 8, kMostWaitingBytes) / slots, kSmallestBlock, kBlockBytes);
   const std::size_t rowsPerBlock = std::max<std::size_t>(
       1, static_cast<std::size_t>(static_cast<double>(blockBytes) /
                                   static_cast<double>(textBytes) *
@@ -556,7 +563,9 @@ void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>&
                      std::min(start + (b + 1) * rowsPerBlock, sorted_.count)};
   };
   std::vector<std::thread> helpers;
-  struct Slot {
+  // Each on cache lines of its own: a thread that fills one changes its
+  // string's size row by row.
+  struct alignas(128) Slot {
     std::string bytes;
     std::size_t block = 0;
     bool ready = false;

@@ -162,18 +162,19 @@ class SortedWholeRows final : public RowCursor {
   // rows are left and more than one thread may be used.
   bool writesInParallel() const;
   // Calls `write` with the distinct rows left, each followed by a line
-  // feed, in order, in blocks of about kBlockBytes (a long row: longer;
-  // for a text of less than 8 * 2 * threads blocks, smaller blocks of at
-  // least kSmallestBlock, so that the blocks waiting at once hold no more
-  // than an eighth of the text).
-  // When writesInParallel(), the blocks are filled on up to
-  // limits.sortThreads threads while the calling thread hands them to
-  // `write`, in order, as each is ready; at most two a thread wait at once.
-  // A signal stops it within a block; then Interrupted is thrown. An
-  // exception from `write` stops the threads and goes on to the caller.
-  // The cursor is used up.
+  // feed, in order, in blocks. When writesInParallel(), the blocks are
+  // filled on up to limits.sortThreads threads while the calling thread
+  // hands them to `write`, in order, as each is ready; at most four a
+  // thread wait at once. A block holds about kBlockBytes of rows (a long
+  // row: more), less where that is needed for the blocks waiting at once to
+  // hold no more than an eighth of the text and kMostWaitingBytes, but
+  // kSmallestBlock at least. Few large blocks keep the threads from
+  // waiting for each other's turn. A signal stops it within a block; then
+  // Interrupted is thrown. An exception from `write` stops the threads and
+  // goes on to the caller. The cursor is used up.
   void writeInBlocks(const std::function<void(std::string_view)>& write);
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMostWaitingBytes = std::size_t{16} << 20;
   static constexpr std::size_t kSmallestBlock = std::size_t{1} << 12;
 
  private:

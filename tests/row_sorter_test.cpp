@@ -186,8 +186,8 @@ TEST(SortedWholeRows, SignalOrWriterErrorStopsAllThreads) {
                  zundervik::Interrupted);
     zundervik::pendingSignal = 0;
     // Within a block of the signal: the helpers had filled at most their
-    // two blocks each ahead of the writer.
-    EXPECT_LE(blocks, 3u + 2 * limits.sortThreads);
+    // four blocks each ahead of the writer.
+    EXPECT_LE(blocks, 3u + 4 * limits.sortThreads);
   }
   {
     SortedWholeRows rows(text, lineFeeds, limits);
