@@ -547,11 +547,11 @@ void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>&
   const std::size_t textBytes = std::max<std::size_t>(sorter_.textSize(), 1);
   const unsigned fillers = writesInParallel() ? threads_ : 0;
   // Four blocks a thread may wait at once, so that a thread seldom waits
-  // for its turn; together they hold no more than an eighth of the text
-  // and kMostWaitingBytes.
+  // for its turn; together they hold no more than a 16th of the text and
+  // kMostWaitingBytes.
   const std::size_t slots = std::size_t{4} * std::max(fillers, 1u);
   const std::size_t blockBytes = std::clamp<std::size_t>(
-      std::min(textBytes / 8, kMostWaitingBytes) / slots, kSmallestBlock, kBlockBytes);
+      std::min(textBytes / 16, kMostWaitingBytes) / slots, kSmallestBlock, kBlockBytes);
   const std::size_t rowsPerBlock = std::max<std::size_t>(
       1, static_cast<std::size_t>(static_cast<double>(blockBytes) /
                                   static_cast<double>(textBytes) *
@@ -570,7 +570,10 @@ void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>&
     std::size_t block = 0;
     bool ready = false;
   };
+  // Their room is taken here: taken on the threads that fill them, it
+  // would come from an allocator arena of each, and stay there.
   std::vector<Slot> slot(slots);
+  for (Slot& s : slot) s.bytes.reserve(blockBytes + blockBytes / 4);
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t written = 0;  // blocks handed to `write`

@@ -167,7 +167,7 @@ class SortedWholeRows final : public RowCursor {
   // hands them to `write`, in order, as each is ready; at most four a
   // thread wait at once. A block holds about kBlockBytes of rows (a long
   // row: more), less where that is needed for the blocks waiting at once to
-  // hold no more than an eighth of the text and kMostWaitingBytes, but
+  // hold no more than a 16th of the text and kMostWaitingBytes, but
   // kSmallestBlock at least. Few large blocks keep the threads from
   // waiting for each other's turn. A signal stops it within a block; then
   // Interrupted is thrown. An exception from `write` stops the threads and
