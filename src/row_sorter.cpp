@@ -97,11 +97,12 @@ class Splitters {
 }  // namespace
 
 RowSorter::Sorted RowSorter::sortLines(std::size_t lineFeeds, unsigned threads) const {
-  // Each part should be worth a thread, and the rows many.
-  if (threads < 2 || lineFeeds < 2 * parallelRows_)
-    return sortLinesAlone(lineFeeds, threads);
-  return sortLinesInParts(
-      static_cast<unsigned>(std::min<std::size_t>(threads, lineFeeds / parallelRows_)));
+  // Parts pay off on one thread too (their entries start past the bytes
+  // their rows share), once the rows are many; each part should be worth
+  // a thread.
+  if (lineFeeds < 2 * parallelRows_) return sortLinesAlone(lineFeeds, threads);
+  return sortLinesInParts(static_cast<unsigned>(
+      std::clamp<std::size_t>(lineFeeds / parallelRows_, 1, std::max(threads, 1u))));
 }
 
 RowSorter::Sorted RowSorter::sortLinesAlone(std::size_t lineFeeds,

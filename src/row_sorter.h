@@ -52,11 +52,13 @@ class RowSorter {
 
   // The entries of the text's non-empty rows (lines ended by a line feed
   // or by the end of the text; `lineFeeds` of them at most, one more),
-  // sorted on up to `threads` threads. On more than one, the text is cut at
-  // a sample of its rows into many parts by value, each part's entries are
-  // made in their place by a thread of its own, and the parts are sorted
-  // side by side: every thread does about as much. A signal stops it as
-  // sort() does.
+  // sorted on up to `threads` threads. Many rows (2 * parallelRows at
+  // least) are cut at a sample of them into parts by value, eight a thread;
+  // each thread makes the entries of one stretch of the text in their
+  // parts' places, and the parts are sorted side by side, each from past
+  // the bytes its rows share: every thread does about as much, and on one
+  // thread too the parts take less than the rows sorted as one. A signal
+  // stops it as sort() does.
   struct Sorted {
     std::unique_ptr<SortEntry[]> entries;
     std::size_t count = 0;
