@@ -195,10 +195,11 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
 }
 
 // A job whose result is sorted in memory for a second or more from an
-// input of 400 KB: one left row short of a value makes a head the start of
-// every other, so the 10,000,000 result rows of 40,000 x 2,500 rows on 10
+// input of 600 KB: one left row short of a value makes a head the start of
+// every other, so the 20,000,000 result rows of 40,000 x 5,000 rows on 10
 // keys are made whole and sorted as such; the right rows' values, 30 digits
-// with leading zeros, make the rows of one head tie for 26 bytes.
+// with leading zeros, make the rows of one head tie for 26 bytes. (Half as
+// many rows are sorted and written in less than half a second on 15 cores.)
 std::string longSortInput() {
   std::string text = "join(A, B)\nA(k int, a int)\n0\n";
   const auto addRow = [&text](int key, const std::string& value) {
@@ -209,7 +210,7 @@ std::string longSortInput() {
   };
   for (int i = 0; i < 40000; ++i) addRow(i % 10, std::to_string(i));
   text += "B(k int, b int)\n";
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string digits = std::to_string(i);
     addRow(i * 7 % 10, std::string(30 - digits.size(), '0') + digits);
   }
