@@ -280,7 +280,7 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     if (p > 0) spelled.push_back(',');
     spelled.append(result[p].text);
   }
-  if (spelled != join.schemasAfter.back()) {
+  if (spelled != join.resultSchema) {
     throw std::logic_error("the result columns do not spell the result schema");
   }
   for (std::size_t p = 0; p + 1 < result.size(); ++p) select_.push_back(result[p].source);
@@ -308,7 +308,7 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     }
     viewColumns_.push_back(std::move(name));
   }
-  std::string_view header = join.schemasAfter.back();
+  std::string_view header = join.resultSchema;
   if (!header.empty()) header.remove_suffix(1);
   resultHeader_ = "result(" + std::string(header) + ")";
 }

@@ -94,8 +94,7 @@ class ExportStage final : public JobStage {
 
 int exportJob(const std::string& inputFile, const std::string& directory) {
   // The reader's trace is zundervik's console; the export shows none of it.
-  static std::string discardedTrace;
-  traceCaptureInto(&discardedTrace);
+  traceDiscard();
   ExportStage stage(inputFile);
   Feladat job;
   job.run(inputFile, directory, stage);

@@ -34,7 +34,7 @@ using zundervik::JoinOfTables;
 
 // A join of tables of the given schemas, each with the common columns the
 // tool would find with the result so far (equal entries), and the result
-// schema after each join by the tool's merge.
+// schema after the last join by the tool's merge.
 JoinOfTables joinOf(const std::vector<std::string>& names,
                     const std::vector<std::string>& schemas) {
   JoinOfTables join;
@@ -47,7 +47,7 @@ JoinOfTables joinOf(const std::vector<std::string>& names,
   }
   std::vector<std::string> result = zundervik::testing::entriesOf(schemas[0]);
   join.pairs.push_back({});
-  join.schemasAfter.push_back(schemas[0]);
+  join.resultSchema = schemas[0];
   for (std::size_t i = 1; i < names.size(); ++i) {
     const std::vector<std::string> right = zundervik::testing::entriesOf(schemas[i]);
     std::vector<columnPair> pairs;
@@ -67,7 +67,7 @@ JoinOfTables joinOf(const std::vector<std::string>& names,
     std::string after;
     for (const std::string& entry : result) after += entry + ",";
     join.pairs.push_back(pairs);
-    join.schemasAfter.push_back(after);
+    join.resultSchema = after;
   }
   return join;
 }
@@ -118,7 +118,7 @@ TEST(ExportPlan, NamesAreLowerCaseSlugsOfNameAndTypeKeptApart) {
   join.schemas = {"X int,x int,DName varchar(20),", "x int,x int,"};
   join.tableFiles = {"tmp_tovrenk_Emp", "tmp_tovrenk_emp!"};
   join.pairs = {{}, {{1, 0}, {1, 1}}};
-  join.schemasAfter = {join.schemas[0], "X int,DName varchar(20),x int,x int,"};
+  join.resultSchema = "X int,DName varchar(20),x int,x int,";
   const ExportPlan plan(join);
   ASSERT_EQ(plan.tables().size(), 2u);
   EXPECT_EQ(plan.tables()[0].name, "emp");
@@ -145,7 +145,7 @@ TEST(ExportPlan, TableListedTwiceIsOneTableUnderTwoAliasesAndNoCommonColumnACros
   join.schemas = {"k int,", "b char,", "k int,"};
   join.tableFiles = {"tmp_tovrenk_A", "tmp_tovrenk_B", "tmp_tovrenk_A"};
   join.pairs = {{}, {}, {{0, 0}}};
-  join.schemasAfter = {"k int,", "k int,b char,", "b char,k int,"};
+  join.resultSchema = "b char,k int,";
   const ExportPlan plan(join);
   EXPECT_EQ(plan.tables().size(), 2u);
   EXPECT_EQ(plan.tableOfAlias(), (std::vector<int>{0, 1, 0}));
@@ -174,7 +174,7 @@ TEST(ExportPlan, TableWithoutSectionHasAColumnForSqlAndItsPlaceholderNoSource) {
   join.tableFiles = {"tmp_tovrenk_A", "", "tmp_tovrenk_C"};
   join.pairs = {{}, {}, {}};
   // The tool's merge keeps the placeholder, which becomes a field.
-  join.schemasAfter = {"x int,", "x int,<>", "x int,<>,y int,"};
+  join.resultSchema = "x int,<>,y int,";
   const ExportPlan plan(join);
   EXPECT_EQ(plan.tables()[1].columns, (std::vector<std::string>{"no_columns"}));
   EXPECT_EQ(plan.tables()[1].tableFile, "");
@@ -189,7 +189,7 @@ TEST(ExportPlan, ResultColumnsThatDoNotSpellTheToolsSchemaAreALogicError) {
   join.schemas = {"k int,", "k int,"};
   join.tableFiles = {"tmp_tovrenk_A", "tmp_tovrenk_B"};
   join.pairs = {{}, {}};  // the tool would have found (0, 0)
-  join.schemasAfter = {"k int,", "k int,"};
+  join.resultSchema = "k int,";
   EXPECT_THROW(ExportPlan plan(join), std::logic_error);
 }
 
