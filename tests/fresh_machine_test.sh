@@ -44,6 +44,13 @@ package=$(grep -o '`sudo apt install \./[^`]*\.deb`' "$repo/README.md" | tr -d '
 
 echo "== making a fresh Debian 12 root in $root"
 mmdebstrap --quiet --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' --include=git,ca-certificates bookworm "$root" "$mirror"
+# A machine on this network trusts its local certificate authorities (an
+# intercepting proxy's, say) as its administrator set it up: the fresh root
+# is given the same, or npm could not reach its registry from it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" > /dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" /usr/sbin/update-ca-certificates > /dev/null
+fi
 for fs in proc sys dev; do
   mount --rbind "/$fs" "$root/$fs"
   mount --make-rslave "$root/$fs"
