@@ -269,9 +269,7 @@ void Feladat::removeTempFilesQuietly() noexcept {
   tempFiles.clear();
 }
 
-}  // namespace zundervik
-
-namespace zundervik {
+// ---- What other stages get of the job ----
 
 JoinOfTables Feladat::columnsOfJoins() {
   JoinOfTables join;
