@@ -1,5 +1,7 @@
-// Driver: the task object's life, the run sequence, the result section,
-// the directory lock and the clean-up of temp and work files.
+// Driver: the task object's life, the job path every command runs (its
+// opening, its stage, and what stops it turned into one message and exit
+// status), zundervik's own stage, the result section, the directory lock
+// and the clean-up of temp and work files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
