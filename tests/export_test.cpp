@@ -710,7 +710,7 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
         << j.name << "\n"
         << readFile(j.dir / "in.txt");
   }
-  EXPECT_EQ(readFile(spread.dir / "ex" / "dask_workers.txt"), "2\n");
+  EXPECT_EQ(readFile(spread.dir / "ex" / "dask_workers.txt"), "2 2\n");
 }
 
 TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
