@@ -176,12 +176,14 @@ def row_texts(part, select):
     values, comma-joined."""
     import pandas as pd
 
-    empty = pd.Series("", index=part.index, dtype=object)
-    values = [part[c].astype(object) if c is not None else empty for c in select]
-    text = values[0] if values else empty
-    for value in values[1:]:
-        text = text + "," + value
-    return pd.DataFrame({"row": text.drop_duplicates()}, dtype=object)
+    columns = [part[c].tolist() if c is not None else [""] * len(part) for c in select]
+    if not columns:
+        text = [""] * len(part)
+    elif len(columns) == 1:
+        text = columns[0]
+    else:
+        text = [",".join(values) for values in zip(*columns)]
+    return pd.DataFrame({"row": pd.unique(pd.Series(text, dtype=object))}, dtype=object)
 
 
 def row_sample(part, number):
@@ -240,7 +242,12 @@ def written_parts(data_dir, out_dir, threads=1, blocksize=None, broadcast=BROADC
         row_texts, JOB["select"], meta={"row": object}, align_dataframes=False
     )
     count = rows.npartitions
-    samples = [dask.delayed(row_sample)(part, i) for i, part in enumerate(rows.to_delayed())]
+    # The rows' own tasks (not an optimized copy), so that the sample and
+    # the shuffle share them and the rows are built once.
+    samples = [
+        dask.delayed(row_sample)(part, i)
+        for i, part in enumerate(rows.to_delayed(optimize_graph=False))
+    ]
     points = dask.delayed(split_points)(count, *samples)
     ranged = rows.map_partitions(
         range_of_rows, points, meta={"row": object, "_partitions": "int64"},
