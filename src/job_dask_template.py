@@ -18,6 +18,9 @@ them to standard output in order.
       runs on a cluster that is up; the workers and this client all see the
       CSV files at /shared/DIR (shared storage), and the workers write the
       part files in a new directory there
+  python3 job_dask.py --scheduler-file /shared/scheduler.json --data /shared/DIR
+      the same, the scheduler's address read from the file that
+      dask-scheduler --scheduler-file writes
   python3 job_dask.py --out PARTS
       leaves the rows in PARTS/part-00000.txt, part-00001.txt, ... (in
       order: `cat PARTS/part-*.txt` gives the rows) and prints nothing
@@ -315,6 +318,12 @@ def main(argv=None):
         help="a running Dask scheduler (tcp://HOST:8786); without it, a local cluster",
     )
     parser.add_argument(
+        "--scheduler-file",
+        metavar="FILE",
+        help="the same, its address read from FILE (dask-scheduler --scheduler-file "
+        "FILE writes it)",
+    )
+    parser.add_argument(
         "--data",
         metavar="DIR",
         default=here,
@@ -367,8 +376,10 @@ def main(argv=None):
     else:
         out_dir = tempfile.mkdtemp(prefix=".job_dask-parts-", dir=args.data)
     try:
-        if args.scheduler:
-            client = Client(args.scheduler)
+        if args.scheduler or args.scheduler_file:
+            client = Client(args.scheduler, scheduler_file=args.scheduler_file)
+            # The partitions are sized by the workers' threads.
+            client.wait_for_workers(1)
         else:
             cluster = local_cluster(args.workers, args.dashboard)
             client = Client(cluster)
