@@ -760,6 +760,24 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
   EXPECT_EQ(dask.status, 0) << dask.err;
   EXPECT_EQ(dask.out, "1,'p',10,'u'\n");
+  // With --out the parts stay, in order, and nothing is printed; without
+  // it the job leaves nothing in its directory.
+  const ProcessResult kept = inShell(
+      dir.path() / "ex",
+      std::string(kPython) + " job_dask.py --workers 2 --out ../parts --blocksize 16");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "");
+  std::string parts;
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "parts"))
+    names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  for (const fs::path& name : names) parts += readFile(name);
+  EXPECT_GT(names.size(), 1u);
+  EXPECT_EQ(parts, "1,'p',10,'u'\n");
+  for (const auto& entry : fs::directory_iterator(dir.path() / "ex"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".job_dask-parts-"))
+        << entry.path();
 }
 
 // ---- What the exported job listens on ----
