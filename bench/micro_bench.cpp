@@ -313,4 +313,47 @@ void BM_MergeRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeRuns)->Arg(2)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// The result rows of W1's shape ('v<k>',<k>,'v<k + 1>' for 2,000,000
+// shuffled keys) sorted on range(0) threads (0: one a core the process may
+// run on), then written distinct in blocks as the result section writes
+// them: the parts by value made and sorted side by side, and the blocks
+// filled on every thread and handed over in order. The blocks go to a
+// checksum, not a file, so that only the sort and the filling are timed.
+void BM_SortAndWriteRows(benchmark::State& state) {
+  constexpr int kRows = 2000000;
+  std::vector<int> keys(kRows);
+  for (int i = 0; i < kRows; ++i) keys[i] = static_cast<int>((i * 1000003LL) % kRows);
+  std::string text;
+  for (int k : keys) {
+    text += "'v" + std::to_string(k) + "'," + std::to_string(k) + ",'v" +
+            std::to_string(k + 1) + "'\n";
+  }
+  zundervik::Limits limits;
+  if (state.range(0) > 0) limits.sortThreads = static_cast<unsigned>(state.range(0));
+  state.counters["threads"] = limits.sortThreads;
+  for (auto _ : state) {
+    zundervik::SortedWholeRows rows(text, kRows, limits);
+    std::size_t sum = 0;
+    const auto add = [&sum](std::string_view block) {
+      sum += block.size() + static_cast<unsigned char>(block.back());
+    };
+    if (rows.writesInParallel()) {
+      rows.writeInBlocks(add);
+    } else {
+      zundervik::drainDistinct(
+          rows, [&add](std::string_view row, std::string_view) { add(row); });
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_SortAndWriteRows)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

@@ -283,19 +283,20 @@ JoinOfTables Feladat::columnsOfJoins() {
     const TableRecord* record = hasFile ? split_.find(tempFileOfTable(name)) : nullptr;
     join.records.push_back(record != nullptr ? *record : TableRecord{});
   }
+  join.inputName = diagnostics_.inputName();
   // The common columns of each join, as join() finds them (with its
   // warnings about equal names of different types), without the rows: no
   // join runs before the next, so the rows of the result so far are not
   // known.
   join.pairs.assign(1, {});
-  join.schemasAfter.assign(1, tableSchemas[0]);
+
   for (std::size_t i = 1; i < tableNames.size(); ++i) {
     const int a = i == 1 ? 0 : -1;
     findCommonColumns(a, static_cast<int>(i),
                       [this, a] { return a < 0 ? kRowsNotCounted : rowsOfInput(a); });
     join.pairs.push_back(sameColumns);
-    join.schemasAfter.push_back(resultSchema);
   }
+  join.resultSchema = tableNames.size() == 1 ? tableSchemas[0] : resultSchema;
   diagnostics_.summarizeCapped();
   return join;
 }

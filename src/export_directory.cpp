@@ -169,9 +169,10 @@ std::optional<std::vector<std::string>> filesOfExport(const std::string& directo
   } else if (!lines.empty() && lines[0] == kFirstMarkHeading) {
     written.assign(std::begin(kFirstExportFiles), std::end(kFirstExportFiles));
     constexpr std::string_view kImport = ".import --csv --skip 1 ";
-    const std::optional<std::string> script =
-        readPlainFile(joinPath(directory, "sqlite3.sql"));
-    for (std::string_view line : linesOf(script.value_or(""))) {
+    // Held here: the lines are views into it.
+    const std::string script =
+        readPlainFile(joinPath(directory, "sqlite3.sql")).value_or(std::string());
+    for (std::string_view line : linesOf(script)) {
       if (!line.starts_with(kImport)) continue;
       line.remove_prefix(kImport.size());
       const std::string_view name = line.substr(0, line.find(' '));

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "message_text.h"
 #include "schema_text.h"
 
 namespace zundervik {
@@ -13,8 +14,99 @@ namespace {
 
 // The column of a table that has no column entry: SQL wants one.
 constexpr std::string_view kNoColumns = "no_columns";
-// The name of the query's one column.
+// The name of the query's one column, and of the view of the result.
 constexpr std::string_view kRowColumn = "\"result_row\"";
+constexpr std::string_view kResultView = "result";
+// The longest name PostgreSQL keeps (it cuts longer ones).
+constexpr std::size_t kLongestName = 63;
+// A chain of more terms than this (|| or AND) is built as a tree of
+// parenthesized halves: engines limit how deep an expression may nest
+// (sqlite3 and DuckDB: 1000), and a chain nests one level per term.
+constexpr std::size_t kFlatTerms = 16;
+
+// The limits of the engines that their scripts must keep to.
+constexpr std::size_t kSqliteColumns = 2000;  // SQLITE_MAX_COLUMN
+constexpr std::size_t kSqliteJoinTables = 64;
+constexpr std::size_t kPostgresqlColumns = 1600;  // MaxHeapAttributeNumber
+
+// The length of the UTF-8 sequence at text[at], 0 when none begins there
+// (or it is cut short, overlong, a surrogate or past U+10FFFF).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+// True when every byte of the text is valid UTF-8 and none is a control
+// character: a name every engine takes as it stands.
+bool plainUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) return false;
+    const std::size_t length = utf8Length(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// The first bytes of a UTF-8 text, at most `longest`, not cutting a
+// character.
+std::string_view cutUtf8(std::string_view text, std::size_t longest) {
+  if (text.size() <= longest) return text;
+  std::size_t end = longest;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The key two names are told apart by: engines that ignore the case of
+// names fold ASCII letters.
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+// Terms joined by `separator`, nested no deeper than a chain of
+// kFlatTerms plus two levels per halving.
+std::string chainOf(const std::vector<std::string>& terms, std::size_t begin,
+                    std::size_t end, std::string_view separator) {
+  std::string text;
+  if (end - begin <= kFlatTerms) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > begin) text.append(separator);
+      text.append(terms[i]);
+    }
+    return text;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  text = "(" + chainOf(terms, begin, middle, separator) + ")";
+  text.append(separator);
+  text += "(" + chainOf(terms, middle, end, separator) + ")";
+  return text;
+}
 
 // A readable SQL name for a text: its ASCII letters (in lower case) and
 // digits, other bytes as one underscore between them; at most 40 bytes, so
@@ -42,6 +134,8 @@ std::string slugOf(std::string_view text, std::string_view fallback) {
 // tell them apart, since slugs are in lower case.
 class Namer {
  public:
+  // A name no key gets.
+  void reserve(const std::string& name) { used_.insert(name); }
   std::string nameOf(const std::string& key, const std::string& slug) {
     const auto known = names_.find(key);
     if (known != names_.end()) return known->second;
@@ -64,26 +158,56 @@ std::vector<std::string_view> allFields(std::string_view text) {
   return fields;
 }
 
+// A delimited identifier: a double quote in it written twice.
 std::string quoted(std::string_view identifier) {
   std::string text;
   text.reserve(identifier.size() + 2);
   text.push_back('"');
-  text.append(identifier);
+  for (char c : identifier) {
+    if (c == '"') text.push_back('"');
+    text.push_back(c);
+  }
   text.push_back('"');
   return text;
 }
 
-// A comment line's text: no line end can end it early.
+// A comment line's text in valid UTF-8 (PostgreSQL checks the encoding of
+// the whole script, comments too): a control byte or a byte of no UTF-8
+// character as \xHH, so that no line end can end the comment early.
 std::string commentText(std::string_view text) {
-  std::string comment(text);
-  std::replace(comment.begin(), comment.end(), '\r', ' ');
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string comment;
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = c < 0x20 || c == 0x7f ? 0 : utf8Length(text, at);
+    if (length == 0) {
+      comment += "\\x";
+      comment.push_back(kHex[c >> 4]);
+      comment.push_back(kHex[c & 15]);
+      ++at;
+      continue;
+    }
+    comment.append(text.substr(at, length));
+    at += length;
+  }
   return comment;
+}
+
+// PostgreSQL's system columns: a column of the same name is refused.
+const std::vector<std::string>& systemColumns() {
+  static const std::vector<std::string> names = {"ctid", "xmin", "xmax",    "cmin",
+                                                 "cmax", "oid",  "tableoid"};
+  return names;
 }
 
 }  // namespace
 
 ExportPlan::ExportPlan(const JoinOfTables& join) {
   Namer tableNames, columnNames;
+  // The view of the result takes a name among the tables'.
+  tableNames.reserve(std::string(kResultView));
+  for (const std::string& name : systemColumns()) columnNames.reserve(name);
+  inputName_ = join.inputName;
   std::map<std::string, int> tableOfKey;
   for (std::size_t i = 0; i < join.names.size(); ++i) {
     const std::string key = join.tableFiles[i].empty() ? "name:" + join.names[i]
@@ -92,7 +216,10 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     tableOfAlias_.push_back(found->second);
     if (!isNew) continue;
     SqlTable table;
-    table.name = tableNames.nameOf(key, slugOf(join.names[i], "table"));
+    std::string slug = slugOf(join.names[i], "table");
+    // sqlite3 keeps names that begin so for its own tables.
+    if (slug.starts_with("sqlite_")) slug = "t_" + slug;
+    table.name = tableNames.nameOf(key, slug);
     table.tableFile = join.tableFiles[i];
     std::map<std::string_view, int> seen;
     for (std::string_view entry : schemaEntries(join.schemas[i])) {
@@ -104,6 +231,11 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
                              slugOf(entry, "column")));
     }
     if (table.columns.empty()) table.columns.emplace_back(kNoColumns);
+    if (table.columns.size() > widest_) {
+      widest_ = table.columns.size();
+      widestName_ = join.names[i];
+      widestLine_ = i < join.records.size() ? join.records[i].headerLine : 0;
+    }
     tables_.push_back(std::move(table));
   }
 
@@ -148,11 +280,35 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     if (p > 0) spelled.push_back(',');
     spelled.append(result[p].text);
   }
-  if (spelled != join.schemasAfter.back()) {
+  if (spelled != join.resultSchema) {
     throw std::logic_error("the result columns do not spell the result schema");
   }
   for (std::size_t p = 0; p + 1 < result.size(); ++p) select_.push_back(result[p].source);
-  std::string_view header = join.schemasAfter.back();
+
+  // The view's column names: each result column's entry as it stands where
+  // every engine takes it as a name, else cut to PostgreSQL's longest, or
+  // (not UTF-8, control bytes, empty) its SQL column's name; a name equal
+  // to one before it but for case gets a number.
+  std::set<std::string> viewNames = {foldedName("result_row")};
+  for (std::size_t p = 0; p + 1 < result.size(); ++p) {
+    const std::string_view entry = result[p].text;
+    std::string name;
+    if (!entry.empty() && plainUtf8(entry)) {
+      name = cutUtf8(entry, kLongestName);
+    } else if (result[p].source.column >= 0) {
+      const ColumnSource source = result[p].source;
+      name = tables_[tableOfAlias_[source.alias]].columns[source.column];
+    } else {
+      name = "column";
+    }
+    for (int n = 2; !viewNames.insert(foldedName(name)).second; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      std::string base = plainUtf8(entry) && !entry.empty() ? std::string(entry) : name;
+      name = std::string(cutUtf8(base, kLongestName - suffix.size())) + suffix;
+    }
+    viewColumns_.push_back(std::move(name));
+  }
+  std::string_view header = join.resultSchema;
   if (!header.empty()) header.remove_suffix(1);
   resultHeader_ = "result(" + std::string(header) + ")";
 }
@@ -191,10 +347,10 @@ std::string ExportPlan::daskColumn(ColumnSource source) const {
   return "\"" + aliasName(source.alias) + "__" + table.columns[source.column] + "\"";
 }
 
-std::string ExportPlan::schemaSql() const {
+std::string ExportPlan::schemaSql(std::string_view create) const {
   std::string sql;
   for (const SqlTable& table : tables_) {
-    sql += "CREATE TABLE " + quoted(table.name) + " (\n";
+    sql += std::string(create) + " " + quoted(table.name) + " (\n";
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
       sql += "  " + quoted(table.columns[c]) + " TEXT NOT NULL";
       sql += c + 1 < table.columns.size() ? "," : "";
@@ -206,14 +362,15 @@ std::string ExportPlan::schemaSql() const {
   return sql;
 }
 
-std::string ExportPlan::querySql(std::string_view orderCollation) const {
-  std::string sql = "SELECT DISTINCT ";
-  if (select_.empty()) sql += "''";
-  for (std::size_t p = 0; p < select_.size(); ++p) {
-    if (p > 0) sql += " || ',' || ";
-    sql += sqlColumn(select_[p]);
-  }
-  sql += " AS " + std::string(kRowColumn) + "\n";
+std::string ExportPlan::rowText() const {
+  if (select_.empty()) return "''";
+  std::vector<std::string> terms;
+  for (const ColumnSource& source : select_) terms.push_back(sqlColumn(source));
+  return chainOf(terms, 0, terms.size(), " || ',' || ");
+}
+
+std::string ExportPlan::fromClause() const {
+  std::string sql;
   for (std::size_t i = 0; i < tableOfAlias_.size(); ++i) {
     const SqlTable& table = tables_[tableOfAlias_[i]];
     const std::string alias = aliasName(static_cast<int>(i));
@@ -222,29 +379,93 @@ std::string ExportPlan::querySql(std::string_view orderCollation) const {
     } else if (conditions_[i].empty()) {
       sql += "CROSS JOIN " + quoted(table.name) + " AS " + alias + "\n";
     } else {
-      sql += "JOIN " + quoted(table.name) + " AS " + alias + " ON ";
-      for (std::size_t k = 0; k < conditions_[i].size(); ++k) {
-        const JoinCondition& condition = conditions_[i][k];
-        if (k > 0) sql += " AND ";
-        sql += sqlColumn({static_cast<int>(i), condition.rightColumn}) + " = " +
-               sqlColumn(condition.left);
+      std::vector<std::string> equalities;
+      for (const JoinCondition& condition : conditions_[i]) {
+        equalities.push_back(sqlColumn({static_cast<int>(i), condition.rightColumn}) +
+                             " = " + sqlColumn(condition.left));
       }
-      sql += "\n";
+      sql += "JOIN " + quoted(table.name) + " AS " + alias + " ON " +
+             chainOf(equalities, 0, equalities.size(), " AND ") + "\n";
     }
   }
-  sql += "ORDER BY " + std::string(kRowColumn) + std::string(orderCollation) + ";\n";
   return sql;
+}
+
+std::string ExportPlan::querySql(std::string_view rowCollation) const {
+  std::string row = rowText();
+  if (!rowCollation.empty()) row = "(" + row + ")" + std::string(rowCollation);
+  return "SELECT DISTINCT " + row + " AS " + std::string(kRowColumn) + "\n" +
+         fromClause() + "ORDER BY " + std::string(kRowColumn) + ";\n";
+}
+
+std::string ExportPlan::resultViewSql(std::string_view create) const {
+  std::string sql =
+      std::string(create) + " " + quoted(kResultView) + " AS\nSELECT DISTINCT ";
+  for (std::size_t p = 0; p < select_.size(); ++p) {
+    sql += sqlColumn(select_[p]) + " AS " + quoted(viewColumns_[p]) + ",\n  ";
+  }
+  sql += rowText() + " AS " + std::string(kRowColumn) + "\n" + fromClause();
+  sql.back() = ';';
+  sql += "\n";
+  return sql;
+}
+
+std::string ExportPlan::whyNot(Engine engine) const {
+  return limitPassed(engine, inputName_, quotedInMessage(widestName_));
+}
+
+std::string ExportPlan::limitPassed(Engine engine, std::string_view inputName,
+                                    std::string_view widestTable) const {
+  std::string script, name;
+  std::size_t columns = 0;
+  switch (engine) {
+    case Engine::kSqlite:
+      script = "sqlite3.sql", name = "sqlite3", columns = kSqliteColumns;
+      break;
+    case Engine::kPostgresql:
+      script = "postgresql.sql", name = "PostgreSQL", columns = kPostgresqlColumns;
+      break;
+    case Engine::kDuckdb:
+      return "";
+  }
+  const std::string leftOut =
+      "; " + script + " is not written (the other scripts are; to run the job on " + name;
+  const std::string joinLine = std::string(inputName) + ":1: ";
+  if (widest_ > columns) {
+    return std::string(inputName) + ":" + std::to_string(widestLine_) + ": table " +
+           std::string(widestTable) + " has " + std::to_string(widest_) +
+           " columns, more than " + name + " holds in a table (" +
+           std::to_string(columns) + ")" + leftOut + ", give each table at most " +
+           std::to_string(columns) + " columns)";
+  }
+  if (select_.size() + 1 > columns) {
+    return joinLine + "the result has " + std::to_string(select_.size()) +
+           " columns, more than " + name +
+           " holds in the view of the result beside its row text (" +
+           std::to_string(columns - 1) + ")" + leftOut + ", give the result at most " +
+           std::to_string(columns - 1) + " columns)";
+  }
+  if (engine == Engine::kSqlite && tableOfAlias_.size() > kSqliteJoinTables) {
+    return joinLine + "the join line has " + std::to_string(tableOfAlias_.size()) +
+           " tables, more than sqlite3 joins in one query (" +
+           std::to_string(kSqliteJoinTables) + ")" + leftOut + ", join at most " +
+           std::to_string(kSqliteJoinTables) + " tables)";
+  }
+  return "";
 }
 
 std::string ExportPlan::sqliteScript() const {
   std::string script =
       "-- cd into this directory, then: sqlite3 < sqlite3.sql\n"
       "-- prints the result rows, one a line (sqlite3 3.32 or later).\n"
+      "-- sqlite3 ../job.db < sqlite3.sql keeps the tables and the view\n"
+      "-- \"result\" in job.db beside this directory.\n"
       ".bail on\n";
   script += schemaSql();
   for (const SqlTable& table : tables_) {
     script += ".import --csv --skip 1 " + csvFileName(table) + " " + table.name + "\n";
   }
+  script += resultViewSql();
   script += ".mode list\n.headers off\n";
   script += querySql();
   return script;
@@ -269,10 +490,13 @@ std::string ExportPlan::copyStatements(std::string_view command,
 std::string ExportPlan::duckdbScript() const {
   std::string script =
       "-- cd into this directory, then: duckdb -list -noheader < duckdb.sql\n"
-      "-- prints the result rows, one a line. Values must be UTF-8 here.\n";
+      "-- prints the result rows, one a line. Values must be UTF-8 here.\n"
+      "-- duckdb ../job.duckdb < duckdb.sql keeps the tables and the view\n"
+      "-- \"result\" in job.duckdb beside this directory.\n";
   script += schemaSql();
   script += copyStatements("COPY",
                            ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false");
+  script += resultViewSql();
   script += querySql();
   return script;
 }
@@ -281,19 +505,16 @@ std::string ExportPlan::postgresqlScript() const {
   std::string script =
       "-- cd into this directory, then: psql -X -q -A -t -f postgresql.sql\n"
       "-- prints the result rows, one a line. Values must be valid in the\n"
-      "-- database's encoding (UTF8: valid UTF-8).\n"
-      "\\set ON_ERROR_STOP on\n"
-      "BEGIN;\n";
-  std::string schema = schemaSql();
-  // Tables of this transaction only: nothing is left in the database.
-  for (std::size_t at = schema.find("CREATE TABLE"); at != std::string::npos;
-       at = schema.find("CREATE TABLE", at + 1)) {
-    schema.replace(at, 12, "CREATE TEMPORARY TABLE");
-  }
-  script += schema;
+      "-- database's encoding (UTF8: valid UTF-8). The tables and the view\n"
+      "-- \"result\" are temporary: in psql, \\i postgresql.sql keeps them for\n"
+      "-- the session; nothing is left in the database.\n"
+      "\\set ON_ERROR_STOP on\n";
+  script += schemaSql("CREATE TEMPORARY TABLE");
   script += copyStatements("\\copy", "");
+  script += resultViewSql("CREATE TEMPORARY VIEW");
+  // COLLATE "C" on the row text itself: ORDER BY takes an output column's
+  // name only bare, so the collation cannot follow it there.
   script += querySql(" COLLATE \"C\"");
-  script += "ROLLBACK;\n";
   return script;
 }
 
@@ -355,11 +576,22 @@ std::string ExportPlan::readme(std::string_view inputName) const {
       "Column names are made of the column's name and type (x int: x_int);\n"
       "schema.sql gives each one's column entry.\n"
       "\n"
+      "Each SQL script also makes the view \"result\": a column per result\n"
+      "column, named as in result_header.txt (\"x int\"), then the row text,\n"
+      "\"result_row\". sqlite3 ../job.db < sqlite3.sql keeps it in ../job.db.\n"
+      "\n"
       "zundervik's whole output file, rebuilt from an engine's rows beside this\n"
       "directory (a later export here refuses files it did not write):\n"
       "\n"
       "  { cat input_copy.txt; echo; cat result_header.txt; sqlite3 < sqlite3.sql; } > "
       "../out.txt\n";
+  for (const Engine engine : {Engine::kSqlite, Engine::kDuckdb, Engine::kPostgresql}) {
+    if (!holds(engine)) {
+      text += "\nNot written: " +
+              limitPassed(engine, inputName, "'" + shownInAscii(widestName_) + "'") +
+              "\n";
+    }
+  }
   return text;
 }
 

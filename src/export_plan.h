@@ -5,6 +5,7 @@
 #ifndef ZUNDERVIK_EXPORT_PLAN_H_
 #define ZUNDERVIK_EXPORT_PLAN_H_
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "join_of_tables.h"
 
 namespace zundervik {
+
+// The engines a script is written for, each with limits of its own.
+enum class Engine { kSqlite, kDuckdb, kPostgresql };
 
 // One table in SQL: one per temp table file (a table listed twice is one
 // table with two aliases), or per name for a table without a section.
@@ -49,6 +53,15 @@ class ExportPlan {
   const std::vector<int>& tableOfAlias() const { return tableOfAlias_; }
   // The "result(...)" line of the output file, without its line feed.
   const std::string& resultHeader() const { return resultHeader_; }
+  // The column names of the view "result", one per result column: the
+  // result header's entries as they stand, where every engine takes them.
+  const std::vector<std::string>& viewColumns() const { return viewColumns_; }
+
+  // False when the job passes a limit of the engine (its columns in a
+  // table, its tables in a join): its script is not written. Why, as
+  // "file:line: ..." messages, one per script left out.
+  bool holds(Engine engine) const { return whyNot(engine).empty(); }
+  std::string whyNot(Engine engine) const;
 
   std::string csvFileName(const SqlTable& table) const { return table.name + ".csv"; }
   // A CSV field of a value: as it stands, or quoted (RFC 4180) when it holds
@@ -56,10 +69,13 @@ class ExportPlan {
   static void appendCsvField(std::string_view value, std::string* out);
 
   // The exported files' texts.
-  std::string schemaSql() const;
-  // The query in standard SQL; `orderCollation` follows ORDER BY's column
-  // ("" for the engine's binary default, " COLLATE \"C\"" for PostgreSQL).
-  std::string querySql(std::string_view orderCollation = "") const;
+  std::string schemaSql(std::string_view create = "CREATE TABLE") const;
+  // The query in standard SQL; `rowCollation` follows the row text ("" for
+  // the engine's binary default, " COLLATE \"C\"" for PostgreSQL), which
+  // ORDER BY then sorts by.
+  std::string querySql(std::string_view rowCollation = "") const;
+  // The view "result": a column per result column, then the row text.
+  std::string resultViewSql(std::string_view create = "CREATE VIEW") const;
   std::string sqliteScript() const;
   std::string duckdbScript() const;
   std::string postgresqlScript() const;
@@ -70,7 +86,13 @@ class ExportPlan {
  private:
   static std::string aliasName(int alias);
   std::string sqlColumn(ColumnSource source) const;
+  std::string rowText() const;
+  std::string fromClause() const;
   std::string daskColumn(ColumnSource source) const;
+  // Why the engine cannot hold the job ("": it can), the input and the
+  // widest table named as given.
+  std::string limitPassed(Engine engine, std::string_view inputName,
+                          std::string_view widestTable) const;
   std::string copyStatements(std::string_view command, std::string_view options) const;
 
   std::vector<SqlTable> tables_;
@@ -78,6 +100,11 @@ class ExportPlan {
   std::vector<std::vector<JoinCondition>> conditions_;  // per join-line position
   std::vector<ColumnSource> select_;                    // the result columns
   std::string resultHeader_;
+  std::vector<std::string> viewColumns_;
+  std::string inputName_;
+  long widestLine_ = 0;     // the header line of the widest table
+  std::size_t widest_ = 0;  // its columns
+  std::string widestName_;  // its name on the join line
 };
 
 }  // namespace zundervik

@@ -171,6 +171,9 @@ class Feladat {
   // join() finds them (with its warnings about the columns), untraced use
   // aside: no join is run.
   JoinOfTables columnsOfJoins();
+  // Names what the job does now, for the progress line and for a message
+  // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
+  void enterPhase(std::string name, std::uint64_t totalBytes);
 
   // Read access for tests and tools.
   const std::vector<std::string>& names() const { return tableNames; }
@@ -227,9 +230,6 @@ class Feladat {
   MemoryBudget budget_;
 
   // Driver helpers.
-  // Names what the job does now, for the progress line and for a message
-  // when memory runs out; `totalBytes` is what the phase reads (0: unknown).
-  void enterPhase(std::string name, std::uint64_t totalBytes);
   // The job's opening, the same for every stage; false when the job ends
   // there (input unreadable, no join line: reported).
   bool openJob(const std::string& inputFile, const std::string& outputFile,

@@ -41,6 +41,7 @@ class ExportStage final : public JobStage {
   void run(Feladat& job) override {
     job.putCopyInPlace();
     const JoinOfTables join = job.columnsOfJoins();
+    job.enterPhase("writing the export", 0);
     const ExportPlan plan(join);
     std::vector<std::string> written{kExportCopyName};
     for (const SqlTable& table : plan.tables()) {
@@ -50,20 +51,34 @@ class ExportStage final : public JobStage {
                    inputFile_, join.records[alias]);
       written.push_back(plan.csvFileName(table));
     }
-    const struct {
+    struct File {
       const char* name;
       std::string text;
-    } files[] = {
+    };
+    std::vector<File> files = {
         {"schema.sql", plan.schemaSql()},
         {"join.sql", plan.querySql()},
-        {"sqlite3.sql", plan.sqliteScript()},
-        {"duckdb.sql", plan.duckdbScript()},
-        {"postgresql.sql", plan.postgresqlScript()},
         {"job_dask.py", plan.daskJob(kJobDaskTemplate)},
         {"result_header.txt", plan.resultHeader() + "\n"},
         {"README", plan.readme(shownInAscii(inputFile_))},
     };
-    for (const auto& file : files) {
+    // An engine script that passes a limit of its engine is left out, said.
+    const struct {
+      Engine engine;
+      const char* name;
+      std::string (ExportPlan::*text)() const;
+    } scripts[] = {
+        {Engine::kSqlite, "sqlite3.sql", &ExportPlan::sqliteScript},
+        {Engine::kDuckdb, "duckdb.sql", &ExportPlan::duckdbScript},
+        {Engine::kPostgresql, "postgresql.sql", &ExportPlan::postgresqlScript}};
+    for (const auto& script : scripts) {
+      if (plan.holds(script.engine)) {
+        files.push_back({script.name, (plan.*script.text)()});
+      } else {
+        reportWarning(plan.whyNot(script.engine));
+      }
+    }
+    for (const File& file : files) {
       writeWholeFile(directory_->pathOf(file.name), file.text);
       written.emplace_back(file.name);
     }
@@ -79,8 +94,7 @@ class ExportStage final : public JobStage {
 
 int exportJob(const std::string& inputFile, const std::string& directory) {
   // The reader's trace is zundervik's console; the export shows none of it.
-  static std::string discardedTrace;
-  traceCaptureInto(&discardedTrace);
+  traceDiscard();
   ExportStage stage(inputFile);
   Feladat job;
   job.run(inputFile, directory, stage);

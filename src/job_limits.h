@@ -109,14 +109,18 @@ inline JoinWorkers& defaultJoinWorkers() {
   return workers;
 }
 
+// The most threads the result sort uses.
+inline constexpr unsigned kMostSortThreads = 64;
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
   // In the last join, a left row with at least this many matches is kept
   // once as the head of its group of right rows instead of row by row.
   int matchesToShareHead = 4;
-  // Threads of the result sort, and the fewest rows worth a second one.
-  unsigned sortThreads = std::clamp(usableCores(), 1u, 8u);
+  // Threads of the result sort (one a core, up to kMostSortThreads), and
+  // the fewest rows worth a second one.
+  unsigned sortThreads = std::clamp(usableCores(), 1u, kMostSortThreads);
   std::size_t parallelSortRows = std::size_t{1} << 15;
   // Runs read side by side in one merge; more take passes.
   std::size_t runsMergedAtOnce = 64;

@@ -18,10 +18,15 @@ struct JoinOfTables {
   std::vector<std::string> schemas;     // the schema text of each
   std::vector<std::string> tableFiles;  // the temp table file of each ("": none)
   std::vector<TableRecord> records;     // what the split wrote of each
-  // For join i (1 up to names.size() - 1): its common columns, and the
-  // result schema after it; entry 0 is no join and table 0's schema.
+  // For join i (1 up to names.size() - 1): its common columns; entry 0 is
+  // no join.
   std::vector<std::vector<columnPair>> pairs;
-  std::vector<std::string> schemasAfter;
+  // The result schema after the last join (table 0's schema when there is
+  // none): one text, not one a join, which for many tables would hold the
+  // square of their columns.
+  std::string resultSchema;
+  // The input as messages show it.
+  std::string inputName;
 };
 
 }  // namespace zundervik

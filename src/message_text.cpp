@@ -175,6 +175,10 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 bool isNearName(std::string_view typed, std::string_view meant) {
   if (typed.size() > kShownBytes || meant.size() > kShownBytes) return false;
   const std::size_t allowed = std::max(typed.size(), meant.size()) <= 4 ? 1 : 2;
+  // Each edit changes the length by one at most.
+  const std::size_t apart = typed.size() > meant.size() ? typed.size() - meant.size()
+                                                        : meant.size() - typed.size();
+  if (apart > allowed) return false;
   return editDistance(typed, meant) <= allowed;
 }
 

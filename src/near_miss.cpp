@@ -360,8 +360,14 @@ std::optional<WithoutColumn> JoinMisses::bestColumnLeftOut() const {
 
 std::optional<ColumnMiss> nearestColumnMiss(std::string_view leftSchema,
                                             std::string_view rightSchema) {
-  const std::vector<std::string_view> left = schemaEntries(leftSchema);
-  const std::vector<std::string_view> right = schemaEntries(rightSchema);
+  // Every name is held against every other: the first kColumnsCompared
+  // columns of each side, so that tables of thousands of columns cost no
+  // more than a few of them.
+  constexpr std::size_t kColumnsCompared = 256;
+  std::vector<std::string_view> left = schemaEntries(leftSchema);
+  std::vector<std::string_view> right = schemaEntries(rightSchema);
+  if (left.size() > kColumnsCompared) left.resize(kColumnsCompared);
+  if (right.size() > kColumnsCompared) right.resize(kColumnsCompared);
   // The lowest rank wins, the first of equal ranks: names like keys before
   // others, the same type before another, a slip of the keys before one
   // name inside the other.

@@ -1,7 +1,14 @@
 #include "row_sorter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,6 +17,262 @@
 #include "memory_backing.h"
 
 namespace zundervik {
+namespace {
+
+// Runs work(0) .. work(count - 1) side by side, work(0) on the calling
+// thread and each other on a thread of its own; where no thread can be
+// had, the calling thread runs the rest after its own. `work` must not
+// throw: a signal only makes it return early.
+template <typename Work>
+void onThreads(unsigned count, const Work& work) {
+  std::vector<std::thread> helpers;
+  unsigned started = 1;
+  {
+    SignalsBlockedForNewThreads signalsStayWithTheJob;
+    try {
+      for (; started < count; ++started)
+        helpers.emplace_back([&work, started] { work(started); });
+    } catch (const std::system_error&) {
+    }
+  }
+  work(0);
+  for (unsigned t = started; t < count; ++t) work(t);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The first eight bytes of a row, big-endian, zero-padded (the prefix of
+// a SortEntry at depth 0).
+std::uint64_t firstBytes(const char* row, std::size_t length) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, row, std::min<std::size_t>(length, 8));
+  return __builtin_bswap64(word);
+}
+
+// The rows that part the text's rows by value: part p holds the rows r
+// with splitter p - 1 < r <= splitter p, so that equal rows share a part
+// and every row of a part comes before those of the parts after it.
+class Splitters {
+ public:
+  // `rows`: sorted, each distinct one once.
+  explicit Splitters(std::vector<std::string_view> rows) : rows_(std::move(rows)) {
+    // Their prefixes, padded with the greatest to a power of two, for a
+    // search without branches.
+    std::size_t room = 1;
+    while (room < rows_.size() + 1) room *= 2;
+    prefixes_.assign(room, ~std::uint64_t{0});
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      prefixes_[i] = firstBytes(rows_[i].data(), rows_[i].size());
+  }
+  std::size_t parts() const { return rows_.size() + 1; }
+
+  // The part of a row with first bytes `prefix`: how many splitters are
+  // less than it. Mostly a comparison of prefixes a step; rows compared
+  // only where a splitter shares the row's prefix.
+  std::size_t partOf(std::uint64_t prefix, std::string_view row) const {
+    std::size_t less = 0;  // splitters [0, less) have smaller prefixes
+    for (std::size_t step = prefixes_.size() / 2; step > 0; step /= 2)
+      less += prefixes_[less + step - 1] < prefix ? step : 0;
+    less += prefixes_[less] < prefix ? 1 : 0;
+    while (less < rows_.size() && prefixes_[less] == prefix && rows_[less] < row) ++less;
+    return less;
+  }
+
+  // The bytes that every row of part p starts with: those its two
+  // splitters share (a part at either end has only one: none).
+  std::size_t sharedBytes(std::size_t p) const {
+    if (p == 0 || p >= rows_.size()) return 0;
+    const std::string_view a = rows_[p - 1];
+    const std::string_view b = rows_[p];
+    const std::size_t most = std::min(a.size(), b.size());
+    std::size_t shared = 0;
+    while (shared < most && a[shared] == b[shared]) ++shared;
+    return shared;
+  }
+
+ private:
+  std::vector<std::string_view> rows_;
+  std::vector<std::uint64_t> prefixes_;
+};
+
+}  // namespace
+
+RowSorter::Sorted RowSorter::sortLines(std::size_t lineFeeds, unsigned threads) const {
+  // Parts pay off on one thread too (their entries start past the bytes
+  // their rows share), once the rows are many; each part should be worth
+  // a thread.
+  if (lineFeeds < 2 * parallelRows_) return sortLinesAlone(lineFeeds, threads);
+  return sortLinesInParts(static_cast<unsigned>(
+      std::clamp<std::size_t>(lineFeeds / parallelRows_, 1, std::max(threads, 1u))));
+}
+
+RowSorter::Sorted RowSorter::sortLinesAlone(std::size_t lineFeeds,
+                                            unsigned threads) const {
+  Sorted sorted;
+  const std::size_t room = lineFeeds + 1;
+  sorted.entries.reset(new SortEntry[room]);  // left uninitialised: written once below
+  adviseHugePages(sorted.entries.get(), room * sizeof(SortEntry));
+  std::size_t start = 0;
+  while (start < text_.size()) {
+    std::size_t newline = text_.find('\n', start);
+    if (newline == std::string_view::npos) newline = text_.size();
+    if (newline > start) sorted.entries[sorted.count++] = entry(start, newline - start);
+    start = newline + 1;
+    if (sorted.count % kEntriesBetweenSignalChecks == 0) stopIfSignalled();
+  }
+  sort(sorted.entries.get(), sorted.count, threads);
+  return sorted;
+}
+
+RowSorter::Sorted RowSorter::sortLinesInParts(unsigned threads) const {
+  // Parts by value: several a thread, so that the threads that sort them
+  // come out even when some parts take longer than others.
+  const std::size_t wantedParts = std::size_t{8} * threads;
+  // The splitters: evenly spaced rows of a sorted sample of the text's
+  // rows, each distinct one once.
+  constexpr std::size_t kSamplesPerPart = 16;
+  std::vector<std::string_view> sample;
+  const std::size_t samples = wantedParts * kSamplesPerPart;
+  sample.reserve(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t at = (2 * i + 1) * text_.size() / (2 * samples);
+    const std::size_t before =
+        at == 0 ? std::string_view::npos : text_.rfind('\n', at - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    std::size_t end = text_.find('\n', start);
+    if (end == std::string_view::npos) end = text_.size();
+    if (end > start) sample.push_back(text_.substr(start, end - start));
+  }
+  std::sort(sample.begin(), sample.end());
+  std::vector<std::string_view> picked;
+  for (std::size_t p = 1; p < wantedParts && !sample.empty(); ++p) {
+    const std::string_view row = sample[p * sample.size() / wantedParts];
+    if (picked.empty() || picked.back() != row) picked.push_back(row);
+  }
+  const Splitters splitters(std::move(picked));
+  const std::size_t parts = splitters.parts();
+
+  // Each thread takes the rows of one stretch of the text, cut at line
+  // starts: it counts them by part, then makes their entries in the places
+  // that the counts of all threads give them.
+  std::vector<std::size_t> cut(threads + 1, text_.size());
+  cut[0] = 0;
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t at = text_.size() / threads * t;
+    const std::size_t newline = text_.find('\n', at == 0 ? 0 : at - 1);
+    cut[t] = std::max(cut[t - 1],
+                      newline == std::string_view::npos ? text_.size() : newline + 1);
+  }
+  // Each thread's counts of its rows by part, and then the next place of
+  // each part for them: a row of its own, padded so that no two threads
+  // write to one cache line (or to neighbouring ones) row by row.
+  const std::size_t stride = parts + 16;
+  std::vector<std::size_t> counts(std::size_t{threads} * stride, 0);
+  auto forEachRow = [&](unsigned t, const auto& use) {
+    std::size_t rows = 0;
+    const char* const data = text_.data();
+    for (std::size_t start = cut[t]; start < cut[t + 1];) {
+      const void* found = std::memchr(data + start, '\n', cut[t + 1] - start);
+      const std::size_t end =
+          found == nullptr ? cut[t + 1] : static_cast<const char*>(found) - data;
+      if (end > start) {
+        const std::size_t length = end - start;
+        const std::uint64_t prefix = wordAt(start, length, 0);
+        use(start, length, prefix,
+            splitters.partOf(prefix, std::string_view(data + start, length)));
+        if (++rows % kEntriesBetweenSignalChecks == 0 && signalPending()) return;
+      }
+      start = end + 1;
+    }
+  };
+  // Besides, the bytes that all rows share from their start (as
+  // firstDifferingByte() finds them, up to 8): no part needs a pass on them.
+  struct Shared {
+    std::uint64_t differing = 0;
+    std::size_t shortest = ~std::size_t{0};
+  };
+  std::vector<Shared> shared(threads);
+  const std::uint64_t someRow = wordAt(0, std::min(text_.find('\n'), text_.size()), 0);
+  onThreads(threads, [&](unsigned t) {
+    std::size_t* count = &counts[t * stride];
+    Shared mine;  // on the thread's stack: kept apart from the others'
+    forEachRow(
+        t, [&](std::size_t, std::size_t length, std::uint64_t prefix, std::size_t part) {
+          ++count[part];
+          mine.differing |= prefix ^ someRow;
+          mine.shortest = std::min(mine.shortest, length);
+        });
+    shared[t] = mine;
+  });
+  stopIfSignalled();
+  Shared all;
+  for (const Shared& one : shared) {
+    all.differing |= one.differing;
+    all.shortest = std::min(all.shortest, one.shortest);
+  }
+  const std::size_t sharedByAll =
+      std::min({all.differing == 0 ? std::size_t{8}
+                                   : std::size_t(__builtin_clzll(all.differing) / 8),
+                all.shortest, std::size_t{8}});
+  // The entries of a part start their prefix past the bytes its rows share.
+  std::vector<std::size_t> depth(parts);
+  for (std::size_t p = 0; p < parts; ++p)
+    depth[p] = std::max(sharedByAll, splitters.sharedBytes(p));
+
+  // Part p takes [first[p], first[p + 1]); within it, thread t's rows
+  // come after those of the threads before it.
+  std::vector<std::size_t> first(parts + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    first[p] = total;
+    for (unsigned t = 0; t < threads; ++t) {
+      const std::size_t rows = counts[t * stride + p];
+      counts[t * stride + p] = total;
+      total += rows;
+    }
+  }
+  first[parts] = total;
+  Sorted sorted;
+  sorted.count = total;
+  sorted.entries.reset(
+      new SortEntry[std::max<std::size_t>(total, 1)]);  // written once below
+  adviseHugePages(sorted.entries.get(), total * sizeof(SortEntry));
+  SortEntry* const entries = sorted.entries.get();
+  onThreads(threads, [&](unsigned t) {
+    std::size_t* next = &counts[t * stride];
+    forEachRow(t, [&](std::size_t start, std::size_t length, std::uint64_t prefix,
+                      std::size_t part) {
+      const std::size_t from = depth[part];
+      entries[next[part]++] = {from == 0 ? prefix : wordAt(start, length, from),
+                               static_cast<std::uint64_t>(start) << 24 |
+                                   std::min<std::uint64_t>(length, kLongRow)};
+    });
+  });
+  stopIfSignalled();
+
+  // The largest parts first, so that the last ones to start are small. A
+  // part that holds more than a thread's share (one value many times, say)
+  // is sorted on all threads, before the others.
+  std::vector<std::size_t> order(parts);
+  for (std::size_t p = 0; p < parts; ++p) order[p] = p;
+  auto rowsOf = [&first](std::size_t p) { return first[p + 1] - first[p]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rowsOf(a) > rowsOf(b); });
+  std::size_t large = 0;
+  for (; large < parts && rowsOf(order[large]) > total / threads; ++large) {
+    const std::size_t p = order[large];
+    sortByPrefix(entries + first[p], rowsOf(p), depth[p], 0, threads);
+  }
+  std::atomic<std::size_t> taken{large};
+  onThreads(threads, [&](unsigned) {
+    for (std::size_t i = taken++; i < parts; i = taken++) {
+      if (signalPending()) return;
+      const std::size_t p = order[i];
+      if (rowsOf(p) > 1) sortByPrefix(entries + first[p], rowsOf(p), depth[p], 0, 1);
+    }
+  });
+  stopIfSignalled();
+  return sorted;
+}
 
 void RowSorter::sort(SortEntry* entries, std::size_t count, unsigned threads) const {
   sortByPrefix(entries, count, 0, 0, threads);
@@ -42,6 +305,21 @@ void RowSorter::sortFrom(SortEntry* entries, std::size_t count, std::size_t dept
 std::string_view RowSorter::tail(const SortEntry& e, std::size_t depth) const {
   std::string_view text = row(e);
   return text.substr(std::min(text.size(), depth));
+}
+
+std::uint64_t RowSorter::wordAt(std::size_t offset, std::size_t length,
+                                std::size_t depth) const {
+  if (length <= depth) return 0;
+  const std::size_t bytes = std::min<std::size_t>(8, length - depth);
+  const std::size_t at = offset + depth;
+  std::uint64_t word = 0;
+  if (at + 8 <= text_.size()) {  // the usual case: one load, the rest masked off
+    std::memcpy(&word, text_.data() + at, 8);
+    word = __builtin_bswap64(word);
+    return bytes == 8 ? word : word & ~std::uint64_t{0} << (64 - 8 * bytes);
+  }
+  std::memcpy(&word, text_.data() + at, bytes);
+  return __builtin_bswap64(word);
 }
 
 std::uint64_t RowSorter::loadPrefix(const SortEntry& e, std::size_t depth) const {
@@ -223,18 +501,10 @@ int compareParts(std::string_view aHead, std::string_view aTail, std::string_vie
 
 SortedWholeRows::SortedWholeRows(std::string_view text, std::size_t lineFeeds,
                                  const Limits& limits)
-    : sorter_(text, limits.parallelSortRows) {
-  reserveOnHugePages(rows_, lineFeeds + 1);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) newline = text.size();
-    if (newline > start) rows_.push_back(sorter_.entry(start, newline - start));
-    start = newline + 1;
-    if (rows_.size() % RowSorter::kEntriesBetweenSignalChecks == 0) stopIfSignalled();
-  }
-  sorter_.sort(rows_.data(), rows_.size(), limits.sortThreads);
-}
+    : sorter_(text, limits.parallelSortRows),
+      sorted_(sorter_.sortLines(lineFeeds, limits.sortThreads)),
+      threads_(limits.sortThreads),
+      parallelRows_(limits.parallelSortRows) {}
 
 void SortedWholeRows::advance() {
   // Sorted rows lie scattered in memory, so the rows a few places ahead
@@ -243,9 +513,132 @@ void SortedWholeRows::advance() {
   do {
     ++next_;
     constexpr std::size_t kAhead = 8;
-    if (next_ + kAhead < rows_.size())
-      __builtin_prefetch(sorter_.row(rows_[next_ + kAhead]).data());
+    if (next_ + kAhead < sorted_.count)
+      __builtin_prefetch(sorter_.row(sorted_.entries[next_ + kAhead]).data());
   } while (!done() && head() == current);
+}
+
+bool SortedWholeRows::writesInParallel() const {
+  return threads_ > 1 && sorted_.count - next_ >= 2 * parallelRows_;
+}
+
+void SortedWholeRows::fillBlock(std::size_t from, std::size_t to,
+                                std::string& block) const {
+  const SortEntry* const rows = sorted_.entries.get();
+  std::string_view previous =
+      from > next_ ? sorter_.row(rows[from - 1]) : std::string_view();
+  bool first = from == next_;
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i + kAhead < to) __builtin_prefetch(sorter_.row(rows[i + kAhead]).data());
+    const std::string_view row = sorter_.row(rows[i]);
+    if (first || row != previous) {
+      block.append(row);
+      block.push_back('\n');
+    }
+    first = false;
+    previous = row;
+  }
+}
+
+void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>& write) {
+  const std::size_t rows = sorted_.count - next_;
+  if (rows == 0) return;
+  // Blocks of rows, each about kBlockBytes of text by the rows' mean size.
+  const std::size_t textBytes = std::max<std::size_t>(sorter_.textSize(), 1);
+  const unsigned fillers = writesInParallel() ? threads_ : 0;
+  // Four blocks a thread may wait at once, so that a thread seldom waits
+  // for its turn; together they hold no more than a 16th of the text and
+  // kMostWaitingBytes.
+  const std::size_t slots = std::size_t{4} * std::max(fillers, 1u);
+  const std::size_t blockBytes = std::clamp<std::size_t>(
+      std::min(textBytes / 16, kMostWaitingBytes) / slots, kSmallestBlock, kBlockBytes);
+  const std::size_t rowsPerBlock = std::max<std::size_t>(
+      1, static_cast<std::size_t>(static_cast<double>(blockBytes) /
+                                  static_cast<double>(textBytes) *
+                                  static_cast<double>(sorted_.count)));
+  const std::size_t blocks = (rows + rowsPerBlock - 1) / rowsPerBlock;
+  const std::size_t start = next_;
+  auto rowsOf = [&](std::size_t b) {
+    return std::pair{start + b * rowsPerBlock,
+                     std::min(start + (b + 1) * rowsPerBlock, sorted_.count)};
+  };
+  std::vector<std::thread> helpers;
+  // Each on cache lines of its own: a thread that fills one changes its
+  // string's size row by row.
+  struct alignas(128) Slot {
+    std::string bytes;
+    std::size_t block = 0;
+    bool ready = false;
+  };
+  // Their room is taken here: taken on the threads that fill them, it
+  // would come from an allocator arena of each, and stay there.
+  std::vector<Slot> slot(slots);
+  for (Slot& s : slot) s.bytes.reserve(blockBytes + blockBytes / 4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t written = 0;  // blocks handed to `write`
+  bool stop = false;
+  std::atomic<std::size_t> taken{0};
+  auto fill = [&] {
+    for (std::size_t b = taken++; b < blocks; b = taken++) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || b < written + slots; });
+        if (stop) return;
+      }
+      Slot& s = slot[b % slots];  // its block before was written: it is free
+      s.bytes.clear();
+      const auto [from, to] = rowsOf(b);
+      if (!signalPending()) fillBlock(from, to, s.bytes);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (signalPending()) stop = true;
+      s.block = b;
+      s.ready = true;
+      changed.notify_all();
+    }
+  };
+  {
+    SignalsBlockedForNewThreads signalsStayWithTheJob;
+    try {
+      for (unsigned t = 0; t < fillers; ++t) helpers.emplace_back(fill);
+    } catch (const std::system_error&) {
+    }
+  }
+  auto stopHelpers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      changed.notify_all();
+    }
+    for (std::thread& helper : helpers) helper.join();
+  };
+  try {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      Slot& s = slot[b % slots];
+      if (helpers.empty()) {  // alone: fill each block here
+        s.bytes.clear();
+        const auto [from, to] = rowsOf(b);
+        fillBlock(from, to, s.bytes);
+        stopIfSignalled();
+      } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || (s.ready && s.block == b); });
+        if (stop) break;
+      }
+      write(s.bytes);
+      std::lock_guard<std::mutex> lock(mutex);
+      s.ready = false;
+      written = b + 1;
+      changed.notify_all();
+    }
+  } catch (...) {
+    stopHelpers();
+    throw;
+  }
+  stopHelpers();
+  next_ = sorted_.count;
+  stopIfSignalled();
 }
 
 SortedHeadRows::SortedHeadRows(const std::vector<HeadRun>& runs,

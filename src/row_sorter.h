@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -48,10 +49,27 @@ class RowSorter {
   void sort(SortEntry* entries, std::size_t count, unsigned threads) const;
 
   static constexpr std::size_t kEntriesBetweenSignalChecks = std::size_t{1} << 16;
+
+  // The entries of the text's non-empty rows (lines ended by a line feed
+  // or by the end of the text; `lineFeeds` of them at most, one more),
+  // sorted on up to `threads` threads. Many rows (2 * parallelRows at
+  // least) are cut at a sample of them into parts by value, eight a thread;
+  // each thread makes the entries of one stretch of the text in their
+  // parts' places, and the parts are sorted side by side, each from past
+  // the bytes its rows share: every thread does about as much, and on one
+  // thread too the parts take less than the rows sorted as one. A signal
+  // stops it as sort() does.
+  struct Sorted {
+    std::unique_ptr<SortEntry[]> entries;
+    std::size_t count = 0;
+  };
+  Sorted sortLines(std::size_t lineFeeds, unsigned threads) const;
+
   static std::size_t offset(const SortEntry& e) { return e.place >> 24; }
   std::string_view row(const SortEntry& e) const {
     return text_.substr(offset(e), size(e));
   }
+  std::size_t textSize() const { return text_.size(); }
   std::size_t size(const SortEntry& e) const {
     std::uint64_t length = e.place & kLongRow;
     if (length != kLongRow) return length;
@@ -69,7 +87,13 @@ class RowSorter {
 
   std::string_view tail(const SortEntry& e, std::size_t depth) const;
 
+  Sorted sortLinesAlone(std::size_t lineFeeds, unsigned threads) const;
+  Sorted sortLinesInParts(unsigned threads) const;
+
   std::uint64_t loadPrefix(const SortEntry& e, std::size_t depth) const;
+  // Bytes [depth, depth + 8) of the row at `offset`, as loadPrefix() has
+  // them.
+  std::uint64_t wordAt(std::size_t offset, std::size_t length, std::size_t depth) const;
 
   // In-place most-significant-byte radix sort on byte `byte` of the prefix
   // (entries agree on the bytes before it).
@@ -131,15 +155,40 @@ class RowCursor {
 class SortedWholeRows final : public RowCursor {
  public:
   SortedWholeRows(std::string_view text, std::size_t lineFeeds, const Limits& limits);
-  bool done() const override { return next_ == rows_.size(); }
-  std::string_view head() const override { return sorter_.row(rows_[next_]); }
+  bool done() const override { return next_ == sorted_.count; }
+  std::string_view head() const override { return sorter_.row(sorted_.entries[next_]); }
   std::string_view tail() const override { return {}; }
   void advance() override;
 
+  // Whether writeInBlocks() would share the work between threads: enough
+  // rows are left and more than one thread may be used.
+  bool writesInParallel() const;
+  // Calls `write` with the distinct rows left, each followed by a line
+  // feed, in order, in blocks. When writesInParallel(), the blocks are
+  // filled on up to limits.sortThreads threads while the calling thread
+  // hands them to `write`, in order, as each is ready; at most four a
+  // thread wait at once. A block holds about kBlockBytes of rows (a long
+  // row: more), less where that is needed for the blocks waiting at once to
+  // hold no more than a 16th of the text and kMostWaitingBytes, but
+  // kSmallestBlock at least. Few large blocks keep the threads from
+  // waiting for each other's turn. A signal stops it within a block; then
+  // Interrupted is thrown. An exception from `write` stops the threads and
+  // goes on to the caller. The cursor is used up.
+  void writeInBlocks(const std::function<void(std::string_view)>& write);
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMostWaitingBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kSmallestBlock = std::size_t{1} << 12;
+
  private:
+  // Appends the distinct rows of entries [from, to) to `block`, leaving
+  // out those equal to the row before `from`.
+  void fillBlock(std::size_t from, std::size_t to, std::string& block) const;
+
   RowSorter sorter_;
-  std::vector<SortEntry> rows_;
+  RowSorter::Sorted sorted_;
   std::size_t next_ = 0;
+  unsigned threads_;
+  std::size_t parallelRows_;
 };
 
 // A distinct head, in order, and where the sorted distinct tails of its

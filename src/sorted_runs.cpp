@@ -52,8 +52,12 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
   OutputFile run;
   files_.createOutput(run, name, FileKind::kWorkFile);
   runs_.push_back({name, 0});
-  drainDistinct(sorted,
-                [&run](std::string_view head, std::string_view) { run.writeLine(head); });
+  if (sorted.writesInParallel()) {
+    sorted.writeInBlocks([&run](std::string_view block) { run.write(block); });
+  } else {
+    drainDistinct(
+        sorted, [&run](std::string_view head, std::string_view) { run.writeLine(head); });
+  }
   run.close();
 }
 

@@ -21,6 +21,8 @@ namespace {
 struct Trace {
   ByteBuffer buffer;
   std::string* capture = nullptr;
+  // Every line dropped as it ends (traceDiscard).
+  bool discard = false;
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
   // A trace redirected to a file goes to the background writer once it
   // fills a block; a short trace is written at the end, here.
@@ -38,7 +40,9 @@ struct Trace {
 
   void writeOut(bool last = false) {
     if (buffer.empty()) return;
-    if (capture != nullptr) {
+    if (discard) {
+      buffer.clear();
+    } else if (capture != nullptr) {
       capture->append(buffer.view());
       buffer.clear();
     } else if (!lost) {
@@ -51,7 +55,8 @@ struct Trace {
   // Called after a line feed: a terminal sees every line at once; a file
   // or pipe gets whole blocks.
   void endLine() {
-    if ((terminal && capture == nullptr) || buffer.size() >= kTraceBlock) writeOut();
+    if ((terminal && capture == nullptr) || discard || buffer.size() >= kTraceBlock)
+      writeOut();
   }
 
   // Room for a block and the line that ends it, so that the buffer is not
@@ -177,7 +182,14 @@ std::string* traceCaptureInto(std::string* sink) {
   traceFlush();
   std::string* previous = trace().capture;
   trace().capture = sink;
+  trace().discard = false;
   return previous;
+}
+
+void traceDiscard() {
+  traceFlush();
+  trace().capture = nullptr;
+  trace().discard = true;
 }
 
 bool traceLost() { return trace().lost; }

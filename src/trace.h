@@ -25,9 +25,13 @@ void traceEndLine();
 void traceFlush();
 // Sends the trace into *sink instead of standard output (nullptr: back to
 // standard output), after what is buffered has gone where it was going.
-// Returns the sink in use before. Used by tests, the fuzzer, and
-// zundervik-export, which shows no trace.
+// Returns the sink in use before. Used by tests and the fuzzer.
 std::string* traceCaptureInto(std::string* sink);
+// Drops every trace line from now on, as it ends, after what is buffered
+// has gone where it was going; traceCaptureInto ends it. zundervik-export
+// shows no trace, and keeps none: for many tables the trace holds the
+// square of their columns.
+void traceDiscard();
 // Appends whole trace lines, as many as `lines` holds (a join worker's
 // collected lines, handed over when its turn comes).
 void traceWriteLines(std::string_view lines);

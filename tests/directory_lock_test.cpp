@@ -64,8 +64,8 @@ TEST_F(DirectoryLockTest, SecondJobWaitsForTheFirst) {
     EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
     ::close(probe);
   });
-  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(waiting);
+  // However long a busy machine takes to start the thread.
+  EXPECT_TRUE(zundervik::testing::waitFor([&] { return waiting.load(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(second_held);
   first.release();

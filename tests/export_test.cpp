@@ -1,10 +1,11 @@
 // zundervik-export end to end: its refusals and warnings, the directory it
-// writes, and the exported job run on real engines (sqlite3, a local Dask
-// cluster of two worker processes) against zundervik's own output, byte
-// for byte: every joining case of tests/cases and a few hundred generated
-// inputs.
+// writes, and the exported job run on real engines (sqlite3, PostgreSQL, a
+// server of the test's own, DuckDB through Node.js, a local Dask cluster of
+// two worker processes) against zundervik's own output, byte for byte:
+// every joining case of tests/cases and a few hundred generated inputs.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -348,8 +349,24 @@ TEST(ExportMessages, ExportsIntoOneDirectoryAtOnceAllSucceed) {
         << entry.path();
 }
 
+// True when process `pid` holds a flock() lock on `path` (from /proc/locks).
+bool holdsLockOn(pid_t pid, const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::istringstream locks(readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 6748 08:01:123456 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, device;
+    fields >> number >> kind >> mode >> access >> holder >> device;
+    if (kind != "FLOCK" || holder != std::to_string(pid)) continue;
+    if (device.substr(device.rfind(':') + 1) == std::to_string(info.st_ino)) return true;
+  }
+  return false;
+}
+
 // Starts an export of a large input and waits until it builds its
-// directory beside "ex"; false when it never did.
+// directory beside "ex" and holds it locked; false when it ended first.
 bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   {
     std::ofstream input(dir / "in.txt", std::ios::binary);
@@ -359,12 +376,20 @@ bool startLargeExport(const fs::path& dir, zundervik::testing::Child* child) {
   }
   *child = zundervik::testing::startProcess({ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"},
                                             dir, Stdout::kPipe);
-  for (int i = 0; i < 2000; ++i) {
+  // However long a busy machine takes to get it there. The directory is
+  // made a moment before it is locked: stopped in between, it is not yet
+  // held, which only a directory as young as that may be.
+  bool building = false;
+  zundervik::testing::waitFor([&] {
     for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().starts_with(".zundervik-export-")) return true;
-    usleep(1000);
-  }
-  return false;
+      if (entry.path().filename().string().starts_with(".zundervik-export-") &&
+          holdsLockOn(child->pid, entry.path())) {
+        building = true;
+        return true;
+      }
+    return zundervik::testing::processState(child->pid) == 'Z';
+  });
+  return building;
 }
 
 TEST(ExportMessages, SignalLeavesNothingBehind) {
@@ -436,12 +461,21 @@ TEST(ExportMessages, WhatAKilledExportLeftIsRemovedByTheNextOne) {
 TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
   ScratchDir dir;
   zundervik::testing::Child child;
-  ASSERT_TRUE(startLargeExport(dir.path(), &child));
-  kill(child.pid, SIGSTOP);
   std::string live;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.path().filename().string().starts_with(".zundervik-export-"))
-      live = entry.path().filename().string();
+  // On a busy machine the export may end between the test's look and the
+  // stop; such a run shows nothing and is tried again.
+  for (int attempt = 0; attempt < 5 && live.empty(); ++attempt) {
+    if (attempt > 0) {
+      zundervik::testing::finishProcess(child);
+      fs::remove_all(dir.path() / "ex");
+    }
+    if (!startLargeExport(dir.path(), &child)) continue;
+    kill(child.pid, SIGSTOP);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(".zundervik-export-"))
+        live = entry.path().filename().string();
+  }
+  ASSERT_FALSE(live.empty()) << "every export ended before it was stopped";
   fs::last_write_time(dir.path() / live,
                       fs::file_time_type::clock::now() - std::chrono::minutes(5));
   fs::create_directory(dir.path() / "other");
@@ -456,10 +490,31 @@ TEST(ExportMessages, ALiveExportKeepsItsDirectory) {
 
 // ---- The exported job on sqlite3 and Dask against the tool ----
 
+// True when the text is valid UTF-8 (PostgreSQL and DuckDB load nothing
+// else).
+bool validUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xc2 && lead <= 0xdf ? 2
+                         : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    for (std::size_t i = 1; i < length; ++i)
+      if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return false;
+    at += length;
+  }
+  return true;
+}
+
 // A random input of the kinds the export must carry over exactly.
 class InputMaker {
  public:
-  explicit InputMaker(unsigned seed) : random_(seed) {}
+  // `utf8Only`: no value that is not UTF-8 (which PostgreSQL and DuckDB
+  // refuse).
+  explicit InputMaker(unsigned seed, bool utf8Only = false)
+      : random_(seed), utf8Only_(utf8Only) {}
 
   std::string make() {
     const std::vector<std::string> tables = {"A", "B", "C", "D"};
@@ -517,17 +572,24 @@ class InputMaker {
     const std::vector<std::string> values = {
         "1",          "2",     "10", "'p'", "'it''s'", "'a b'", "'\xc3\xa9t\xc3\xa9'",
         "'\xff\xfe'", "0\"q\""};
-    return values[pick(values.size())];
+    std::string picked;
+    do picked = values[pick(values.size())];
+    while (utf8Only_ && !validUtf8(picked));
+    return picked;
   }
   std::string value() {
     const std::vector<std::string> values = {
         "1",        "2",   "10",      "'p'",          "",         " 'p'",     "\"q\"",
         "'a\"\"b'", "x y", "'it''s'", "\xe2\x82\xac", "\xc3\xa9", "\x80\xff", "'p' ",
         "NULL",     "nan"};
-    return values[pick(values.size())];
+    std::string picked;
+    do picked = values[pick(values.size())];
+    while (utf8Only_ && !validUtf8(picked));
+    return picked;
   }
 
   std::mt19937 random_;
+  bool utf8Only_;
 };
 
 // The export runs no join, so it cannot count the rows of the result of
@@ -586,7 +648,10 @@ class ExportedJobs : public ::testing::Test {
  protected:
   // Runs the tool and the export on `input`; false when the export refused
   // it (the test checks why).
-  bool prepare(const std::string& name, const std::string& input, Job* job) {
+  // `exportOnly`: warnings of the export that the tool does not give (the
+  // scripts it leaves out), which must be there.
+  bool prepare(const std::string& name, const std::string& input, Job* job,
+               const std::string& exportOnly = "") {
     job->name = name;
     job->dir = scratch_.path() / std::to_string(jobs_.size() + refused_);
     fs::create_directory(job->dir);
@@ -610,7 +675,13 @@ class ExportedJobs : public ::testing::Test {
     for (std::size_t at = 0;
          (at = toolWarnings.find("zundervik: ", at)) != std::string::npos;)
       toolWarnings.replace(at, 11, "zundervik-export: ");
-    const SplitWarnings fromExport = splitLaterCrossProducts(exported.err);
+    std::string exportWarnings = exported.err;
+    if (!exportOnly.empty()) {
+      const std::size_t at = exportWarnings.find(exportOnly);
+      EXPECT_NE(at, std::string::npos) << name << ": " << exported.err;
+      if (at != std::string::npos) exportWarnings.erase(at, exportOnly.size());
+    }
+    const SplitWarnings fromExport = splitLaterCrossProducts(exportWarnings);
     const SplitWarnings fromTool = splitLaterCrossProducts(toolWarnings);
     EXPECT_EQ(fromExport.others, fromTool.others) << name;
     for (const std::string& clause : fromTool.laterCrossProducts) {
@@ -778,6 +849,384 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
   for (const auto& entry : fs::directory_iterator(dir.path() / "ex"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".job_dask-parts-"))
         << entry.path();
+}
+
+// ---- The SQL scripts on sqlite3, PostgreSQL and DuckDB ----
+
+// The CSV files of an export, all in one text.
+std::string csvFilesOf(const fs::path& ex) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(ex))
+    if (entry.path().extension() == ".csv") text += readFile(entry.path());
+  return text;
+}
+
+// A PostgreSQL server of the test's own, from Debian's postgresql: a new
+// cluster (initdb) in a temp directory, listening on a unix socket there
+// only, its database in en-US order (ICU) so that a script that sorts in
+// the database's collation shows it. The server cannot run as root: when
+// the test is root it runs as nobody.
+class PostgresServer {
+ public:
+  PostgresServer() {
+    glob_t found;
+    if (::glob("/usr/lib/postgresql/*/bin/postgres", 0, nullptr, &found) == 0) {
+      bin_ = fs::path(found.gl_pathv[found.gl_pathc - 1]).parent_path();
+    }
+    ::globfree(&found);
+    if (bin_.empty()) {
+      problem_ =
+          "no PostgreSQL server under /usr/lib/postgresql (scripts/setup --tests "
+          "installs Debian's postgresql)";
+      return;
+    }
+    std::string pattern = "/tmp/zundervik-pg-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      problem_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
+    if (::geteuid() == 0 && ::chown(dir_.c_str(), zundervik::testing::kNobody,
+                                    zundervik::testing::kNobody) != 0) {
+      problem_ = "cannot give the server's directory to nobody";
+      return;
+    }
+    if (run("\"$0\" -D \"$1\" -U zundervik --auth=trust --encoding=UTF8 "
+            "--locale=C.UTF-8 --locale-provider=icu --icu-locale=en-US --no-sync",
+            {(bin_ / "initdb").string(), (dir_ / "data").string()}) != 0) {
+      problem_ = "initdb failed: " + readFile(dir_ / "command.log");
+      return;
+    }
+    if (run("\"$0\" -D \"$1\" -w -l \"$2\" -o \"$3\" start",
+            {(bin_ / "pg_ctl").string(), (dir_ / "data").string(),
+             (dir_ / "log").string(),
+             "-k " + dir_.string() + " -c listen_addresses='' -c fsync=off"}) != 0) {
+      problem_ = "the server did not start: " + readFile(dir_ / "command.log") +
+                 readFile(dir_ / "log");
+      return;
+    }
+    started_ = true;
+  }
+  ~PostgresServer() {
+    if (started_)
+      run("\"$0\" -D \"$1\" -m immediate stop",
+          {(bin_ / "pg_ctl").string(), (dir_ / "data").string()});
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  // "" when the server runs, else why not.
+  const std::string& problem() const { return problem_; }
+
+  // psql with `args` in directory `cwd`, connected to the server.
+  ProcessResult psql(const fs::path& cwd, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"psql",      "-h", dir_.string(), "-U",
+                                     "zundervik", "-d", "postgres"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, cwd, Stdout::kPipe);
+  }
+
+ private:
+  // A shell command with its arguments, as nobody when the test is root,
+  // its output in command.log; no descriptor of the test is left open in
+  // it, so the server it starts holds none. Its exit status.
+  int run(const std::string& command, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "exec " + command + " < /dev/null > \"" +
+                                         (dir_ / "command.log").string() + "\" 2>&1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const bool root = ::geteuid() == 0;
+    const pid_t pid = zundervik::testing::spawnPrepared(argv, dir_, [root] {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      if (root) zundervik::testing::becomeNobody();
+    });
+    bool timedOut = false;
+    return zundervik::testing::waitWithin(pid, std::chrono::minutes(2), &timedOut);
+  }
+
+  fs::path bin_, dir_;
+  std::string problem_;
+  bool started_ = false;
+};
+
+// DuckDB through the npm package beside tests/duckdb/driver.mjs: every
+// listed export in one Node.js process.
+void runDuckdb(const fs::path& scratch, const std::string& listing) {
+  ASSERT_TRUE(fs::exists(fs::path(ZUNDERVIK_DUCKDB_DRIVER).parent_path() /
+                         "node_modules/@duckdb/node-api"))
+      << "the npm package @duckdb/node-api is not installed beside "
+      << ZUNDERVIK_DUCKDB_DRIVER << " (scripts/setup --tests installs it)";
+  writeFile(scratch / "duckdb_jobs.txt", listing);
+  const ProcessResult node = runProcess(
+      {"node", ZUNDERVIK_DUCKDB_DRIVER, (scratch / "duckdb_jobs.txt").string()}, scratch,
+      Stdout::kPipe);
+  ASSERT_EQ(node.status, 0) << node.err;
+}
+
+// The inputs that passed a limit of an engine, or a name it reserves, or
+// that were built to break the scripts' quoting.
+std::vector<std::pair<std::string, std::string>> hostileInputs() {
+  const auto columns = [](int n, const std::string& prefix) {
+    std::string header, row;
+    for (int c = 0; c < n; ++c) {
+      header += (c > 0 ? "," : "") + prefix + std::to_string(c) + " int";
+      row += (c > 0 ? "," : "") + std::to_string(c % 7);
+    }
+    return std::make_pair(header, row);
+  };
+  std::vector<std::pair<std::string, std::string>> inputs;
+  {
+    const auto [header, row] = columns(500, "c");
+    inputs.push_back({"500 result columns", "join(A, B)\nA(" + header + ")\n" + row +
+                                                "\n" + row.substr(2) +
+                                                ",9\nB(c0 int, b char)\n0,'b'\n1,'c'\n"});
+  }
+  {
+    const auto [header, row] = columns(1000, "k");
+    inputs.push_back({"1000 common columns", "join(A, B)\nA(" + header + ")\n" + row +
+                                                 "\nB(" + header + ")\n" + row + "\n"});
+  }
+  {
+    std::string text = "join(";
+    for (int i = 0; i < 64; ++i) text += (i > 0 ? ", T" : "T") + std::to_string(i);
+    text += ")\n";
+    for (int i = 0; i < 64; ++i)
+      text += std::string("T").append(std::to_string(i)) + "(k int, v" +
+              std::to_string(i) + " char)\n1,'" + std::to_string(i) + "'\n2,'x'\n";
+    inputs.push_back({"64 tables", text});
+  }
+  inputs.push_back(
+      {"reserved names",
+       "join(sqlite_stat1, SQLite_Data, Result, t_sqlite_stat1)\n"
+       "sqlite_stat1(xmin, k int)\n'a',1\n'b',2\nSQLite_Data(ctid, k int)\n'c',1\n"
+       "Result(tableoid, cmin, cmax, k int)\n1,2,3,1\n"
+       "t_sqlite_stat1(xmax, result_row, k int)\n'x','y',1\n"});
+  inputs.push_back({"header bytes",
+                    std::string("join(A, B)\nA(k\0ey int, n\xff int)\n1,'\xc3\xa9'\n2,3\n"
+                                "B(k\0ey int, \xe2\x82\xac char)\n1,'p'\n",
+                                70)});
+  inputs.push_back(
+      {"hostile names",
+       "join(\"q\"uote, back\\slash, semi;colon, dash--dash, T, t, Meta)\n"
+       "\"q\"uote(a\"b; -- c int, x\\y int, :psql_var int)\n1,2,3\n"
+       "back\\slash(a\"b; -- c int, /* open char)\n1,'/*'\n"
+       "semi;colon(x\\y int, \xc3\x89 int, \xc3\xa9 int, .import char)\n2,4,5,'.'\n"
+       "dash--dash(\xc3\x89 int, " +
+           std::string(200, 'L') +
+           " int)\n4,'--'\n5,6\n"
+           "T(" +
+           std::string(200, 'L') +
+           " int, X int)\n6,'x'\n"
+           "t(x int, ';' int)\n'x',7\n"
+           // psql's meta-commands and variables, dollar quotes, two names
+           // alike in their first 63 bytes.
+           "Meta(\\! touch pwned int, :'v' int, :\"v\" int, $$ int, \\copy int, " +
+           std::string(100, 'M') + " int, " + std::string(100, 'M') +
+           " char)\n1,2,3,4,5,6,'7'\n"});
+  return inputs;
+}
+
+TEST_F(ExportedJobs, GiveTheToolsRowsOnPostgresqlAndDuckdbAsOnSqlite) {
+  const PostgresServer server;
+  ASSERT_EQ(server.problem(), "");
+  Job job;
+  std::vector<Job> jobs;
+  for (const fs::path& c : joiningCases()) {
+    if (prepare(c.filename().string(), readFile(c / "work" / "in.txt"), &job))
+      jobs.push_back(job);
+  }
+  InputMaker maker(31, true);
+  for (int i = 0; i < 250; ++i) {
+    if (prepare("generated " + std::to_string(i), maker.make(), &job))
+      jobs.push_back(job);
+  }
+  for (const auto& [name, input] : hostileInputs()) {
+    ASSERT_TRUE(prepare(name, input, &job)) << name;
+    jobs.push_back(job);
+  }
+  EXPECT_GE(jobs.size(), 250u);
+
+  // The jobs of UTF-8 values in one psql session, each script run in its
+  // directory after a line that names it, its tables dropped after it.
+  std::string listing, batch;
+  std::vector<const Job*> batched;
+  for (const Job& j : jobs) {
+    checkSqlite(j);
+    const fs::path ex = j.dir / "ex";
+    listing += ex.string() + "\n";
+    if (validUtf8(csvFilesOf(ex))) {
+      batch += "\\cd '" + ex.string() + "'\n\\echo '-- job " +
+               std::to_string(batched.size()) + "'\n\\i postgresql.sql\nDISCARD TEMP;\n";
+      batched.push_back(&j);
+      continue;
+    }
+    // Values that are not UTF-8 stop the load, as documented.
+    const ProcessResult psql =
+        server.psql(ex, {"-X", "-q", "-A", "-t", "-f", "postgresql.sql"});
+    EXPECT_NE(psql.status, 0) << j.name;
+    EXPECT_NE(psql.err.find("invalid byte sequence for encoding \"UTF8\""),
+              std::string::npos)
+        << j.name << ": " << psql.err;
+  }
+  EXPECT_GE(batched.size(), 240u);
+  writeFile(scratch_.path() / "psql_jobs.sql", batch);
+  const ProcessResult psql = server.psql(
+      scratch_.path(),
+      {"-X", "-q", "-A", "-t", "-f", (scratch_.path() / "psql_jobs.sql").string()});
+  EXPECT_EQ(psql.status, 0) << psql.err;
+  EXPECT_EQ(psql.err, "");
+  std::vector<std::string> rows(batched.size());
+  std::istringstream lines(psql.out);
+  int at = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "-- job " + std::to_string(at + 1)) {
+      ++at;
+    } else if (at >= 0) {
+      rows[at] += line + "\n";
+    }
+  }
+  for (std::size_t b = 0; b < batched.size(); ++b) {
+    // No name ran as a command (the hostile names' "\\! touch pwned").
+    EXPECT_FALSE(fs::exists(batched[b]->dir / "ex" / "pwned")) << batched[b]->name;
+    EXPECT_EQ(rows[b], batched[b]->rows) << batched[b]->name << "\n"
+                                         << readFile(batched[b]->dir / "in.txt");
+  }
+  runDuckdb(scratch_.path(), listing);
+  for (const Job& j : jobs) {
+    const fs::path ex = j.dir / "ex";
+    if (validUtf8(csvFilesOf(ex))) {
+      EXPECT_FALSE(fs::exists(ex / "duckdb_error.txt"))
+          << j.name << ": " << readFile(ex / "duckdb_error.txt");
+      EXPECT_EQ(readFile(ex / "duckdb_rows.txt"), j.rows) << j.name << "\n"
+                                                          << readFile(j.dir / "in.txt");
+    } else {
+      EXPECT_NE(readFile(ex / "duckdb_error.txt").find("UTF"), std::string::npos)
+          << j.name << ": " << readFile(ex / "duckdb_error.txt");
+    }
+  }
+}
+
+// A job that passes an engine's limit leaves out that engine's script,
+// says so, and the others give the tool's rows.
+TEST_F(ExportedJobs, ScriptsLeftOutWhereTheirEngineCannotHoldTheJob) {
+  const PostgresServer server;
+  ASSERT_EQ(server.problem(), "");
+  const auto wide = [](int n) {
+    std::string header, row;
+    for (int c = 0; c < n; ++c) {
+      header.append(c > 0 ? ",c" : "c").append(std::to_string(c)).append(" int");
+      if (c > 0) row.append(",").append(std::to_string(c));
+    }
+    row.insert(0, "0");
+    return "join(A, B)\nA(c0 int)\n0\n5\nB(" + header + ")\n" + row + "\n" + row + "9\n";
+  };
+  std::string manyTables = "join(";
+  for (int i = 0; i < 65; ++i) manyTables += (i > 0 ? ", T" : "T") + std::to_string(i);
+  manyTables += ")\n";
+  for (int i = 0; i < 65; ++i)
+    manyTables.append("T").append(std::to_string(i)).append("(k int)\n1\n");
+  const std::string sqliteTable =
+      "zundervik-export: warning: in.txt:5: table 'B' has 2001 columns, more than "
+      "sqlite3 "
+      "holds in a table (2000); sqlite3.sql is not written (the other scripts are; to "
+      "run "
+      "the job on sqlite3, give each table at most 2000 columns)\n";
+  const std::string postgresqlTable =
+      "zundervik-export: warning: in.txt:5: table 'B' has 2001 columns, more than "
+      "PostgreSQL holds in a table (1600); postgresql.sql is not written (the other "
+      "scripts are; to run the job on PostgreSQL, give each table at most 1600 "
+      "columns)\n";
+  const std::string postgresqlView =
+      "zundervik-export: warning: in.txt:1: the result has 1600 columns, more than "
+      "PostgreSQL holds in the view of the result beside its row text (1599); "
+      "postgresql.sql is not written (the other scripts are; to run the job on "
+      "PostgreSQL, give the result at most 1599 columns)\n";
+  const std::string sqliteJoin =
+      "zundervik-export: warning: in.txt:1: the join line has 65 tables, more than "
+      "sqlite3 "
+      "joins in one query (64); sqlite3.sql is not written (the other scripts are; to "
+      "run "
+      "the job on sqlite3, join at most 64 tables)\n";
+  struct Case {
+    std::string name, input, warnings;
+    bool sqlite, postgresql;
+  };
+  const std::vector<Case> cases = {
+      {"2001 columns", wide(2001), sqliteTable + postgresqlTable, false, false},
+      {"1600 result columns", wide(1600), postgresqlView, true, false},
+      {"1599 result columns", wide(1599), "", true, true},
+      {"65 tables", manyTables, sqliteJoin, false, true},
+  };
+  std::string listing;
+  std::vector<Job> jobs;
+  for (const Case& c : cases) {
+    Job job;
+    ASSERT_TRUE(prepare(c.name, c.input, &job, c.warnings));
+    jobs.push_back(job);
+    const fs::path ex = job.dir / "ex";
+    EXPECT_EQ(fs::exists(ex / "sqlite3.sql"), c.sqlite) << c.name;
+    EXPECT_EQ(fs::exists(ex / "postgresql.sql"), c.postgresql) << c.name;
+    // The export's README says the same.
+    std::istringstream warnings(c.warnings);
+    for (std::string line; std::getline(warnings, line);) {
+      EXPECT_NE(readFile(ex / "README")
+                    .find("Not written: " + line.substr(line.find("in.txt:")) + "\n"),
+                std::string::npos)
+          << c.name << ": " << line;
+    }
+    if (c.sqlite) checkSqlite(job);
+    if (c.postgresql) {
+      const ProcessResult psql =
+          server.psql(ex, {"-X", "-q", "-A", "-t", "-f", "postgresql.sql"});
+      EXPECT_EQ(psql.status, 0) << c.name << ": " << psql.err;
+      EXPECT_EQ(psql.out, job.rows) << c.name;
+    }
+    listing += ex.string() + "\n";
+  }
+  runDuckdb(scratch_.path(), listing);
+  for (const Job& job : jobs) {
+    EXPECT_EQ(readFile(job.dir / "ex" / "duckdb_rows.txt"), job.rows) << job.name;
+  }
+}
+
+// The view "result" of each engine: a column per result column, named as
+// in the result header, beside the row text; what an analyst queries.
+TEST(ExportedJob, LeavesTheResultAsAViewOnEveryEngine) {
+  const PostgresServer server;
+  ASSERT_EQ(server.problem(), "");
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt",
+            "join(Emp, Dept)\nEmp(Name char, DeptId int)\n'Ann',1\n'Bob',2\n'Cid',1\n"
+            "Dept(DeptId int, DName char, \"Quoted; -- name\" char)\n1,'Sales','x;y'\n"
+            "2,'Support',''\n");
+  ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
+  const fs::path ex = dir.path() / "ex";
+  const std::string query =
+      "SELECT * FROM \"result\" WHERE \"DeptId int\" = '1' ORDER BY \"Name char\";";
+  const std::string expected =
+      "Name char|DeptId int|DName char|\"Quoted; -- name\" char|result_row\n"
+      "'Ann'|1|'Sales'|'x;y'|'Ann',1,'Sales','x;y'\n"
+      "'Cid'|1|'Sales'|'x;y'|'Cid',1,'Sales','x;y'\n";
+  const std::string rows =
+      "'Ann',1,'Sales','x;y'\n'Bob',2,'Support',''\n'Cid',1,'Sales','x;y'\n";
+  // sqlite3: the tables and the view kept in a database file beside the
+  // export, as docs/sql.md shows.
+  const ProcessResult sqlite = inShell(
+      ex, "sqlite3 ../job.db < sqlite3.sql && sqlite3 -header ../job.db '" + query + "'");
+  EXPECT_EQ(sqlite.status, 0) << sqlite.err;
+  EXPECT_EQ(sqlite.out, rows + expected);
+  // PostgreSQL: in the script's session.
+  const ProcessResult psql =
+      server.psql(ex, {"-X", "-q", "-A", "-t", "-P", "footer=off", "-f", "postgresql.sql",
+                       "-c", "\\pset tuples_only off", "-c", query});
+  EXPECT_EQ(psql.status, 0) << psql.err;
+  EXPECT_EQ(psql.out, rows + expected);
+  runDuckdb(dir.path(), ex.string() + "\t" + query + "\n");
+  EXPECT_EQ(readFile(ex / "duckdb_rows.txt"), expected)
+      << readFile(ex / "duckdb_error.txt");
 }
 
 // ---- What the exported job listens on ----

@@ -44,12 +44,23 @@ package=$(grep -o '`sudo apt install \./[^`]*\.deb`' "$repo/README.md" | tr -d '
 
 echo "== making a fresh Debian 12 root in $root"
 mmdebstrap --quiet --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' --include=git,ca-certificates bookworm "$root" "$mirror"
+# A machine on this network trusts its local certificate authorities (an
+# intercepting proxy's, say) as its administrator set it up: the fresh root
+# is given the same, or npm could not reach its registry from it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" > /dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" /usr/sbin/update-ca-certificates > /dev/null
+fi
 for fs in proc sys dev; do
   mount --rbind "/$fs" "$root/$fs"
   mount --make-rslave "$root/$fs"
   mounted+=("$root/$fs")
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As in any chroot, packages start no service (postgresql's would keep
+# running in the root after the test); the tests start their own server.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 git clone --quiet "$repo" "$root/root/zundervik"
 
 in_root() {
@@ -58,7 +69,7 @@ in_root() {
 }
 
 echo "== first command: $first"
-trace=$(in_root "$first")
+trace=$(in_root "$first") || { echo "$trace"; echo "the first command failed"; exit 1; }
 grep '^scripts/setup:' <<< "$trace" || true
 echo "$trace" | tail -n 5
 # The command's output ends with the bundled example's trace, exactly as
@@ -91,5 +102,13 @@ in_root "man zundervik" | grep -q '^NAME' || { echo "man zundervik: no page afte
 in_root "apt-get remove -y -qq zundervik" > /dev/null
 
 echo "== second command: $second"
-in_root "$second" | grep -E '^scripts/setup:|tests passed|Total Test time|Failed'
+# Its whole output is kept: a summary when it passes, all of it (the
+# failed tests' own output) when it does not.
+log="$root/second-command.log"
+if ! in_root "$second" > "$log" 2>&1; then
+  cat "$log"
+  echo "the second command failed"
+  exit 1
+fi
+grep -E '^scripts/setup:|tests passed|Total Test time|Failed' "$log"
 echo "fresh machine: both commands passed"

@@ -26,17 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zundervik::testing::bytesRead;
 using zundervik::testing::Child;
 using zundervik::testing::finishProcess;
 using zundervik::testing::jobFilesLeft;
+using zundervik::testing::processorTimeSoFar;
 using zundervik::testing::processState;
 using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::signalAtStandstill;
+using zundervik::testing::sleepsInCall;
 using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
+using zundervik::testing::waitFor;
+using zundervik::testing::waitsToWriteItsTrace;
 using zundervik::testing::waitWithin;
 using zundervik::testing::writeFile;
 
@@ -66,18 +72,21 @@ void redirect(int fd, const char* path, int flags) {
   if (opened != fd) ::close(opened);
 }
 
+// Sends the signal where the job stands and waits for its end: it ends
+// with `expectedStatus`, having used little processor time after the
+// signal. Processor time, which a busy machine does not stretch as it does
+// wall time: a phase that does not look for signals uses many seconds of
+// it here, and a job that never ends is stopped by the guard.
 void expectEndsSoonAfter(pid_t pid, int signalNumber, int expectedStatus) {
-  ASSERT_EQ(::kill(pid, signalNumber), 0);
-  const auto sent = std::chrono::steady_clock::now();
+  const std::chrono::microseconds sent = signalAtStandstill(pid, signalNumber);
   bool timedOut = false;
-  const int status = waitWithin(pid, 10s, &timedOut);
-  const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_FALSE(timedOut) << "still running 10 s after signal " << signalNumber;
+  std::chrono::microseconds used{0};
+  const int status = waitWithin(pid, 120s, &timedOut, &used);
+  EXPECT_FALSE(timedOut) << "still running 120 s after signal " << signalNumber;
   EXPECT_EQ(status, expectedStatus);
-  // Generous against a loaded machine; a phase that does not look for
-  // signals takes many seconds here.
-  EXPECT_LT(took, 1s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(used - sent, 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(used - sent).count()
+      << " ms of processor time after the signal";
 }
 
 // The trace stops being read while the job removes thousands of temp
@@ -101,10 +110,9 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
         startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), Stdout::kPipe);
     std::string out;
     if (readFirst) readUntil(child, "Normal EXIT", &out);
-    // Wait until it sleeps in a write to the full pipe.
-    for (int i = 0; i < 5000 && processState(child.pid) != 'S'; ++i) ::usleep(1000);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(processState(child.pid), 'S');
+    // Wait until it waits to write its trace to the full pipe.
+    ASSERT_TRUE(waitFor([&] { return waitsToWriteItsTrace(child.pid); }))
+        << "the job never waited on its trace";
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
     std::this_thread::sleep_for(20ms);
     ::kill(child.pid, SIGINT);
@@ -137,8 +145,10 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
     const std::string chunk(1 << 16, 'x');
     for (int i = 0; i < 16; ++i)
       ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), 65536);
-    // Then it waits in a read of the pipe.
-    for (int i = 0; i < 5000 && processState(pid) != 'S'; ++i) ::usleep(1000);
+    // Then, all of it read, it waits in a read of the pipe.
+    ASSERT_TRUE(waitFor([&] {
+      return bytesRead(pid) >= 16u << 16 && sleepsInCall(pid, 0);
+    })) << "the job never waited for more of its input";
     expectEndsSoonAfter(pid, signalNumber, 128 + signalNumber);
     ::close(feed[1]);
     EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
@@ -147,10 +157,11 @@ TEST(HostileRun, SignalStopsTheReadOfAnEndlessLine) {
   ScratchDir dir;
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "/dev/zero", "out.txt"}, dir.path(),
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
-  std::this_thread::sleep_for(30ms);
+  // The signal comes while it reads the line.
+  EXPECT_TRUE(waitFor([&] { return bytesRead(pid) >= 1u << 20; }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   bool timedOut = false;
-  const int status = waitWithin(pid, 10s, &timedOut);
+  const int status = waitWithin(pid, 120s, &timedOut);
   EXPECT_FALSE(timedOut);
   // A machine with little memory may reach the line limit first.
   EXPECT_TRUE(status == 128 + SIGTERM || status == 1) << status;
@@ -273,7 +284,10 @@ TEST(HostileRun, SignalStopsTheMergeOfWideRows) {
   writeFile(dir.path() / "in.txt", input);
   const pid_t pid = spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(),
                                   [] { redirect(STDOUT_FILENO, "/dev/null", O_WRONLY); });
-  std::this_thread::sleep_for(500ms);
+  // Reading the input and tracing the headers' columns take some 0.3 s of
+  // processor time in a release build: by half a second of it the job is
+  // in its merges, however busy the machine.
+  ASSERT_TRUE(waitFor([&] { return processorTimeSoFar(pid) >= 500ms; }));
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "out.txt"));
@@ -297,19 +311,18 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
         ::setenv("ZUNDERVIK_MEMORY", "1", 1);
       });
   // Spill files appear once the input is split.
-  bool spilling = false;
-  for (int i = 0; i < 10000 && !spilling; ++i) {
+  const bool spilling = waitFor([&] {
     try {
       for (const auto& entry : fs::directory_iterator(dir.path())) {
-        spilling = spilling ||
-                   entry.path().filename().string().rfind("tmp_tovrenk_(spill ", 0) == 0;
+        if (entry.path().filename().string().rfind("tmp_tovrenk_(spill ", 0) == 0)
+          return true;
       }
     } catch (const fs::filesystem_error&) {
       // A spill file removed while the folder was read: look again.
     }
-    ::usleep(1000);
-  }
-  ASSERT_TRUE(spilling) << "no spill file seen";
+    return processState(pid) == 'Z';
+  });
+  ASSERT_TRUE(spilling && processState(pid) != 'Z') << "no spill file seen";
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty())
       << jobFilesLeft(dir.path()).size() << " files left";
@@ -375,7 +388,7 @@ TEST(HostileRun, TooFewOpenFilesAreRefusedAtTheStart) {
         ::setrlimit(RLIMIT_NOFILE, &open);
       });
   bool timedOut = false;
-  EXPECT_EQ(waitWithin(pid, 10s, &timedOut), 1);
+  EXPECT_EQ(waitWithin(pid, 60s, &timedOut), 1);
   EXPECT_EQ(readFile(errPath), "zundervik: error: the open-file limit leaves room for " +
                                    std::to_string(files) +
                                    " files; a job needs at least " +
@@ -499,7 +512,7 @@ TEST(HostileRun, StandardStreamsAtAWorkFileNameAreRefused) {
         });
     ::close(errors[1]);
     bool timedOut = false;
-    const int status = waitWithin(pid, 10s, &timedOut);
+    const int status = waitWithin(pid, 60s, &timedOut);
     std::string err(4096, '\0');
     const ssize_t got = ::read(errors[0], err.data(), err.size());
     ::close(errors[0]);
@@ -541,11 +554,11 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
     redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     zundervik::testing::becomeNobody();
   });
-  for (int i = 0; i < 5000 && readFile(errPath).empty() && processState(pid) != 'Z'; ++i)
-    ::usleep(1000);
+  EXPECT_TRUE(
+      waitFor([&] { return !readFile(errPath).empty() || processState(pid) == 'Z'; }));
   if (processState(pid) == 'Z') {
     bool timedOut = false;
-    const int status = waitWithin(pid, 10s, &timedOut);
+    const int status = waitWithin(pid, 60s, &timedOut);
     ::close(held);
     if (zundervik::testing::couldNotRunAsNobody(status)) {
       GTEST_SKIP() << "the binary cannot be run as another user here";
@@ -562,7 +575,7 @@ TEST(HostileRun, JobWaitsForTheLockInADirectoryItCannotRead) {
       << "a waiting job makes no file";
   ::close(held);
   bool timedOut = false;
-  const int status = waitWithin(pid, 10s, &timedOut);
+  const int status = waitWithin(pid, 60s, &timedOut);
   if (zundervik::testing::couldNotRunAsNobody(status)) {
     GTEST_SKIP() << "the binary cannot be run as another user here";
   }

@@ -175,13 +175,14 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 
 // The peak resident set of a run of the binary on `input` in `dir`, in
 // bytes, with its exit status.
-std::uint64_t peakOfRun(const ScratchDir& dir, int* status) {
-  const pid_t pid =
-      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      });
+std::uint64_t peakOfRun(const ScratchDir& dir, int* status,
+                        const std::vector<std::string>& argv = {ZUNDERVIK_BINARY,
+                                                                "in.txt", "out.txt"}) {
+  const pid_t pid = spawnPrepared(argv, dir.path(), [] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  });
   int raw = 0;
   struct rusage usage {};
   if (::wait4(pid, &raw, 0, &usage) != pid) return UINT64_MAX;
@@ -230,5 +231,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"long_row", "8M", 8 * kMiB},
         Case{"long_row_of_five_columns", "8M", 8 * kMiB}),
     caseName);
+
+// An export of a join of many tables keeps nothing of each join: not the
+// result schema after each (the square of the tables' columns), nor the
+// trace it does not show. 5,000 tables of two columns took 270 MB so.
+TEST(MemoryBoundOfTheExport, ManyTablesKeepNothingOfEachJoin) {
+  ScratchDir dir;
+  constexpr int kTables = 5000;
+  std::string input = "join(";
+  for (int i = 0; i < kTables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
+  input += ")\n";
+  for (int i = 0; i < kTables; ++i) {
+    const std::string n = std::to_string(i);
+    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
+  }
+  zundervik::testing::writeFile(dir.path() / "in.txt", input);
+  int status = -1;
+  const std::uint64_t peak =
+      peakOfRun(dir, &status, {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"});
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+}
 
 }  // namespace

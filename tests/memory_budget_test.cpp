@@ -187,8 +187,9 @@ TEST(WholeLimits, SortThreadsFollowTheAllowedCores) {
   const unsigned onOneCore = zundervik::Limits{}.sortThreads;
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(onOneCore, 1u);
-  EXPECT_EQ(zundervik::Limits{}.sortThreads,
-            std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), 8u));
+  EXPECT_EQ(
+      zundervik::Limits{}.sortThreads,
+      std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), zundervik::kMostSortThreads));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -88,17 +90,31 @@ JobRun runSlowJob(ErrorTo errorTo, bool interrupt = false) {
   ::close(feed[0]);
   ::close(errWrite);
   const int errRead = errorTo == ErrorTo::kPipe ? errPipe[0] : master;
+  std::mutex receivedLock;
   std::string received;
   std::thread reader([&] {
     char block[4096];
-    for (ssize_t n; (n = ::read(errRead, block, sizeof block)) > 0;)
+    for (ssize_t n; (n = ::read(errRead, block, sizeof block)) > 0;) {
+      const std::lock_guard<std::mutex> hold(receivedLock);
       received.append(block, n);
+    }
   });
   const std::string first = "join(A, B)\nA(x int)\n1\n";
   const std::string second = "B(x int, y int)\n1,2\n";
   EXPECT_EQ(::write(feed[1], first.data(), first.size()),
             static_cast<ssize_t>(first.size()));
-  std::this_thread::sleep_for(1800ms);
+  if (errorTo == ErrorTo::kOwnTerminal) {
+    // The job waits for the rest of its input with the line shown (after
+    // its first second), however long a busy machine takes to get there.
+    EXPECT_TRUE(zundervik::testing::waitFor([&] {
+      const std::lock_guard<std::mutex> hold(receivedLock);
+      return received.find("\rzundervik: splitting the input") != std::string::npos &&
+             zundervik::testing::sleepsInCall(pid, 0);
+    })) << "no progress line while the job waited for its input";
+  } else {
+    // Long enough for the line to show, were it drawn here.
+    std::this_thread::sleep_for(1800ms);
+  }
   if (interrupt) {
     EXPECT_EQ(::kill(pid, SIGINT), 0);
   } else {
@@ -125,7 +141,7 @@ TEST(ProgressLine, ShownOnATerminalAndErasedAtTheEnd) {
   const JobRun run = runSlowJob(ErrorTo::kOwnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err.rfind("\rzundervik: splitting the input", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find(", 1."), std::string::npos) << run.err;
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(", [0-9]+\\.[0-9] s"))) << run.err;
   const std::string erase = "\r\033[K";
   ASSERT_GE(run.err.size(), erase.size());
   EXPECT_EQ(run.err.substr(run.err.size() - erase.size()), erase) << run.err;
@@ -137,8 +153,8 @@ TEST(ProgressLine, ShownOnATerminalAndErasedAtTheEnd) {
 TEST(ProgressLine, StoppingJobSaysWhatItRemoves) {
   const JobRun run = runSlowJob(ErrorTo::kOwnTerminal, true);
   EXPECT_EQ(run.status, 128 + SIGINT);
-  EXPECT_NE(run.err.find("\rzundervik: stopping: removing 2 files, 1."),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex("\rzundervik: stopping: removing 2 files, [0-9]+\\.[0-9] s")))
       << run.err;
   EXPECT_NE(run.err.find("interrupted by signal 2"), std::string::npos) << run.err;
 }

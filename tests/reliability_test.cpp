@@ -5,20 +5,26 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "interrupt.h"
+#include "progress.h"
 #include "test_support.h"
 
 namespace {
@@ -36,6 +42,7 @@ using zundervik::testing::readFile;
 using zundervik::testing::readUntil;
 using zundervik::testing::runProcess;
 using zundervik::testing::ScratchDir;
+using zundervik::testing::signalAtStandstill;
 using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
@@ -110,18 +117,32 @@ TEST(Reliability, SignalStopsTheJobAndRemovesItsFiles) {
                                                : "stdout on a terminal");
         ScratchDir dir;
         writeFile(dir.path() / "in.txt", slowTracedInput(3000, 1000));
-        Child child =
-            startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
-        std::string out;
-        // The join is under way when the signal is sent. A trace file gets
-        // its lines in large blocks, so there its growth shows.
-        if (stdoutTo == Stdout::kFile) {
-          waitForOutputSize(child, 1 << 20);
-        } else {
-          readUntil(child, "result schema:", &out);
+        zundervik::testing::ProcessResult result;
+        // On a terminal the job waits for the test to read its trace, so
+        // the signal always comes in the join. A trace file never makes it
+        // wait: on a busy machine the job may reach its end between the
+        // test's look at the file and the signal. Such a run (status 0, its
+        // result written) tells nothing, and is tried again; a job that
+        // ignores the signal does it every time.
+        for (int attempt = 1;; ++attempt) {
+          fs::remove(dir.path() / "out.txt");
+          Child child =
+              startProcess({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), stdoutTo);
+          std::string out;
+          // The join is under way when the signal is sent. A trace file
+          // gets its lines in large blocks, so there its growth shows.
+          if (stdoutTo == Stdout::kFile) {
+            waitForOutputSize(child, 1 << 20);
+          } else {
+            readUntil(child, "result schema:", &out);
+          }
+          ASSERT_EQ(::kill(child.pid, signalNumber), 0);
+          result = finishProcess(child, out);
+          const bool ranToItsEnd =
+              result.status == 0 &&
+              readFile(dir.path() / "out.txt").find("result(") != std::string::npos;
+          if (stdoutTo != Stdout::kFile || !ranToItsEnd || attempt == 5) break;
         }
-        ASSERT_EQ(::kill(child.pid, signalNumber), 0);
-        auto result = finishProcess(child, out);
 
         EXPECT_EQ(result.status, 128 + signalNumber) << result.err;
         EXPECT_FALSE(hasWorkOrTempFile(dir))
@@ -174,10 +195,11 @@ TEST(Reliability, LargeJobWritesTheSameWhereverItsTraceGoes) {
 }
 
 // A job whose result is sorted in memory for a second or more from an
-// input of 400 KB: one left row short of a value makes a head the start of
-// every other, so the 10,000,000 result rows of 40,000 x 2,500 rows on 10
+// input of 600 KB: one left row short of a value makes a head the start of
+// every other, so the 20,000,000 result rows of 40,000 x 5,000 rows on 10
 // keys are made whole and sorted as such; the right rows' values, 30 digits
-// with leading zeros, make the rows of one head tie for 26 bytes.
+// with leading zeros, make the rows of one head tie for 26 bytes. (Half as
+// many rows are sorted and written in less than half a second on 15 cores.)
 std::string longSortInput() {
   std::string text = "join(A, B)\nA(k int, a int)\n0\n";
   const auto addRow = [&text](int key, const std::string& value) {
@@ -188,124 +210,128 @@ std::string longSortInput() {
   };
   for (int i = 0; i < 40000; ++i) addRow(i % 10, std::to_string(i));
   text += "B(k int, b int)\n";
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const std::string digits = std::to_string(i);
     addRow(i * 7 % 10, std::string(30 - digits.size(), '0') + digits);
   }
   return text;
 }
 
-using Clock = std::chrono::steady_clock;
+long long milliseconds(std::chrono::microseconds time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+}
 
-// A run of the binary with its standard error on a terminal, so that it
-// draws its progress line (the trace goes to /dev/null).
-class RunWithProgress {
- public:
-  RunWithProgress(const fs::path& cwd, const std::vector<std::string>& argv) {
-    int secondary = -1;
-    if (::openpty(&terminal_, &secondary, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "no terminal";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int devNull = ::open("/dev/null", O_RDWR);
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(devNull, STDOUT_FILENO);
-      ::dup2(secondary, STDERR_FILENO);
-      ::close(terminal_);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(secondary);
+// The processor time this process has used so far, all its threads'.
+std::chrono::microseconds processorTimeHere() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec) +
+         std::chrono::seconds(usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_stime.tv_usec);
+}
+
+// The threads of this process.
+int threadsHere() {
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    static_cast<void>(task);
+    ++threads;
   }
-  ~RunWithProgress() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (terminal_ >= 0) ::close(terminal_);
-  }
+  return threads;
+}
 
-  // Reads the terminal until it shows `text`; false when the job ended first.
-  bool waitForText(const std::string& text) {
-    while (shown_.find(text) == std::string::npos) {
-      char block[4096];
-      const ssize_t n = ::read(terminal_, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      shown_.append(block, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void signal(int signalNumber) { ::kill(pid_, signalNumber); }
-
-  // Waits for the job to end, reading the terminal meanwhile so that it
-  // never blocks on it; returns the exit status.
-  int wait() {
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      struct pollfd terminal = {terminal_, POLLIN, 0};
-      if (::poll(&terminal, 1, 5) > 0) {
-        char block[4096];
-        const ssize_t n = ::read(terminal_, block, sizeof block);
-        if (n > 0) shown_.append(block, static_cast<std::size_t>(n));
-      }
-    }
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  int terminal_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  std::string shown_;
+// What the in-process job of the sort test notes of its phase that sorts
+// and writes the result: the processor time used when it entered the
+// phase, and, when `signalBy` is set, when a thread of the test sent
+// SIGINT: as soon as the sort's own threads run, or at the latest once the
+// phase has used `signalBy` (a machine of one core sorts on one thread).
+struct SortPhaseWatch {
+  std::chrono::microseconds signalBy{0};
+  std::chrono::microseconds entered{0};
+  std::chrono::microseconds signalled{0};
+  bool sortThreadsSeen = false;
+  std::atomic<bool> jobEnded{false};
+  std::thread sender;
 };
+SortPhaseWatch* sortWatch = nullptr;
 
-// Ctrl-C while the result rows are sorted in memory stops the sort's
-// threads too: the job exits at once, not when the sort is done. The run
-// left alone shows how long the phase lasts; the bound for the stopped run
-// is a third of that: generous (the promise is a tenth of a second), and
-// still far below a sort that runs to its end.
+void watchTheSortPhase(std::string_view name, std::uint64_t) {
+  if (name != "writing the result") return;
+  SortPhaseWatch& watch = *sortWatch;
+  watch.entered = processorTimeHere();
+  if (watch.signalBy.count() == 0) return;
+  watch.sender = std::thread([&watch] {
+    const int threadsBefore = threadsHere();  // this one among them
+    while (processorTimeHere() - watch.entered < watch.signalBy) {
+      if (watch.jobEnded) return;
+      if (threadsHere() > threadsBefore) {
+        watch.sortThreadsSeen = true;
+        break;
+      }
+      ::usleep(200);
+    }
+    watch.signalled = processorTimeHere();
+    ::kill(::getpid(), SIGINT);
+  });
+}
+
+// Runs the job of the sort test in this process, its trace sent to
+// /dev/null; returns its exit status.
+int runTheSortJob(SortPhaseWatch& watch) {
+  sortWatch = &watch;
+  zundervik::setPhaseObserver(watchTheSortPhase);
+  std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, STDOUT_FILENO);
+  ::close(devNull);
+  const int status = zundervik::testing::runInOutCommandLine();
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  watch.jobEnded = true;
+  if (watch.sender.joinable()) watch.sender.join();
+  zundervik::setPhaseObserver(nullptr);
+  sortWatch = nullptr;
+  zundervik::pendingSignal = 0;  // the signal was for the job alone
+  return status;
+}
+
+// A signal while the result rows are sorted in memory stops the sort's
+// threads too: the job exits at once, not when the sort is done. The job
+// runs in this process, so that the signal lands at a known point: when
+// the sort's threads have started. "At once" is told by the processor time
+// used after the signal, which a busy machine does not stretch as it
+// stretches wall time: a sort that ran on to its end would use some half
+// of what the phase uses left alone, and the stopped job may use a quarter
+// of it (under the sanitizers, freeing the rows alone takes 0.4 s).
 TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   ScratchDir dir;
-  writeFile(dir.path() / "in.txt", longSortInput());
-  const std::vector<std::string> argv = {ZUNDERVIK_BINARY, "in.txt", "out.txt"};
-  constexpr const char* kSortPhase = "writing the result";
+  zundervik::testing::WorkingDirectory here(dir.path());
+  writeFile("in.txt", longSortInput());
 
-  Clock::duration phaseLeftAlone;
+  std::chrono::microseconds phaseLeftAlone;
   {
-    RunWithProgress run(dir.path(), argv);
-    ASSERT_TRUE(run.waitForText(kSortPhase));
-    const Clock::time_point shown = Clock::now();
-    ASSERT_EQ(run.wait(), 0);
-    phaseLeftAlone = Clock::now() - shown;
+    SortPhaseWatch watch;
+    ASSERT_EQ(runTheSortJob(watch), 0);
+    ASSERT_GT(watch.entered.count(), 0) << "the job never wrote its result";
+    phaseLeftAlone = processorTimeHere() - watch.entered;
   }
   ASSERT_GT(phaseLeftAlone, std::chrono::milliseconds(400))
       << "the sort is too short for this test to mean anything";
-  fs::remove(dir.path() / "out.txt");
+  fs::remove("out.txt");
 
-  RunWithProgress run(dir.path(), argv);
-  ASSERT_TRUE(run.waitForText(kSortPhase));
-  const Clock::time_point sent = Clock::now();
-  run.signal(SIGINT);
-  EXPECT_EQ(run.wait(), 128 + SIGINT);
-  const Clock::duration toExit = Clock::now() - sent;
-  // Measured against the phase itself, not a fixed time: a build under the
-  // sanitizers stretches both (there, freeing the rows alone takes 0.4 s).
-  // A sort that ran to its end would take nearly the whole phase.
-  EXPECT_LT(toExit, phaseLeftAlone / 3)
-      << "the phase lasts "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(phaseLeftAlone).count()
-      << " ms when left alone";
+  SortPhaseWatch watch;
+  watch.signalBy = phaseLeftAlone * 4 / 5;
+  EXPECT_EQ(runTheSortJob(watch), 128 + SIGINT);
+  ASSERT_GT(watch.signalled.count(), 0) << "the job ended before the signal";
+  const auto afterTheSignal = processorTimeHere() - watch.signalled;
+  EXPECT_LT(afterTheSignal, phaseLeftAlone / 4)
+      << "the stopped job used " << milliseconds(afterTheSignal)
+      << " ms of processor time after the signal (sent "
+      << (watch.sortThreadsSeen ? "once the sort's threads ran"
+                                : "four fifths through the phase")
+      << "); the phase left alone uses " << milliseconds(phaseLeftAlone) << " ms";
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
@@ -328,10 +354,12 @@ std::string longJoinInput() {
 }
 
 // A signal while both workers of the last join merge stops them both: the
-// job exits soon, its files removed. The trace goes to a pipe read at the
-// test's pace, so the signal lands in the join (its first trace lines read)
-// and may find a worker waiting on a full pipe. Measured against the rest
-// of the job left alone from the same point.
+// job exits with its files removed, having written hardly any of the trace
+// that the rest of the job writes, and having used little of the processor
+// time that the rest of the job uses left alone (processor time, which a
+// busy machine does not stretch as it stretches wall time). The trace goes
+// to a pipe read at the test's pace, so the signal lands in the join (its
+// first trace lines read) and may find a worker waiting on a full pipe.
 TEST(Reliability, SignalStopsBothJoinWorkersAtOnce) {
   ScratchDir dir;
   writeFile(dir.path() / "in.txt", longJoinInput());
@@ -344,34 +372,47 @@ TEST(Reliability, SignalStopsBothJoinWorkersAtOnce) {
     return child;
   };
 
-  Clock::duration restLeftAlone;
+  std::chrono::microseconds restLeftAlone;
+  std::string wholeTrace;
   {
     std::string out;
     const Child child = startAndReachTheLastJoin(&out);
-    const Clock::time_point reached = Clock::now();
+    const auto reached = signalAtStandstill(child.pid, 0);
     const auto result = finishProcess(child, out);
     ASSERT_EQ(result.status, 0) << result.err;
-    restLeftAlone = Clock::now() - reached;
+    restLeftAlone = result.processorTime - reached;
+    wholeTrace = result.out;
   }
-  ASSERT_GT(restLeftAlone, std::chrono::milliseconds(400))
+  // Where the signal lands: the first merge line of the last join.
+  const std::size_t point =
+      wholeTrace.find("removeColumnValue:", wholeTrace.find(kLastJoinMerging));
+  ASSERT_NE(point, std::string::npos);
+  const std::size_t restOfTheTrace = wholeTrace.size() - point;
+  ASSERT_GT(restOfTheTrace, std::size_t{20} << 20)
       << "the join is too short for this test to mean anything";
   fs::remove(dir.path() / "out.txt");
 
   std::string out;
   const Child child = startAndReachTheLastJoin(&out);
   ASSERT_NE(out.find(kLastJoinMerging), std::string::npos);
-  const Clock::time_point sent = Clock::now();
-  ::kill(child.pid, SIGINT);
+  const auto sent = signalAtStandstill(child.pid, SIGINT);
   const auto result = finishProcess(child, out);
-  const Clock::duration toExit = Clock::now() - sent;
   EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
-  // Half, not a third as for the sort: on one worker as on two, a stopped
-  // job takes about a third of the rest on a busy machine to drain the
-  // pipe and remove its files; a join that ran on would take it all.
-  EXPECT_LT(toExit, restLeftAlone / 2)
-      << "the rest of the job lasts "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(restLeftAlone).count()
-      << " ms when left alone";
+  EXPECT_EQ(result.out.find("Normal EXIT"), std::string::npos);
+  // What it wrote is the start of the whole trace, with no more after the
+  // point than the pipe and the workers' buffers held: a tenth of the rest.
+  ASSERT_GT(result.out.size(), point);
+  EXPECT_EQ(wholeTrace.compare(0, result.out.size(), result.out), 0)
+      << "the stopped job's trace is not the start of a whole run's";
+  EXPECT_LT(result.out.size() - point, restOfTheTrace / 10)
+      << "the stopped job wrote " << result.out.size() - point
+      << " bytes of trace after the point; the rest of the job left alone writes "
+      << restOfTheTrace;
+  const auto afterTheSignal = result.processorTime - sent;
+  EXPECT_LT(afterTheSignal, restLeftAlone / 3)
+      << "the stopped job used " << milliseconds(afterTheSignal)
+      << " ms of processor time after the signal; the rest of the job left alone uses "
+      << milliseconds(restLeftAlone) << " ms";
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "interrupt.h"
 
 namespace {
 
@@ -48,6 +52,152 @@ std::vector<std::string> wholeRowsOf(const std::string& text, const Limits& limi
   std::vector<std::string> out;
   for (; !rows.done(); rows.advance()) out.emplace_back(rows.head());
   return out;
+}
+
+// The distinct rows of a text, written in blocks.
+std::string blocksOf(const std::string& text, const Limits& limits, std::size_t* blocks) {
+  const std::size_t lineFeeds = std::count(text.begin(), text.end(), '\n');
+  SortedWholeRows rows(text, lineFeeds, limits);
+  std::string out;
+  *blocks = 0;
+  rows.writeInBlocks([&](std::string_view block) {
+    out += block;
+    ++*blocks;
+  });
+  EXPECT_TRUE(rows.done());
+  return out;
+}
+
+// The distinct non-empty rows of a text in byte order, as the library
+// gives them.
+std::vector<std::string> librarySorted(const std::string& text) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) rows.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(rows.begin(), rows.end());  // std::string compares bytes unsigned
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+std::string joinedLines(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) text += row + "\n";
+  return text;
+}
+
+// Texts whose parts by value come out uneven or whose rows share their
+// start: on one thread and on many, walked row by row and written in
+// blocks, the rows come out as the library sorts them.
+TEST(SortedWholeRows, PartsByValueGiveTheLibrarysOrder) {
+  std::mt19937 random(11);
+  auto digits = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += static_cast<char>('0' + random() % 10);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto row, int rows) {
+    std::string text;
+    for (int i = 0; i < rows; ++i) text += row(i) + "\n";
+    cases.push_back({what, text});
+  };
+  add(
+      "one row many times", [](int) { return std::string("same,row"); }, 20000);
+  add(
+      "half the rows one row",
+      [&](int i) {
+        return i % 2 ? std::string("5,x") : std::to_string(random() % 100000) + ",y";
+      },
+      30000);
+  add(
+      "a long start shared by all",
+      [&](int) { return std::string(100, 'k') + digits(1 + random() % 6); }, 30000);
+  add(
+      "a start of 12 bytes shared, then few values",
+      [&](int) { return "0123456789ab" + std::to_string(random() % 50); }, 30000);
+  add(
+      "rows that are starts of each other, zero and high bytes",
+      [&](int) {
+        std::string row(random() % 12, '\0');
+        for (char& c : row) c = "\0\x01a\xff"[random() % 4];
+        return row;
+      },
+      30000);
+  add(
+      "unique numbers, shuffled",
+      [&](int i) {
+        return "'v" + std::to_string((i * 7919) % 40000) + "'," + std::to_string(i);
+      },
+      40000);
+  {
+    std::string text = "\n\nb\n\na\n";
+    for (int i = 0; i < 30000; ++i) text += digits(3) + (i % 3 ? "\n" : "\n\n");
+    text += "last row, no line feed";
+    cases.push_back({"empty lines and no last line feed", text});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> expected = librarySorted(c.text);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      Limits limits;
+      limits.sortThreads = threads;
+      limits.parallelSortRows = 1000;
+      EXPECT_TRUE(wholeRowsOf(c.text, limits) == expected);
+      std::size_t blocks = 0;
+      EXPECT_TRUE(blocksOf(c.text, limits, &blocks) == joinedLines(expected));
+      if (threads > 1) {
+        EXPECT_GT(blocks, threads);  // shared between threads
+      }
+    }
+  }
+}
+
+// A signal during the sort or the write stops every thread, and the one
+// that called sees Interrupted; so does an exception from the writer.
+TEST(SortedWholeRows, SignalOrWriterErrorStopsAllThreads) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += std::to_string((i * 7919) % 200000) + ",x\n";
+  Limits limits;
+  limits.sortThreads = 6;
+  limits.parallelSortRows = 1000;
+  const std::size_t lineFeeds = 200000;
+
+  zundervik::pendingSignal = SIGINT;
+  EXPECT_THROW(SortedWholeRows(text, lineFeeds, limits), zundervik::Interrupted);
+  zundervik::pendingSignal = 0;
+
+  {
+    SortedWholeRows rows(text, lineFeeds, limits);
+    ASSERT_TRUE(rows.writesInParallel());
+    std::size_t blocks = 0;
+    EXPECT_THROW(rows.writeInBlocks([&](std::string_view) {
+      if (++blocks == 3) zundervik::pendingSignal = SIGINT;
+    }),
+                 zundervik::Interrupted);
+    zundervik::pendingSignal = 0;
+    // Within a block of the signal: the helpers had filled at most their
+    // four blocks each ahead of the writer.
+    EXPECT_LE(blocks, 3u + 4 * limits.sortThreads);
+  }
+  {
+    SortedWholeRows rows(text, lineFeeds, limits);
+    std::size_t blocks = 0;
+    EXPECT_THROW(rows.writeInBlocks([&](std::string_view) {
+      if (++blocks == 2) throw std::runtime_error("disk full");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(blocks, 2u);
+  }
 }
 
 // Random rows, many of them sharing long starts and many repeated: the

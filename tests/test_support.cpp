@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "command_line.h"
 #include "fault_file_system.h"
@@ -84,6 +87,13 @@ WorkingDirectory::WorkingDirectory(const fs::path& path) : previous_(fs::current
 WorkingDirectory::~WorkingDirectory() { fs::current_path(previous_); }
 
 namespace {
+
+std::chrono::microseconds processorTimeOf(const struct rusage& usage) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  return seconds(usage.ru_utime.tv_sec) + microseconds(usage.ru_utime.tv_usec) +
+         seconds(usage.ru_stime.tv_sec) + microseconds(usage.ru_stime.tv_usec);
+}
 
 void drain(int fd, std::string* into, bool* open) {
   char block[65536];
@@ -167,8 +177,10 @@ ProcessResult finishProcess(const Child& child, std::string outSoFar) {
   if (child.outFd >= 0) ::close(child.outFd);
   ::close(child.errFd);
   int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.processorTime = processorTimeOf(usage);
   if (child.outFile >= 0) {
     char block[65536];
     off_t at = 0;
@@ -219,20 +231,102 @@ void becomeNobody() {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kCannotRunAsNobody);
 }
 
-int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut) {
+int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut,
+               std::chrono::microseconds* processorTime) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   *timedOut = false;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       *timedOut = true;
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, &usage);
       break;
     }
     ::usleep(2000);
   }
+  if (processorTime != nullptr) *processorTime = processorTimeOf(usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::chrono::microseconds processorTimeSoFar(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::chrono::microseconds(0);
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds((user + system) * 1000000ULL /
+                                   static_cast<unsigned long long>(ticks));
+}
+
+std::chrono::microseconds signalAtStandstill(pid_t pid, int signalNumber) {
+  if (::kill(pid, SIGSTOP) != 0) return std::chrono::microseconds(0);
+  const bool stopped = waitFor([pid] {
+    const char state = processState(pid);
+    return state == 'T' || state == 't' || state == 'Z' || state == 0;
+  });
+  const std::chrono::microseconds used = processorTimeSoFar(pid);
+  if (signalNumber != 0) ::kill(pid, signalNumber);
+  ::kill(pid, SIGCONT);
+  if (!stopped) ADD_FAILURE() << "the process did not stop on SIGSTOP";
+  return used;
+}
+
+bool sleepsInCall(pid_t pid, int number, int fd) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::string state;
+    {
+      std::ifstream stat(task.path() / "stat");
+      std::getline(stat, state);
+      const std::size_t close = state.rfind(')');
+      if (close == std::string::npos || close + 2 >= state.size() ||
+          state[close + 2] != 'S') {
+        continue;
+      }
+    }
+    std::ifstream calls(task.path() / "syscall");
+    std::string call, firstArgument;
+    if (!(calls >> call >> firstArgument)) continue;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(fd));
+    if (call == std::to_string(number) && (fd < 0 || firstArgument == expected))
+      return true;
+  }
+  return false;
+}
+
+bool waitsToWriteItsTrace(pid_t pid) {
+  constexpr int kWrite = 1, kPoll = 7;
+  return sleepsInCall(pid, kWrite, STDOUT_FILENO) || sleepsInCall(pid, kPoll);
+}
+
+unsigned long long bytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
 }
 
 char processState(pid_t pid) {

@@ -104,6 +104,9 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  // The processor time the process used in all, its threads' together
+  // (user and system).
+  std::chrono::microseconds processorTime{0};
 };
 
 // Where a started process's standard output goes.
@@ -152,10 +155,42 @@ void becomeNobody();
 inline bool couldNotRunAsNobody(int status) { return status >= 125 && status <= 127; }
 
 // Waits for the child; past `limit` it is killed (SIGKILL) and *timedOut
-// set. Returns the exit status, or 128 + the signal that ended it.
-int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut);
+// set. Returns the exit status, or 128 + the signal that ended it; with
+// `processorTime`, sets it to the processor time the child used in all.
+int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool* timedOut,
+               std::chrono::microseconds* processorTime = nullptr);
 // The process state letter of /proc/<pid>/stat ('R', 'S', ...), or 0.
 char processState(pid_t pid);
+
+// Polls `ready` every millisecond until it holds; false when it still does
+// not after `guard`. The guard only keeps a broken job from hanging the
+// test: it is many times what the wait takes on the busiest machine, and
+// nothing is decided by how long the wait took.
+bool waitFor(const std::function<bool()>& ready,
+             std::chrono::milliseconds guard = std::chrono::seconds(120));
+
+// The processor time a running (or stopped) process has used so far, its
+// threads' together, from /proc/<pid>/stat.
+std::chrono::microseconds processorTimeSoFar(pid_t pid);
+
+// Stops the process (SIGSTOP), notes the processor time it has used, sends
+// it `signalNumber` (0: none) and lets it go on (SIGCONT): the signal lands at the
+// point where it was stopped. Returns the processor time noted, so that
+// what the process does after the signal can be told from its processor
+// time at the end, however busy the machine is.
+std::chrono::microseconds signalAtStandstill(pid_t pid, int signalNumber);
+
+// True when a thread of the process sleeps in the system call `number`
+// (0 read, 1 write) on the descriptor `fd` (-1: any), from
+// /proc/<pid>/task/*/syscall.
+bool sleepsInCall(pid_t pid, int number, int fd = -1);
+// True when the job waits to write its trace: a thread sleeps in write(2)
+// on standard output, or in poll(2) for room on the descriptor of its own
+// that a job opens on a pipe, FIFO or terminal.
+bool waitsToWriteItsTrace(pid_t pid);
+
+// The bytes the process has read so far (rchar of /proc/<pid>/io).
+unsigned long long bytesRead(pid_t pid);
 
 // The files of a job left anywhere under dir: temp and work files
 // ("tmp_tovrenk_...") and new outputs (".zundervik-out-..."), by name.
