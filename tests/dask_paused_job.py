@@ -20,7 +20,7 @@ def main():
     )
     job = importlib.util.module_from_spec(source)
     source.loader.exec_module(job)
-    compute = job.result_rows
+    compute = job.result_parts
 
     def held(*arguments, **options):
         sys.stdout.write("cluster up\n")
@@ -29,7 +29,7 @@ def main():
             fifo.read()
         return compute(*arguments, **options)
 
-    job.result_rows = held
+    job.result_parts = held
     sys.argv[0] = directory + "/job_dask.py"
     return job.main(args)
 

@@ -781,7 +781,45 @@ TEST_F(ExportedJobs, GiveTheToolsRowsOnSqliteAndOnATwoWorkerDaskCluster) {
         << j.name << "\n"
         << readFile(j.dir / "in.txt");
   }
-  EXPECT_EQ(readFile(spread.dir / "ex" / "dask_workers.txt"), "2\n");
+  EXPECT_EQ(readFile(spread.dir / "ex" / "dask_workers.txt"), "2 2\n");
+}
+
+// Two tables of `rows` rows on unique keys, each value about 200 bytes.
+std::string wideUniqueKeys(int rows) {
+  const std::string pad(200, 'x');
+  std::string text = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < rows; ++i)
+    text += std::to_string(i) + ",'a" + pad + std::to_string(i) + "'\n";
+  text += "B(k int, b char)\n";
+  for (int i = 0; i < rows; ++i)
+    text += std::to_string(rows - 1 - i) + ",'b" + pad + std::to_string(i) + "'\n";
+  return text;
+}
+
+// The job as it runs on a cluster: a scheduler and two workers as processes
+// of their own, the job a client of theirs. The rows come from the part
+// files the workers write, so the client's peak does not grow with the
+// result: 10 times the rows (about 65 MB of row text more) leave it within
+// 40 MiB, where a client that gathers the rows grows by more than 100 MiB.
+TEST_F(ExportedJobs, OnSeparateSchedulerAndWorkersTheClientsPeakStaysFlat) {
+  Job small, large;
+  ASSERT_TRUE(prepare("small", wideUniqueKeys(15000), &small));
+  ASSERT_TRUE(prepare("large", wideUniqueKeys(150000), &large));
+  writeFile(scratch_.path() / "jobs.txt",
+            (small.dir / "ex").string() + "\n" + (large.dir / "ex").string() + "\n");
+  const ProcessResult dask = runProcess({kPython, ZUNDERVIK_DASK_DRIVER, "--separate",
+                                         (scratch_.path() / "jobs.txt").string()},
+                                        scratch_.path(), Stdout::kPipe);
+  ASSERT_EQ(dask.status, 0) << dask.err;
+  long peak[2] = {0, 0};
+  int at = 0;
+  for (const Job* job : {&small, &large}) {
+    EXPECT_EQ(readFile(job->dir / "ex" / "dask_rows.txt"), job->rows) << job->name;
+    peak[at++] = std::stol(readFile(job->dir / "ex" / "client_peak.txt"));
+  }
+  EXPECT_GT(large.rows.size(), 9 * small.rows.size());
+  EXPECT_LT(peak[1], peak[0] + 40 * 1024)
+      << "client peaks (KiB): " << peak[0] << ", " << peak[1];
 }
 
 TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
@@ -793,6 +831,24 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
   EXPECT_EQ(dask.status, 0) << dask.err;
   EXPECT_EQ(dask.out, "1,'p',10,'u'\n");
+  // With --out the parts stay, in order, and nothing is printed; without
+  // it the job leaves nothing in its directory.
+  const ProcessResult kept = inShell(
+      dir.path() / "ex",
+      std::string(kPython) + " job_dask.py --workers 2 --out ../parts --blocksize 16");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "");
+  std::string parts;
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "parts"))
+    names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  for (const fs::path& name : names) parts += readFile(name);
+  EXPECT_GT(names.size(), 1u);
+  EXPECT_EQ(parts, "1,'p',10,'u'\n");
+  for (const auto& entry : fs::directory_iterator(dir.path() / "ex"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".job_dask-parts-"))
+        << entry.path();
 }
 
 // ---- The SQL scripts on sqlite3, PostgreSQL and DuckDB ----
