@@ -42,7 +42,7 @@ using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
 using zundervik::testing::waitFor;
-using zundervik::testing::waitsToWriteItsTrace;
+using zundervik::testing::waitsToWrite;
 using zundervik::testing::waitWithin;
 using zundervik::testing::writeFile;
 
@@ -111,7 +111,7 @@ TEST(HostileRun, SignalsWhileTheTraceIsStalledDuringCleanUp) {
     std::string out;
     if (readFirst) readUntil(child, "Normal EXIT", &out);
     // Wait until it waits to write its trace to the full pipe.
-    ASSERT_TRUE(waitFor([&] { return waitsToWriteItsTrace(child.pid); }))
+    ASSERT_TRUE(waitFor([&] { return waitsToWrite(child.pid); }))
         << "the job never waited on its trace";
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
     std::this_thread::sleep_for(20ms);

@@ -90,10 +90,7 @@ TEST(WriteAll, GivesUpOnAPipeNobodyReadsOnceAStopSignalHasCome) {
     if (signalFirst) zundervik::pendingSignal = SIGTERM;
     std::future<int> written = writeOnAThreadWithoutSignals(twin, bytes);
     if (!signalFirst) {
-      // The deadline only keeps a broken write from holding the test.
-      const auto giveUp = std::chrono::steady_clock::now() + 30s;
-      while (!pipe.full() && std::chrono::steady_clock::now() < giveUp) ::usleep(1000);
-      EXPECT_TRUE(pipe.full());
+      EXPECT_TRUE(zundervik::testing::waitFor([&] { return pipe.full(); }));
       zundervik::pendingSignal = SIGTERM;
     }
     const bool ended = written.wait_for(30s) == std::future_status::ready;

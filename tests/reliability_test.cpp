@@ -46,6 +46,8 @@ using zundervik::testing::signalAtStandstill;
 using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
+using zundervik::testing::waitFor;
+using zundervik::testing::waitsToWrite;
 using zundervik::testing::waitWithin;
 using zundervik::testing::writeFile;
 
@@ -563,30 +565,6 @@ std::string wideResultInput() {
   return text;
 }
 
-// True when a thread of the process sleeps in write(2), or in poll(2) as a
-// write that waits for room does: the job waits on the reader.
-bool waitsOnAWrite(pid_t pid) {
-  const long kWaits[] = {SYS_write, SYS_writev, SYS_ppoll,
-#ifdef SYS_poll
-                         SYS_poll
-#endif
-  };
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (fs::directory_iterator task(tasks, error), end; !error && task != end;
-       task.increment(error)) {
-    const pid_t thread = std::stoi(task->path().filename().string());
-    std::ifstream call(task->path() / "syscall");
-    long number = -1;
-    if (!(call >> number)) continue;  // "running"
-    const char state = processState(thread);
-    for (long wait : kWaits) {
-      if (number == wait && state == 'S') return true;
-    }
-  }
-  return false;
-}
-
 // True when the pipe or FIFO that `writeEnd` is open on has no room left.
 bool isFull(int writeEnd) {
   struct pollfd room = {writeEnd, POLLOUT, 0};
@@ -668,19 +646,15 @@ TEST(Reliability, SignalStopsAJobWhoseReaderStoppedReading) {
         // deadline only keeps a broken job from holding the test.
         // (A terminal shows no room of its own.)
         const bool filled = reader.reader != Reader::kTerminal;
-        const auto giveUp = std::chrono::steady_clock::now() + 30s;
         bool ended = false;
-        while (!((!filled || isFull(writeEnd)) && waitsOnAWrite(pid))) {
+        const bool waited = waitFor([&] {
           siginfo_t info{};
-          if (::waitid(P_PID, static_cast<id_t>(pid), &info,
-                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
-              info.si_pid != 0 || std::chrono::steady_clock::now() > giveUp) {
-            ended = true;
-            break;
-          }
-          ::usleep(1000);
-        }
-        EXPECT_FALSE(ended) << "the job never waited on its reader";
+          ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                           WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                  info.si_pid != 0;
+          return ended || ((!filled || isFull(writeEnd)) && waitsToWrite(pid));
+        });
+        EXPECT_TRUE(waited && !ended) << "the job never waited on its reader";
         ASSERT_EQ(::kill(pid, signalNumber), 0);
         bool hung = false;
         const int status = waitWithin(pid, 30s, &hung);

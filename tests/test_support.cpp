@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -314,9 +315,26 @@ bool sleepsInCall(pid_t pid, int number, int fd) {
   return false;
 }
 
-bool waitsToWriteItsTrace(pid_t pid) {
-  constexpr int kWrite = 1, kPoll = 7;
-  return sleepsInCall(pid, kWrite, STDOUT_FILENO) || sleepsInCall(pid, kPoll);
+bool waitsToWrite(pid_t pid) {
+  const long kWaits[] = {SYS_write, SYS_writev, SYS_ppoll,
+#ifdef SYS_poll
+                         SYS_poll
+#endif
+  };
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (fs::directory_iterator task(tasks, error), end; !error && task != end;
+       task.increment(error)) {
+    const pid_t thread = std::stoi(task->path().filename().string());
+    std::ifstream call(task->path() / "syscall");
+    long number = -1;
+    if (!(call >> number)) continue;  // "running"
+    const char state = processState(thread);
+    for (long wait : kWaits) {
+      if (number == wait && state == 'S') return true;
+    }
+  }
+  return false;
 }
 
 unsigned long long bytesRead(pid_t pid) {

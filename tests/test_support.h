@@ -184,10 +184,10 @@ std::chrono::microseconds signalAtStandstill(pid_t pid, int signalNumber);
 // (0 read, 1 write) on the descriptor `fd` (-1: any), from
 // /proc/<pid>/task/*/syscall.
 bool sleepsInCall(pid_t pid, int number, int fd = -1);
-// True when the job waits to write its trace: a thread sleeps in write(2)
-// on standard output, or in poll(2) for room on the descriptor of its own
-// that a job opens on a pipe, FIFO or terminal.
-bool waitsToWriteItsTrace(pid_t pid);
+// True when a thread of the process sleeps in write(2) or writev(2), or in
+// poll(2) as a write that waits for room on the descriptor of its own a job
+// opens on a pipe, FIFO or terminal does: the job waits on its reader.
+bool waitsToWrite(pid_t pid);
 
 // The bytes the process has read so far (rchar of /proc/<pid>/io).
 unsigned long long bytesRead(pid_t pid);
