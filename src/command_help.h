@@ -26,6 +26,22 @@ inline constexpr char kHelpText[] =
 // zundervik --version: "zundervik <version>" and a line end.
 const char* versionText();
 
+// zundervik-explain: its usage line, and --help.
+inline constexpr char kExplainUsage[] = "usage: zundervik-explain [--ascii] INPUT [REPORT]";
+inline constexpr char kExplainHelpText[] =
+    "usage: zundervik-explain [--ascii] INPUT [REPORT]\n"
+    "Runs the join of INPUT as zundervik does (the same warnings, refusals and\n"
+    "memory budget) and shows each step as tables: the two inputs with their\n"
+    "common columns marked, every match, every row left without a partner and\n"
+    "why, each step's result and its trace lines, then the result rows with the\n"
+    "input lines each came from. REPORT ending in .html: one page that needs\n"
+    "nothing else; ending in .md: Markdown tables. Without REPORT: the view on\n"
+    "standard output (--ascii: drawn with +-| only; so too outside a UTF-8\n"
+    "locale; colour on a terminal unless NO_COLOR is set).\n"
+    "Counts are exact; the lists are capped (200 rows a table, 1,000 matches a\n"
+    "step), and the view says what it left out.\n"
+    "More: man zundervik-explain.\n";
+
 // zundervik-export: its usage line, and --help.
 inline constexpr char kExportUsage[] = "usage: zundervik-export INPUT DIR";
 inline constexpr char kExportHelpText[] =

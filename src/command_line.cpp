@@ -18,6 +18,8 @@
 #include "report.h"
 #include "trace.h"
 
+using zundervik::JobSettings;
+
 namespace {
 
 const char kDefaultInput[] = "testadatok/testinput.txt";
@@ -29,15 +31,6 @@ void traceLine(const std::string& text) {
   zundervik::traceWrite(text);
   zundervik::traceEndLine();
 }
-
-// What the environment and the limits ask of a job, read and checked
-// before anything is printed or touched.
-struct JobSettings {
-  // Without it, the job works the default out when it first needs it.
-  std::optional<std::size_t> memoryBudget;
-  // Where the files the job spills to go; "" for the working directory.
-  std::string spillDirectory;
-};
 
 // The memory budget setting; false (after one line on standard error)
 // when it is no memory size.
@@ -123,11 +116,26 @@ void explainArguments(int argc) {
       " and " + kDefaultOutput + " (zundervik --help says more)");
 }
 
+}  // namespace
+
+bool zundervik::readJobSettings(JobSettings* settings) {
+  if (!readMemoryBudget(settings) || !readSpillDirectory(settings) || !enoughOpenFiles())
+    return false;
+  zundervik::reuseFreedMemory(settings->memoryBudget);
+  return true;
+}
+
+bool zundervik::applyJobSettings(Feladat& job, const JobSettings& settings) {
+  if (settings.memoryBudget) job.setMemoryBudget(*settings.memoryBudget);
+  return makeSpillDirectory(job, settings.spillDirectory);
+}
+
+namespace {
+
 // Runs the job the arguments ask for; returns the exit status.
 int runCommand(int argc, char** argv, const JobSettings& settings) {
   Feladat feladat;
-  if (settings.memoryBudget) feladat.setMemoryBudget(*settings.memoryBudget);
-  if (!makeSpillDirectory(feladat, settings.spillDirectory))
+  if (!zundervik::applyJobSettings(feladat, settings))
     return static_cast<int>(ExitStatus::kFailure);
   traceLine(std::to_string(argc));
   if (argc == 3) {
@@ -156,11 +164,7 @@ int answerOrRun(int argc, char** argv) {
     return static_cast<int>(ExitStatus::kSuccess);
   }
   JobSettings settings;
-  if (!readMemoryBudget(&settings) || !readSpillDirectory(&settings) ||
-      !enoughOpenFiles()) {
-    return static_cast<int>(ExitStatus::kFailure);
-  }
-  zundervik::reuseFreedMemory(settings.memoryBudget);
+  if (!zundervik::readJobSettings(&settings)) return static_cast<int>(ExitStatus::kFailure);
   return runCommand(argc, argv, settings);
 }
 

@@ -112,7 +112,7 @@ void Feladat::run(const std::string& inputFile, const std::string& target,
   drawJobHashKey();  // where keys land differs from job to job; what is written does not
   limits_ = wholeLimits(limits_, openFilesAllowed());
   const JobStage::Outcomes outcome = stage.outcomes();
-  if (stage.showsProgress()) startProgress();
+  if (stage.showsProgress()) startProgress(!stage.writesWhileRunning());
   // Files are put right first in every case: a report can itself fail.
   try {
     if (openJob(inputFile, stage.copyFileFor(target), stage)) {
@@ -157,9 +157,15 @@ void Feladat::enterPhase(std::string name, std::uint64_t totalBytes) {
 bool Feladat::openJob(const std::string& inputFile, const std::string& outputFile,
                       const JobStage& stage) {
   stopIfSignalled();
-  checkOutputName(outputFile);
+  copiesInput_ = stage.copiesInput();
+  const bool writesOutput = copiesInput_ || !outputFile.empty();
+  if (writesOutput) checkOutputName(outputFile);
   acquireDirectoryLock();
   claimWorkFiles(inputFile);
+  // An output of the stage's own is refused now, before the input is read,
+  // when it is the input or where the trace goes.
+  if (!copiesInput_ && writesOutput)
+    workFiles_.given().refuseAsOutput(inputFile, outputFile, output_.finalPath());
   enterPhase("splitting the input", fileSize(inputFile));
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return false;
   if (tableNames.empty()) {
@@ -181,6 +187,11 @@ bool Feladat::openJob(const std::string& inputFile, const std::string& outputFil
 }
 
 void Feladat::joinAndWriteResult() {
+  joinTables();
+  writeResultSection();
+}
+
+void Feladat::joinTables() {
   if (tableNames.size() == 1) {
     takeOnlyTableAsResult();
   } else {
@@ -194,7 +205,6 @@ void Feladat::joinAndWriteResult() {
     }
     diagnostics_.summarizeCapped();
   }
-  writeResultSection();
 }
 
 void Feladat::checkOutputName(const std::string& outputFile) {
@@ -252,6 +262,24 @@ void Feladat::writeResultSection() {
   output_.finishWriting();
   outputReady_ = true;
   workFiles_.remove(kResultFile);
+}
+
+void Feladat::writeResultRowsToWorkFile() {
+  OutputFile rows;
+  createInWorkingDirectory(rows, kResFile, FileKind::kWorkFile);
+  ResultSection(workFiles_, limits_, budget_, resultRows_)
+      .write(kResultFile, rows, [this](std::string name, std::uint64_t bytes) {
+        enterPhase(std::move(name), bytes);
+      });
+  rows.close();
+  workFiles_.remove(kResultFile);
+}
+
+void Feladat::writeOwnOutput(const std::function<void(OutputFile&)>& write) {
+  output_.open();
+  write(output_.file());
+  output_.finishWriting();
+  outputReady_ = true;
 }
 
 void Feladat::acquireDirectoryLock() {

@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "job_limits.h"
 #include "job_stage.h"
+#include "join_observer.h"
 #include "join_of_tables.h"
 #include "left_batch.h"
 #include "line_reader.h"
@@ -164,6 +165,24 @@ class Feladat {
   // zundervik's stage: joins the tables from left to right into the result
   // file and writes the result section.
   void joinAndWriteResult();
+  // The joins alone: the tables joined from left to right into the result
+  // file (one table: it is the result).
+  void joinTables();
+  // After joinTables(): the result's rows, sorted and distinct, as the
+  // result section has them, written into the work file kResFile.
+  void writeResultRowsToWorkFile();
+  // Tells `observer` (null: none) of every pairwise join from now on; a
+  // watched job joins on one worker, every row through its result file.
+  void observeJoinsWith(JoinObserver* observer) { observer_ = observer; }
+  // Makes the split note the input line of every row (SplitRecord).
+  void noteLinesOfRows() { split_.noteLinesOfRows(); }
+  const SplitRecord& split() const { return split_; }
+  // Whether the split wrote a temp file of the table (one with rows).
+  bool hasTableFile(const std::string& tableName) const { return hasTempFile(tableName); }
+  // For a stage whose output is a file of its own (copiesInput() false):
+  // `write` fills the new output file, which takes the output's place when
+  // the job ends as finish() says.
+  void writeOwnOutput(const std::function<void(OutputFile&)>& write);
   // For a stage that writes no result section: the copy of the input,
   // written whole, takes the output's place now.
   void putCopyInPlace();
@@ -228,6 +247,10 @@ class Feladat {
   // The tuning of the join and the result sort, and the memory budget.
   Limits limits_;
   MemoryBudget budget_;
+  // False when the stage's output is no copy of the input (JobStage).
+  bool copiesInput_ = true;
+  // Told of every pairwise join, when set.
+  JoinObserver* observer_ = nullptr;
 
   // Driver helpers.
   // The job's opening, the same for every stage; false when the job ends

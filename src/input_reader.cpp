@@ -181,13 +181,14 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   diagnostics_.startInput(inputFile);
   LineReader input;
   if (!openSplitFiles(inputFile, outputFile, input)) return -1;
-  OutputFile& output = output_.file();
+  // The copy of the input, when the job makes one.
+  OutputFile* copy = copiesInput_ ? &output_.file() : nullptr;
 
   std::string_view line;
   bool more = input.readLine(&line);
   split_.setLine(1);
   joinLine.assign(line);
-  output.writeLine(joinLine);
+  if (copy != nullptr) copy->writeLine(joinLine);
   analyze_join_line(joinLine);
   diagnostics_.joinLine(joinLine, tableNames);
 
@@ -196,7 +197,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
     more = input.readLine(&line);
     split_.nextLine();
     stopIfSignalled();
-    output.writeLine(line);
+    if (copy != nullptr) copy->writeLine(line);
     const std::string_view row = trimBlanks(line);
     if (row.empty()) continue;
     if (startsDataRow(row.front())) {
@@ -210,7 +211,7 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   diagnostics_.endOfInput(line.empty());
   // The copy is complete: a job that stops from here on leaves an output
   // written in place holding it (one replaced is left as it was).
-  output_.markKeptPart();
+  if (copy != nullptr) output_.markKeptPart();
   return 0;
 }
 
@@ -228,6 +229,7 @@ bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& ou
     return false;
   }
   input.setDropCarriageReturn(true);
+  if (!copiesInput_) return true;
   try {
     openOutput(inputFile, outputFile);
   } catch (const JobError& error) {
@@ -243,6 +245,8 @@ void Feladat::addRow(TableSection& section, std::string_view row) {
     return;
   }
   section.file.writeLine(row);
+  if (split_.notesLinesOfRows()) [[unlikely]]
+    split_.noteRowLine(*section.record, static_cast<std::uint64_t>(section.rows));
   ++section.rows;
   if (headerColumnCount_ < 0) return;
   const int values = countCommas(row) + 1;

@@ -40,8 +40,17 @@ class JobStage {
   // join line (zundervik writes it; an export writes nothing then).
   virtual bool keepsCopyWithoutJoinLine() const { return false; }
 
+  // False for a stage whose output is not a copy of the input: the split
+  // copies nothing, and the stage writes an output of its own
+  // (Feladat::writeOwnOutput), or none when copyFileFor gives "".
+  virtual bool copiesInput() const { return true; }
+
   // True when a long job shows its progress line on a terminal.
   virtual bool showsProgress() const { return false; }
+  // False when nothing goes to standard output while the job runs: the
+  // progress line is then shown even where standard output is the same
+  // terminal.
+  virtual bool writesWhileRunning() const { return true; }
 
   // Does the stage's work on a job whose input is split and whose join line
   // names tables. Throws JobError, Interrupted or std::bad_alloc to stop

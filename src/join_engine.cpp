@@ -10,6 +10,7 @@
 #include "comma_fields.h"
 #include "feladat.h"
 #include "job_error.h"
+#include "join_observer.h"
 #include "join_workers.h"
 #include "left_batch.h"
 #include "line_reader.h"
@@ -126,12 +127,25 @@ void Feladat::join(int a, int b) {
   // places counted, is joined a partition (or block) at a time; their lines
   // are put back in the order of a nested loop.
   std::string rightText;
+  const JoinStep step{a,
+                      b,
+                      leftInputOf(a).path,
+                      hasTempFile(tableNames[b]) ? tempFileOfTable(tableNames[b]) : "",
+                      leftSchema,
+                      tableSchemas[b],
+                      resultSchema,
+                      columns.pairs,
+                      &columns.leftKeys,
+                      &columns.rightKeys};
+  if (observer_ != nullptr) observer_->stepStarted(step);
   if (!readRightInput(b, &rightText)) {
     MergeSink sink(res, nullptr, limits_.matchesToShareHead);
+    sink.observeWith(observer_);
     SpillJoin(workFiles_, budget_, limits_, columns, phase_)
         .run(leftInputOf(a), tempFileOfTable(tableNames[b]), sink);
     res.close();
     lookForMisses(a, b, leftSchema, columns, sink.counts());
+    if (observer_ != nullptr) observer_->stepEnded(kResFile);
     workFiles_.remove(kResultFile);
     workFiles_.rename(kResFile, kResultFile);
     return;
@@ -160,14 +174,17 @@ void Feladat::join(int a, int b) {
   const bool mostRowsMayShare =
       lastJoin && rightRows.size() >= index.groups() * static_cast<std::size_t>(
                                                            limits_.matchesToShareHead);
+  // A watched join runs on one worker, every row to the file, so that its
+  // watcher is told each merge in the order of the result file.
+  const bool watched = observer_ != nullptr;
   const bool twoWorkers =
-      workers.count > 1 && leftBytes >= workers.fromLeftBytes && !mostRowsMayShare &&
+      !watched && workers.count > 1 && leftBytes >= workers.fromLeftBytes && !mostRowsMayShare &&
       budget_.leftBeside(indexedBytes, leftBytes) >= heldByJoinWorkers(workers);
   const std::uint64_t workerBytes = twoWorkers ? heldByJoinWorkers(workers) : 0;
   const std::size_t sharingBytes =
       lastJoin ? budget_.leftBeside(indexedBytes + workerBytes, leftBytes) : 0;
 
-  const MergeSinkSetting sinks{&res, lastJoin ? &resultRows_ : nullptr,
+  const MergeSinkSetting sinks{&res, lastJoin && !watched ? &resultRows_ : nullptr,
                                limits_.matchesToShareHead, sharingBytes};
   MergeCounts counts;
   if (twoWorkers) {
@@ -178,12 +195,14 @@ void Feladat::join(int a, int b) {
     }
   } else {
     MergeSink sink(res, sinks.result, sinks.matchesToShareHead, sinks.sharingBytes);
+    sink.observeWith(observer_);
     mergeLeftRows(a, columns, rightRows, index, sink);
     counts = sink.counts();
   }
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
   lookForMisses(a, b, leftSchema, columns, counts);
+  if (watched) observer_->stepEnded(kResFile);
 
   workFiles_.remove(kResultFile);
   workFiles_.rename(kResFile, kResultFile);
@@ -295,6 +314,7 @@ void Feladat::mergeLeftRows(int a, const JoinColumns& columns,
   forEachMatchedLeftRow(
       left, input.numbered, columns.leftKeys, limits_.batchRows, index,
       [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
+        sink.noteLeftRow(batch.number(i), batch.row(i));
         sink.startLeftRow(batch.row(i), columns, &matches, &index);
         for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
              r = index.next(r, matches)) {

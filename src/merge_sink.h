@@ -17,6 +17,7 @@
 #include "comma_fields.h"
 #include "interrupt.h"
 #include "job_limits.h"
+#include "join_observer.h"
 #include "output_file.h"
 #include "result_rows.h"
 #include "right_index.h"
@@ -301,10 +302,13 @@ class MergeSink {
   }
   // The started left row merged with right row number `r`: traced, and its
   // row kept.
-  void merge(std::uint32_t r, std::string_view right) {
+  // (A join past the memory budget gives JoinObserver::kUnknownRow.)
+  void merge(std::uint64_t r, std::string_view right) {
     ++counts_.rows;
     if (general_) {
       mergeRecords(*columns_, left_, right, merged_, scratch_);
+      if (observer_ != nullptr) [[unlikely]]
+        observer_->merged(r, right, merged_, {});
       if (collectedRows_ != nullptr) {
         collectedRows_->appendLine({merged_});
       } else {
@@ -313,8 +317,10 @@ class MergeSink {
       return;
     }
     rowMerge_.trace(right);
+    if (observer_ != nullptr) [[unlikely]]
+      observer_->merged(r, right, head_, right);
     if (sharing_) {
-      if (recording_) result_->addToGroup(group_, r);
+      if (recording_) result_->addToGroup(group_, static_cast<std::uint32_t>(r));
     } else if (collectedRows_ != nullptr) {
       collectedRows_->appendLine({head_, right});
     } else {
@@ -334,6 +340,14 @@ class MergeSink {
   // meanwhile (mayShare).
   void collectRowsIn(ByteBuffer* rows) { collectedRows_ = rows; }
 
+  // Tells `observer` (null: none) of every left row and merge from now on.
+  void observeWith(JoinObserver* observer) { observer_ = observer; }
+  // The left row numbered `number` in its input, whose merges come next.
+  void noteLeftRow(std::uint64_t number, std::string_view left) {
+    if (observer_ != nullptr) [[unlikely]]
+      observer_->leftRowMatched(number, left);
+  }
+
   // The left rows started and the rows merged so far.
   const MergeCounts& counts() const { return counts_; }
 
@@ -349,6 +363,7 @@ class MergeSink {
   bool recording_ = false;
   std::uint32_t group_ = 0;
   ByteBuffer* collectedRows_ = nullptr;  // rows collected instead of written
+  JoinObserver* observer_ = nullptr;
   // The general route: the left row and the buffers of its merges.
   bool general_ = false;
   std::string_view left_;

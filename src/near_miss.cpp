@@ -308,35 +308,49 @@ void JoinMisses::addRightRow(std::string_view row) {
   }
 }
 
-void JoinMisses::addLeftRow(std::string_view row) {
-  ++leftRows_;
+const std::string* JoinMisses::rightFormOf(std::string_view row) {
   valuesOf(row, leftKeys_, &values_, &key_);
   normalKeyOf(values_, &normal_);
-  if (normal_.size() <= limits_.keyBytes && right_->mayHold(right_->hash(normal_))) {
-    const auto found = right_->byNormalForm.find(normal_);
-    // Every right key of this normal form is kept: when none is written as
-    // this one, the row has no partner.
-    if (found != right_->byNormalForm.end() && found->second.judged &&
-        std::find(found->second.written.begin(), found->second.written.end(), key_) ==
-            found->second.written.end()) {
-      if (formMisses_.size() < limits_.examples) {
-        const std::vector<std::string_view> rightValues =
-            splitKey(found->second.written.front());
-        FormMiss miss{cutForMessage(row), 0, {}, {}, 0};
-        bool firstFound = false;
-        for (std::size_t i = 0; i < values_.size() && i < rightValues.size(); ++i) {
-          if (values_[i] == rightValues[i]) continue;
-          miss.differences |= formDifferences(values_[i], rightValues[i]);
-          if (firstFound) continue;
-          firstFound = true;
-          miss.column = i;
-          miss.leftValue = cutForMessage(values_[i]);
-          miss.rightValue = cutForMessage(rightValues[i]);
-        }
-        formMisses_.push_back(std::move(miss));
-      }
-      ++formMissRows_;
-    }
+  if (normal_.size() > limits_.keyBytes || !right_->mayHold(right_->hash(normal_)))
+    return nullptr;
+  const auto found = right_->byNormalForm.find(normal_);
+  // Every right key of this normal form is kept: when none is written as
+  // this one, the row has no partner.
+  if (found != right_->byNormalForm.end() && found->second.judged &&
+      std::find(found->second.written.begin(), found->second.written.end(), key_) ==
+          found->second.written.end())
+    return &found->second.written.front();
+  return nullptr;
+}
+
+FormMiss JoinMisses::formMissAgainst(std::string_view row, std::string_view rightKey) const {
+  const std::vector<std::string_view> rightValues = splitKey(rightKey);
+  FormMiss miss{cutForMessage(row), 0, {}, {}, 0};
+  bool firstFound = false;
+  for (std::size_t i = 0; i < values_.size() && i < rightValues.size(); ++i) {
+    if (values_[i] == rightValues[i]) continue;
+    miss.differences |= formDifferences(values_[i], rightValues[i]);
+    if (firstFound) continue;
+    firstFound = true;
+    miss.column = i;
+    miss.leftValue = cutForMessage(values_[i]);
+    miss.rightValue = cutForMessage(rightValues[i]);
+  }
+  return miss;
+}
+
+std::optional<FormMiss> JoinMisses::formMissOf(std::string_view row) {
+  const std::string* rightKey = rightFormOf(row);
+  if (rightKey == nullptr) return std::nullopt;
+  return formMissAgainst(row, *rightKey);
+}
+
+void JoinMisses::addLeftRow(std::string_view row) {
+  ++leftRows_;
+  if (const std::string* rightKey = rightFormOf(row)) {
+    if (formMisses_.size() < limits_.examples)
+      formMisses_.push_back(formMissAgainst(row, *rightKey));
+    ++formMissRows_;
   }
   for (std::size_t c = 0; c < right_->withoutColumn.size(); ++c) {
     keyWithout(values_, c, &key_);
@@ -451,17 +465,20 @@ std::string columnNamesMissInWords(std::string_view leftSchema,
   return text;
 }
 
+std::string formMissInWords(const FormMiss& miss, std::span<const std::string> columns,
+                            const std::string& right) {
+  return shownInMessage(miss.leftRow) + " has \"" + shownInMessage(miss.leftValue) +
+         "\" in column " + quotedInMessage(columns[miss.column]) + " where " + right +
+         " has \"" + shownInMessage(miss.rightValue) + "\" (" +
+         formDifferencesInWords(miss.differences) + ")";
+}
+
 std::string formMissesInWords(const JoinMisses& misses,
                               std::span<const std::string> columns,
                               const std::string& right) {
   std::string text;
-  for (const FormMiss& miss : misses.formMisses()) {
-    text += (text.empty() ? ": " : "; ") + shownInMessage(miss.leftRow) + " has \"" +
-            shownInMessage(miss.leftValue) + "\" in column " +
-            quotedInMessage(columns[miss.column]) + " where " + right + " has \"" +
-            shownInMessage(miss.rightValue) + "\" (" +
-            formDifferencesInWords(miss.differences) + ")";
-  }
+  for (const FormMiss& miss : misses.formMisses())
+    text += (text.empty() ? ": " : "; ") + formMissInWords(miss, columns, right);
   const std::uint64_t shown = misses.formMisses().size();
   if (misses.formMissRows() > shown)
     text += "; and " + std::to_string(misses.formMissRows() - shown) + " more";
@@ -489,6 +506,65 @@ std::string columnLeftOutInWords(const JoinMisses& misses,
          quotedInMessage(column) +
          " is common by accident (rename it in one of the tables, such as " +
          quotedInMessage(newName) + " in " + quotedInMessage(rightTable) + ")";
+}
+
+}  // namespace zundervik
+
+namespace zundervik {
+
+std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
+                                             std::string_view rightSchema) {
+  std::vector<ColumnNearMiss> misses;
+  // Equal names of other types: the join takes a column by its name and
+  // type together.
+  for (const TypeMismatch& mismatch : typeMismatches(leftSchema, rightSchema)) {
+    if (columnNameOf(mismatch.leftEntry).empty()) continue;
+    misses.push_back({mismatch.leftEntry, mismatch.rightEntry,
+                      "the same name with another type (" +
+                          shownInMessage(columnTypeOf(mismatch.leftEntry)) + " and " +
+                          shownInMessage(columnTypeOf(mismatch.rightEntry)) +
+                          "): not common"});
+  }
+  // Names equal up to letter case: each side's names looked up once.
+  const std::vector<std::string_view> left = schemaEntries(leftSchema);
+  const std::vector<std::string_view> right = schemaEntries(rightSchema);
+  std::unordered_map<std::string, std::string_view> rightByLowerName;
+  for (std::string_view entry : right)
+    rightByLowerName.emplace(lowerCase(columnNameOf(entry)), entry);
+  for (std::string_view entry : left) {
+    const std::string_view name = columnNameOf(entry);
+    const auto other = rightByLowerName.find(lowerCase(name));
+    if (name.empty() || other == rightByLowerName.end() ||
+        columnNameOf(other->second) == name)
+      continue;
+    misses.push_back({entry, other->second,
+                      "names equal but for letter case: not common (write them alike)"});
+  }
+  // Entries the join can only take whole: no type, or a blank in the type
+  // (columns parted by something else than a comma).
+  for (const auto& [entries, isLeft] : {std::pair{&left, true}, std::pair{&right, false}}) {
+    for (std::string_view entry : *entries) {
+      const std::string_view type = columnTypeOf(entry);
+      std::string reason;
+      if (columnNameOf(entry).empty() || type.empty()) {
+        reason = "no name and type (write a name and a type, such as DeptId int)";
+      } else if (type.find_first_of("; ") != std::string_view::npos) {
+        reason = "a blank or ';' in its type " + shownInMessage(type) +
+                 " (columns are separated by commas)";
+      } else {
+        continue;
+      }
+      misses.push_back({isLeft ? entry : std::string_view(),
+                        isLeft ? std::string_view() : entry, std::move(reason)});
+    }
+  }
+  // Names that look like one key named apart.
+  if (const std::optional<ColumnMiss> near = nearestColumnMiss(leftSchema, rightSchema)) {
+    misses.push_back({near->leftEntry, near->rightEntry,
+                      "names alike, maybe one key named apart: not common (a column is "
+                      "common only when name and type are equal)"});
+  }
+  return misses;
 }
 
 }  // namespace zundervik

@@ -114,6 +114,11 @@ class JoinMisses {
   std::uint64_t formMissRows() const { return formMissRows_; }
   const std::vector<FormMiss>& formMisses() const { return formMisses_; }
 
+  // The form miss of `row`, a left row without a partner: a right key
+  // (one of those kept) that its key equals up to form; none when there is
+  // no such key. The row is not counted among the left rows.
+  std::optional<FormMiss> formMissOf(std::string_view row);
+
   // The common column without which the most left rows would have a
   // partner (the first such of equal counts); none when leaving out any
   // one gives none.
@@ -121,6 +126,12 @@ class JoinMisses {
 
  private:
   struct RightKeys;
+  // The kept right key that the key of left row `row` equals up to form
+  // (the row's values then in values_), or null.
+  const std::string* rightFormOf(std::string_view row);
+  // The form miss of `row`, whose values are in values_, against a right
+  // key (its values joined by commas).
+  FormMiss formMissAgainst(std::string_view row, std::string_view rightKey) const;
   std::vector<int> leftKeys_, rightKeys_;
   NearMissLimits limits_;
   std::unique_ptr<RightKeys> right_;
@@ -166,6 +177,21 @@ std::string columnNamesMissInWords(std::string_view leftSchema,
 std::string formMissesInWords(const JoinMisses& misses,
                               std::span<const std::string> columns,
                               const std::string& right);
+// "'Ann',01 has "01" in column 'DeptId' where 'Dept' has "1" (leading
+// zeros)": one form miss in words.
+std::string formMissInWords(const FormMiss& miss, std::span<const std::string> columns,
+                            const std::string& right);
+// How two tables' columns nearly meet, one line a column pair: equal names
+// of other types, names equal up to letter case, a name with a blank in
+// it, a column without a type. Each is the left entry, the right entry
+// (empty: a column of the left side alone) and the reason in words.
+struct ColumnNearMiss {
+  std::string_view leftEntry, rightEntry;
+  std::string reason;
+};
+std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
+                                             std::string_view rightSchema);
+
 // "; without column 'Name' ..." when leaving a column out gives partners.
 std::string columnLeftOutInWords(const JoinMisses& misses,
                                  std::span<const std::string> columns,

@@ -117,13 +117,14 @@ std::string progressText(std::string_view phase, std::uint64_t done, std::uint64
   return text;
 }
 
-bool progressWanted() {
+bool progressWanted(bool besideNoTrace) {
   return ::isatty(STDERR_FILENO) == 1 &&
-         !(::isatty(STDOUT_FILENO) == 1 && sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+         (besideNoTrace ||
+          !(::isatty(STDOUT_FILENO) == 1 && sameTerminal(STDOUT_FILENO, STDERR_FILENO)));
 }
 
-void startProgress() {
-  if (reporting.load() || !progressWanted()) return;
+void startProgress(bool besideNoTrace) {
+  if (reporting.load() || !progressWanted(besideNoTrace)) return;
   Report& r = report();
   {
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -11,11 +11,12 @@
 namespace zundervik {
 
 // True when standard error is a terminal and standard output is not that
-// same terminal (where the line would mix with the trace).
-bool progressWanted();
+// same terminal (where the line would mix with the trace), or, with
+// `besideNoTrace`, a job writes nothing there while it runs.
+bool progressWanted(bool besideNoTrace = false);
 
 // Starts the report (a helper thread that draws it) when progressWanted().
-void startProgress();
+void startProgress(bool besideNoTrace = false);
 // Stops it and erases the line. Never throws.
 void stopProgress() noexcept;
 

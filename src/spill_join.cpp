@@ -443,10 +443,11 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
           }
           ++rowsRead;
         }
+        sink.noteLeftRow(number, leftRow);
         sink.startLeftRow(leftRow, columns_);
       },
       [&](std::string_view match) {
-        sink.merge(0, match);
+        sink.merge(JoinObserver::kUnknownRow, match);
         stopIfSignalled();
       });
   for (const SpillPart& part : parts) removeSpillPart(files_, part);

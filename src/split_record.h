@@ -6,9 +6,12 @@
 #ifndef ZUNDERVIK_SPLIT_RECORD_H_
 #define ZUNDERVIK_SPLIT_RECORD_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zundervik {
 
@@ -22,7 +25,22 @@ struct TableRecord {
   // see), and of the first row holding a NUL byte; 0 when there is none.
   long firstUnfitLine = 0;
   long firstNulLine = 0;
+  // When the split notes the lines of rows: each run of rows on
+  // consecutive input lines, as its first row's number (from 0) and line.
+  std::vector<std::pair<std::uint64_t, long>> lineRuns = {};
 };
+
+// The input line of row `row` (from 0) of `table`, whose lines were noted;
+// 0 when they were not.
+inline long lineOfRow(const TableRecord& table, std::uint64_t row) {
+  const auto& runs = table.lineRuns;
+  auto after = std::upper_bound(
+      runs.begin(), runs.end(), row,
+      [](std::uint64_t r, const std::pair<std::uint64_t, long>& run) { return r < run.first; });
+  if (after == runs.begin()) return 0;
+  --after;
+  return after->second + static_cast<long>(row - after->first);
+}
 
 class SplitRecord {
  public:
@@ -55,8 +73,21 @@ class SplitRecord {
     return table;
   }
 
+  // ---- The lines of rows, for a view that names them ----
+  void noteLinesOfRows() { notesLines_ = true; }
+  bool notesLinesOfRows() const { return notesLines_; }
+  // Row `row` of `table` is on the current line.
+  void noteRowLine(TableRecord& table, std::uint64_t row) {
+    auto& runs = table.lineRuns;
+    if (!runs.empty() &&
+        runs.back().second + static_cast<long>(row - runs.back().first) == line_)
+      return;
+    runs.emplace_back(row, line_);
+  }
+
  private:
   long line_ = 0;
+  bool notesLines_ = false;
   std::unordered_map<std::string, TableRecord> tables_;
 };
 

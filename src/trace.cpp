@@ -21,6 +21,7 @@ namespace {
 struct Trace {
   ByteBuffer buffer;
   std::string* capture = nullptr;
+  TraceTap* tap = nullptr;
   // Every line dropped as it ends (traceDiscard).
   bool discard = false;
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -45,6 +46,9 @@ struct Trace {
     } else if (capture != nullptr) {
       capture->append(buffer.view());
       buffer.clear();
+    } else if (tap != nullptr) {
+      tap->take(buffer.view());
+      buffer.clear();
     } else if (!lost) {
       noticeFailure(out.send(&buffer, last));
     } else {
@@ -55,7 +59,8 @@ struct Trace {
   // Called after a line feed: a terminal sees every line at once; a file
   // or pipe gets whole blocks.
   void endLine() {
-    if ((terminal && capture == nullptr) || discard || buffer.size() >= kTraceBlock)
+    if ((terminal && capture == nullptr && tap == nullptr) || discard ||
+        buffer.size() >= kTraceBlock)
       writeOut();
   }
 
@@ -183,7 +188,15 @@ std::string* traceCaptureInto(std::string* sink) {
   std::string* previous = trace().capture;
   trace().capture = sink;
   trace().discard = false;
+  trace().tap = nullptr;
   return previous;
+}
+
+void traceTapInto(TraceTap* tap) {
+  traceFlush();
+  trace().capture = nullptr;
+  trace().discard = false;
+  trace().tap = tap;
 }
 
 void traceDiscard() {

@@ -27,6 +27,17 @@ void traceFlush();
 // standard output), after what is buffered has gone where it was going.
 // Returns the sink in use before. Used by tests and the fuzzer.
 std::string* traceCaptureInto(std::string* sink);
+// Where the trace goes instead of standard output, a block of it at a
+// time (a block may end inside a line).
+class TraceTap {
+ public:
+  virtual ~TraceTap() = default;
+  virtual void take(std::string_view bytes) = 0;
+};
+// Sends the trace to *tap from now on (nullptr: back to standard output),
+// after what is buffered has gone where it was going. zundervik-explain
+// keeps the first lines of each step of the join from it.
+void traceTapInto(TraceTap* tap);
 // Drops every trace line from now on, as it ends, after what is buffered
 // has gone where it was going; traceCaptureInto ends it. zundervik-export
 // shows no trace, and keeps none: for many tables the trace holds the

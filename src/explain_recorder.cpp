@@ -1,0 +1,386 @@
+#include "explain_recorder.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "comma_fields.h"
+#include "interrupt.h"
+#include "line_reader.h"
+#include "message_text.h"
+#include "near_miss.h"
+#include "schema_text.h"
+
+namespace zundervik {
+
+namespace {
+
+// The trace line that starts a pairwise join.
+constexpr std::string_view kStepTag = "Joining:";
+constexpr std::uint64_t kRowsBetweenSignalLooks = 4096;
+
+// Compares `head` + `tail` with `key` as bytes, as a row of the result is
+// ordered, without joining them.
+int compareJoined(std::string_view head, std::string_view tail, std::string_view key) {
+  const std::size_t common = std::min(head.size(), key.size());
+  if (const int c = head.substr(0, common).compare(key.substr(0, common)); c != 0) return c;
+  if (head.size() > key.size()) return 1;
+  key.remove_prefix(head.size());
+  return tail.compare(key);
+}
+
+// Calls `row(number, text)` for each row of `file` (none when there is no
+// such file), looking at signals as it goes.
+template <typename RowFunction>
+void forEachRow(const std::string& file, RowFunction row) {
+  LineReader reader;
+  if (file.empty() || !openIfPresent(reader, file)) return;
+  std::string_view line;
+  for (std::uint64_t n = 0; reader.readLine(&line); ++n) {
+    if (n % kRowsBetweenSignalLooks == kRowsBetweenSignalLooks - 1) stopIfSignalled();
+    if (!row(n, line)) return;
+  }
+}
+
+std::vector<ExplainColumn> columnsOf(std::string_view schema) {
+  std::vector<ExplainColumn> columns;
+  for (std::string_view entry : schemaEntries(schema))
+    columns.push_back({std::string(columnNameOf(entry)), std::string(columnTypeOf(entry)),
+                       false, {}});
+  return columns;
+}
+
+}  // namespace
+
+ExplainRecorder::ExplainRecorder(std::string inputName, const SplitRecord& split,
+                                 ExplainCaps caps)
+    : split_(split) {
+  report_.inputName = std::move(inputName);
+  report_.caps = caps;
+}
+
+void ExplainRecorder::startJob(std::vector<std::string> tableNames,
+                               std::vector<std::string> tableSchemas,
+                               std::vector<std::string> tableFiles) {
+  report_.tableNames = std::move(tableNames);
+  schemas_ = std::move(tableSchemas);
+  tableFiles_ = std::move(tableFiles);
+}
+
+// ---- The trace ----
+
+void ExplainRecorder::appendTrace(TracePart& part, std::string_view bytes) const {
+  part.bytes += bytes.size();
+  if (part.full) return;
+  const std::size_t room = report_.caps.traceBytes - std::min(part.kept.size(),
+                                                              report_.caps.traceBytes);
+  if (bytes.size() <= room) {
+    part.kept.append(bytes);
+    return;
+  }
+  // Whole lines only: what would not fit is dropped from the last line
+  // kept on.
+  part.kept.append(bytes.substr(0, room));
+  const std::size_t lastEnd = part.kept.rfind('\n');
+  part.kept.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+  part.full = true;
+}
+
+void ExplainRecorder::take(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::size_t lineBytes = end == std::string_view::npos ? bytes.size() : end + 1;
+    if (lineRouted_) {
+      appendTrace(stepTraces_.empty() ? before_ : stepTraces_.back(),
+                  bytes.substr(0, lineBytes));
+      lineRouted_ = end == std::string_view::npos;
+      bytes.remove_prefix(lineBytes);
+      continue;
+    }
+    // A line's first bytes tell which part it belongs to.
+    const std::size_t taken = std::min(lineBytes, kStepTag.size() - lineStart_.size());
+    lineStart_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    const bool ended = lineStart_.back() == '\n';
+    if (lineStart_.size() < kStepTag.size() && !ended) return;  // more to come
+    if (lineStart_.starts_with(kStepTag)) stepTraces_.emplace_back();
+    appendTrace(stepTraces_.empty() ? before_ : stepTraces_.back(), lineStart_);
+    lineStart_.clear();
+    lineRouted_ = !ended;
+  }
+}
+
+// ---- The steps ----
+
+std::string ExplainRecorder::sideName(int place) const {
+  if (place >= 0) return report_.tableNames[static_cast<std::size_t>(place)];
+  std::string name = "the result of ";
+  for (std::size_t i = 0; i < report_.steps.size() + 1; ++i) {
+    if (i > 0) name += i == report_.steps.size() ? " and " : ", ";
+    name += report_.tableNames[i];
+  }
+  return name;
+}
+
+long ExplainRecorder::lineOf(int place, std::uint64_t row) const {
+  if (place < 0) return 0;
+  const TableRecord* record = split_.find(tableFiles_[static_cast<std::size_t>(place)]);
+  return record == nullptr ? 0 : lineOfRow(*record, row);
+}
+
+ExplainTable ExplainRecorder::tableOf(int place, const std::string& file,
+                                      const std::string& schema, std::uint64_t rows,
+                                      const std::vector<std::string_view>& common) {
+  ExplainTable table;
+  table.name = sideName(place);
+  table.columns = columnsOf(schema);
+  const std::vector<std::string_view> entries = schemaEntries(schema);
+  for (std::size_t i = 0; i < entries.size() && i < table.columns.size(); ++i)
+    table.columns[i].common =
+        std::find(common.begin(), common.end(), entries[i]) != common.end();
+  table.rowCount = rows;
+  forEachRow(file, [&](std::uint64_t n, std::string_view row) {
+    if (n >= report_.caps.tableRows) return false;
+    table.rows.push_back({n, std::string(row), lineOf(place, n)});
+    return true;
+  });
+  return table;
+}
+
+void ExplainRecorder::stepStarted(const JoinStep& step) {
+  step_ = step;
+  lastStep_ = static_cast<std::size_t>(step.right) + 1 == report_.tableNames.size();
+  const std::vector<std::string_view> leftEntries = schemaEntries(step.leftSchema);
+  std::vector<std::string_view> common;
+  commonColumnNames_.clear();
+  for (const columnPair& pair : step.pairs) {
+    const std::string_view entry = leftEntries[static_cast<std::size_t>(pair.leftIndex)];
+    common.push_back(entry);
+    commonColumnNames_.emplace_back(columnNameOf(entry));
+  }
+  const std::uint64_t leftRows = step.left >= 0 ? split_.rowsOf(step.leftFile)
+                                                : report_.steps.back().matchCount;
+  const std::uint64_t rightRows = split_.rowsOf(step.rightFile);
+
+  ExplainStep explained;
+  explained.left = tableOf(step.left, step.leftFile, step.leftSchema, leftRows, common);
+  explained.right = tableOf(step.right, step.rightFile, step.rightSchema, rightRows, common);
+  explained.commonColumns = commonColumnNames_;
+  // Columns that look common and are not, each with why.
+  for (const ColumnNearMiss& miss : columnNearMisses(step.leftSchema, step.rightSchema)) {
+    const auto mark = [&](ExplainTable& table, std::string_view schema,
+                          std::string_view entry) {
+      if (entry.empty()) return;
+      const std::vector<std::string_view> entries = schemaEntries(schema);
+      for (std::size_t i = 0; i < entries.size() && i < table.columns.size(); ++i) {
+        if (entries[i] != entry || !table.columns[i].nearMiss.empty()) continue;
+        table.columns[i].nearMiss = miss.reason;
+        return;
+      }
+    };
+    mark(explained.left, step.leftSchema, miss.leftEntry);
+    mark(explained.right, step.rightSchema, miss.rightEntry);
+  }
+  report_.steps.push_back(std::move(explained));
+  leftMatched_.assign(leftRows, false);
+  rightMatched_.assign(rightRows, false);
+  if (!lastStep_ && report_.lineageKept) parents_.emplace_back();
+}
+
+void ExplainRecorder::leftRowMatched(std::uint64_t number, std::string_view) {
+  currentLeft_ = number;
+  ++report_.steps.back().leftRowsMatched;
+  if (number < leftMatched_.size()) leftMatched_[number] = true;
+}
+
+std::vector<long> ExplainRecorder::originOf(std::size_t step, std::uint64_t row) const {
+  const auto [left, right] = parents_[step][row];
+  std::vector<long> lines =
+      step == 0 ? std::vector<long>{lineOf(0, left)} : originOf(step - 1, left);
+  lines.push_back(lineOf(static_cast<int>(step) + 1, right));
+  return lines;
+}
+
+std::vector<long> ExplainRecorder::originOfMerge(std::uint64_t left,
+                                                 std::uint64_t right) const {
+  std::vector<long> lines = step_.left >= 0 ? std::vector<long>{lineOf(step_.left, left)}
+                                            : originOf(report_.steps.size() - 2, left);
+  lines.push_back(lineOf(step_.right, right));
+  return lines;
+}
+
+void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_view head,
+                             std::string_view tail) {
+  ExplainStep& step = report_.steps.back();
+  const std::uint64_t out = step.matchCount++;
+  if (right == kUnknownRow) {
+    step.rightMissesCounted = false;
+  } else if (right < rightMatched_.size()) {
+    rightMatched_[right] = true;
+  }
+  if (step.matches.size() < report_.caps.matches) {
+    std::string merged(head);
+    merged.append(tail);
+    step.matches.push_back({currentLeft_, right, out, std::move(merged)});
+  }
+  if (!report_.lineageKept) return;
+  if (right == kUnknownRow || (!lastStep_ && parents_.back().size() >= kFollowedRows)) {
+    report_.lineageKept = false;
+    parents_.clear();
+    smallest_.clear();
+    return;
+  }
+  if (!lastStep_) {
+    parents_.back().emplace_back(currentLeft_, right);
+    return;
+  }
+  // The last step's rows are the result's: the smallest are kept with
+  // their origins, for the rows the result lists.
+  if (smallest_.size() >= report_.caps.resultRows &&
+      (report_.caps.resultRows == 0 ||
+       compareJoined(head, tail, smallest_.rbegin()->first) > 0))
+    return;
+  std::string text(head);
+  text.append(tail);
+  noteResultRow(std::move(text), originOfMerge(currentLeft_, right));
+}
+
+void ExplainRecorder::noteResultRow(std::string text, std::vector<long> origin) {
+  auto found = smallest_.find(text);
+  if (found == smallest_.end()) {
+    found = smallest_.emplace(std::move(text), Origins{}).first;
+    if (smallest_.size() > report_.caps.resultRows) {
+      smallest_.erase(std::prev(smallest_.end()));
+      if (smallest_.find(found->first) == smallest_.end()) return;
+    }
+  }
+  Origins& origins = found->second;
+  if (origins.lines.size() < report_.caps.origins) origins.lines.push_back(std::move(origin));
+  ++origins.count;
+}
+
+void ExplainRecorder::stepEnded(const std::string& resultFile) {
+  ExplainStep& step = report_.steps.back();
+  const std::string name = "the result of " + [&] {
+    std::string names;
+    for (int i = 0; i <= step_.right; ++i) {
+      if (i > 0) names += i == step_.right ? " and " : ", ";
+      names += report_.tableNames[static_cast<std::size_t>(i)];
+    }
+    return names;
+  }();
+  step.out.name = name;
+  step.out.columns = columnsOf(step_.resultSchema);
+  step.out.rowCount = step.matchCount;
+  forEachRow(resultFile, [&](std::uint64_t n, std::string_view row) {
+    if (n >= report_.caps.tableRows) return false;
+    step.out.rows.push_back({n, std::string(row), 0});
+    return true;
+  });
+  listMisses(resultFile);
+}
+
+void ExplainRecorder::listMisses(const std::string&) {
+  ExplainStep& step = report_.steps.back();
+  const ExplainCaps& caps = report_.caps;
+  const auto collect = [&](const std::string& file, const std::vector<bool>& matched,
+                           int place, std::vector<ExplainMiss>& misses,
+                           std::uint64_t& count) {
+    forEachRow(file, [&](std::uint64_t n, std::string_view row) {
+      if (n < matched.size() && matched[n]) return true;
+      if (count++ < caps.misses) misses.push_back({{n, std::string(row), lineOf(place, n)}, {}});
+      return true;
+    });
+  };
+  collect(step_.leftFile, leftMatched_, step_.left, step.leftMisses, step.leftMissCount);
+  if (step.rightMissesCounted) {
+    collect(step_.rightFile, rightMatched_, step_.right, step.rightMisses,
+            step.rightMissCount);
+  }
+
+  // Why each listed row found no partner: a value equal to one of the
+  // other side's but for its form, as the warnings find it, or no row of
+  // the other side with its values.
+  const auto explain = [&](std::vector<ExplainMiss>& misses, const std::string& otherFile,
+                           const std::vector<int>& keys, const std::vector<int>& otherKeys,
+                           const std::string& other) {
+    if (misses.empty()) return;
+    const std::string otherName = quotedInMessage(other);
+    if (keys.empty()) {
+      for (ExplainMiss& miss : misses) miss.reason = otherName + " has no rows";
+      return;
+    }
+    JoinMisses analysis(keys, otherKeys, false);
+    forEachRow(otherFile, [&](std::uint64_t, std::string_view row) {
+      analysis.addRightRow(row);
+      return true;
+    });
+    for (ExplainMiss& miss : misses) {
+      if (const std::optional<FormMiss> form = analysis.formMissOf(miss.row.text)) {
+        miss.reason = formMissInWords(*form, commonColumnNames_, otherName);
+        continue;
+      }
+      miss.reason = "no row of " + otherName + " has ";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) miss.reason += i + 1 == keys.size() ? " and " : ", ";
+        const std::string_view value = fieldAt(miss.row.text, keys[i]);
+        miss.reason += shownInMessage(commonColumnNames_[i]) + " " +
+                       (value.empty() ? std::string("empty") : shownInMessage(value));
+      }
+    }
+  };
+  explain(step.leftMisses, step_.rightFile, *step_.leftKeys, *step_.rightKeys,
+          sideName(step_.right));
+  explain(step.rightMisses, step_.leftFile, *step_.rightKeys, *step_.leftKeys,
+          report_.steps.size() == 1 ? sideName(step_.left) : step.left.name);
+}
+
+// ---- The result ----
+
+void ExplainRecorder::readResult(const std::string& resultSchema,
+                                 const std::string& rowsFile) {
+  report_.resultColumns = columnsOf(resultSchema);
+  if (report_.steps.empty()) {
+    // One table: its rows are the result.
+    report_.rowsBeforeDistinct = split_.rowsOf(tableFiles_[0]);
+    forEachRow(tableFiles_[0], [&](std::uint64_t n, std::string_view row) {
+      if (smallest_.size() < report_.caps.resultRows ||
+          (report_.caps.resultRows > 0 && row <= smallest_.rbegin()->first))
+        noteResultRow(std::string(row), {lineOf(0, n)});
+      return true;
+    });
+  } else {
+    report_.rowsBeforeDistinct = report_.steps.back().matchCount;
+  }
+  forEachRow(rowsFile, [&](std::uint64_t n, std::string_view row) {
+    ++report_.resultCount;
+    if (n >= report_.caps.resultRows) return true;
+    ExplainResultRow shown{std::string(row), {}, 0};
+    if (report_.lineageKept) {
+      const auto found = smallest_.find(row);
+      if (found == smallest_.end())
+        throw std::logic_error("a result row of the explained job was not made by its joins");
+      shown.origins = found->second.lines;
+      shown.originCount = found->second.count;
+      for (std::uint64_t copy = 1; copy < shown.originCount &&
+                                   report_.duplicates.size() < report_.caps.duplicates;
+           ++copy)
+        report_.duplicates.push_back(shown.text);
+    }
+    report_.result.push_back(std::move(shown));
+    return true;
+  });
+}
+
+ExplainReport& ExplainRecorder::report() {
+  report_.trace = before_.kept;
+  report_.traceBytes = before_.bytes;
+  for (std::size_t i = 0; i < report_.steps.size() && i < stepTraces_.size(); ++i) {
+    report_.steps[i].trace = stepTraces_[i].kept;
+    report_.steps[i].traceBytes = stepTraces_[i].bytes;
+  }
+  return report_;
+}
+
+}  // namespace zundervik
