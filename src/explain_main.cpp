@@ -1,6 +1,6 @@
 // zundervik-explain: a join shown step by step as tables a learner can
 // read, as a page, as Markdown, or on the terminal.
-#include "job_explain.h"
+#include "explain_command.h"
 #include "posix_file.h"
 
 int main(int argc, char** argv) {

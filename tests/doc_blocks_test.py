@@ -20,7 +20,7 @@ Where each file's blocks run:
                    BUILD_DIR (the README's first block builds build/tool; a
                    release build has the same binaries and install rules)
   docs/*.md, *.1   in an empty directory with zundervik and
-                   zundervik-export of BUILD_DIR on PATH, as after an install
+                   zundervik-export and zundervik-explain of BUILD_DIR on PATH, as after an install
 HOME is an empty directory; PATH holds Debian's own programs (python3 is
 /usr/bin/python3, whose Dask the exported job uses) and an apt-get and a
 sudo that refuse to run: this test installs no package, a missing one fails
@@ -77,6 +77,7 @@ def big_input():
 FIXTURES = {
     "docs/sql.md": {"in.txt": BUNDLED},
     "docs/zundervik-export.1": {"in.txt": BUNDLED},
+    "docs/zundervik-explain.1": {"in.txt": BUNDLED},
     "docs/zundervik.1": {"big.txt": big_input},
 }
 
@@ -334,7 +335,7 @@ def start_cluster():
 
 def main():
     source, build = (os.path.abspath(a) for a in sys.argv[1:3])
-    for tool in ("zundervik", "zundervik-export"):
+    for tool in ("zundervik", "zundervik-export", "zundervik-explain"):
         if not os.access(os.path.join(build, tool), os.X_OK):
             sys.exit("%s: no %s in it" % (build, tool))
     docs = ["README.md"] + sorted(
@@ -376,7 +377,7 @@ def main():
             os.makedirs(d)
         refusing(refuse_dir, "apt-get")
         refusing(refuse_dir, "sudo")
-        for tool in ("zundervik", "zundervik-export"):
+        for tool in ("zundervik", "zundervik-export", "zundervik-explain"):
             os.symlink(os.path.join(build, tool), os.path.join(tools_dir, tool))
         system_path = "/usr/sbin:/usr/bin:/sbin:/bin"
         env = {"HOME": home, "LANG": "C.UTF-8", "TERM": "dumb",

@@ -20,10 +20,11 @@ for field in "Package: zundervik" "Section: utils" "Maintainer: " "Depends: libc
   grep -q "$field" <<< "$info" || { echo "missing in control: $field"; echo "$info"; exit 1; }
 done
 files=$(dpkg-deb --contents "$deb" | awk '{ print $NF }' | grep -v '/$' | sort)
-expected=$(printf '%s\n' ./usr/bin/zundervik ./usr/bin/zundervik-export \
+expected=$(printf '%s\n' ./usr/bin/zundervik ./usr/bin/zundervik-explain ./usr/bin/zundervik-export \
   ./usr/share/doc/zundervik/changelog.gz ./usr/share/doc/zundervik/copyright \
   ./usr/share/doc/zundervik/format.md ./usr/share/doc/zundervik/sql.md \
-  ./usr/share/man/man1/zundervik-export.1.gz ./usr/share/man/man1/zundervik.1.gz | sort)
+  ./usr/share/man/man1/zundervik-explain.1.gz ./usr/share/man/man1/zundervik-export.1.gz \
+  ./usr/share/man/man1/zundervik.1.gz | sort)
 if [ "$files" != "$expected" ]; then
   echo "package files differ:"; diff <(echo "$expected") <(echo "$files"); exit 1
 fi
