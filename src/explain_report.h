@@ -17,20 +17,20 @@ namespace zundervik {
 
 // How much of each kind the report lists.
 struct ExplainCaps {
-  std::size_t tableRows = 200;     // rows listed of each input and each step's result
-  std::size_t matches = 1000;      // matched pairs listed of each step
-  std::size_t misses = 200;        // rows without a partner listed, of each side
-  std::size_t resultRows = 200;    // rows listed of the result
-  std::size_t duplicates = 200;    // duplicates dropped, listed struck through
-  std::size_t origins = 8;         // origins listed of one result row
+  std::size_t tableRows = 200;        // rows listed of each input and each step's result
+  std::size_t matches = 1000;         // matched pairs listed of each step
+  std::size_t misses = 200;           // rows without a partner listed, of each side
+  std::size_t resultRows = 200;       // rows listed of the result
+  std::size_t duplicates = 200;       // duplicates dropped, listed struck through
+  std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
   std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
 };
 
 // A column of a table as its header gives it.
 struct ExplainColumn {
-  std::string name;  // as written in the header
-  std::string type;  // "int", "char", or empty (no type)
+  std::string name;     // as written in the header
+  std::string type;     // "int", "char", or empty (no type)
   bool common = false;  // common to both inputs of the step
   // Why a column that looks common is not (equal names of other types,
   // names equal up to letter case, ...); empty when nothing looks so.
@@ -50,7 +50,7 @@ struct ExplainRow {
 struct ExplainTable {
   std::string name;  // "Emp", or "the result of Emp and Dept"
   std::vector<ExplainColumn> columns;
-  std::uint64_t rowCount = 0;  // all of its rows
+  std::uint64_t rowCount = 0;    // all of its rows
   std::vector<ExplainRow> rows;  // the first ExplainCaps::tableRows of them
 };
 
@@ -99,7 +99,7 @@ struct ExplainResultRow {
 };
 
 struct ExplainReport {
-  std::string inputName;  // as given on the command line
+  std::string inputName;                // as given on the command line
   std::vector<std::string> tableNames;  // of the join line, in its order
   std::string trace;  // the trace before the first step (the split), capped
   std::uint64_t traceBytes = 0;
