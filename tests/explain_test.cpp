@@ -70,7 +70,9 @@ TEST_F(ExplainCommand, WritesReportsAndRefusesWhatItCannotWrite) {
     const ProcessResult run = explain(dir.path(), c.arguments);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, "") << "a report leaves standard output alone";
-    if (*c.message != '\0') EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (*c.message != '\0') {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
     if (c.arguments.size() == 2 && !c.arguments[1].empty()) {
       const std::string report = readFile(dir.path() / c.arguments[1]);
       EXPECT_EQ(report.rfind(c.reportStarts, 0), 0u) << report.substr(0, 80);
@@ -197,7 +199,7 @@ TEST_F(ExplainCommand, HostileNamesAndValuesStayText) {
   run = explain(dir.path(), {"in.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "the input's ESC reached the view";
-  EXPECT_NE(run.out.find("\\x1b"), std::string::npos);
+  EXPECT_NE(run.out.find("\\x1B"), std::string::npos);
 }
 
 }  // namespace
