@@ -164,7 +164,8 @@ int answerOrRun(int argc, char** argv) {
     return static_cast<int>(ExitStatus::kSuccess);
   }
   JobSettings settings;
-  if (!zundervik::readJobSettings(&settings)) return static_cast<int>(ExitStatus::kFailure);
+  if (!zundervik::readJobSettings(&settings))
+    return static_cast<int>(ExitStatus::kFailure);
   return runCommand(argc, argv, settings);
 }
 

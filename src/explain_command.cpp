@@ -30,7 +30,8 @@ bool endsWith(std::string_view text, std::string_view end) {
 // The width of the terminal standard output goes to, or COLUMNS, or 80.
 std::size_t terminalWidth() {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    return size.ws_col;
   if (const char* columns = std::getenv("COLUMNS")) {
     const long width = std::strtol(columns, nullptr, 10);
     if (width > 1 && width < 100000) return static_cast<std::size_t>(width);

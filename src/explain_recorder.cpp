@@ -24,7 +24,8 @@ constexpr std::uint64_t kRowsBetweenSignalLooks = 4096;
 // ordered, without joining them.
 int compareJoined(std::string_view head, std::string_view tail, std::string_view key) {
   const std::size_t common = std::min(head.size(), key.size());
-  if (const int c = head.substr(0, common).compare(key.substr(0, common)); c != 0) return c;
+  if (const int c = head.substr(0, common).compare(key.substr(0, common)); c != 0)
+    return c;
   if (head.size() > key.size()) return 1;
   key.remove_prefix(head.size());
   return tail.compare(key);
@@ -46,8 +47,8 @@ void forEachRow(const std::string& file, RowFunction row) {
 std::vector<ExplainColumn> columnsOf(std::string_view schema) {
   std::vector<ExplainColumn> columns;
   for (std::string_view entry : schemaEntries(schema))
-    columns.push_back({std::string(columnNameOf(entry)), std::string(columnTypeOf(entry)),
-                       false, {}});
+    columns.push_back(
+        {std::string(columnNameOf(entry)), std::string(columnTypeOf(entry)), false, {}});
   return columns;
 }
 
@@ -73,8 +74,8 @@ void ExplainRecorder::startJob(std::vector<std::string> tableNames,
 void ExplainRecorder::appendTrace(TracePart& part, std::string_view bytes) const {
   part.bytes += bytes.size();
   if (part.full) return;
-  const std::size_t room = report_.caps.traceBytes - std::min(part.kept.size(),
-                                                              report_.caps.traceBytes);
+  const std::size_t room =
+      report_.caps.traceBytes - std::min(part.kept.size(), report_.caps.traceBytes);
   if (bytes.size() <= room) {
     part.kept.append(bytes);
     return;
@@ -159,16 +160,18 @@ void ExplainRecorder::stepStarted(const JoinStep& step) {
     common.push_back(entry);
     commonColumnNames_.emplace_back(columnNameOf(entry));
   }
-  const std::uint64_t leftRows = step.left >= 0 ? split_.rowsOf(step.leftFile)
-                                                : report_.steps.back().matchCount;
+  const std::uint64_t leftRows =
+      step.left >= 0 ? split_.rowsOf(step.leftFile) : report_.steps.back().matchCount;
   const std::uint64_t rightRows = split_.rowsOf(step.rightFile);
 
   ExplainStep explained;
   explained.left = tableOf(step.left, step.leftFile, step.leftSchema, leftRows, common);
-  explained.right = tableOf(step.right, step.rightFile, step.rightSchema, rightRows, common);
+  explained.right =
+      tableOf(step.right, step.rightFile, step.rightSchema, rightRows, common);
   explained.commonColumns = commonColumnNames_;
   // Columns that look common and are not, each with why.
-  for (const ColumnNearMiss& miss : columnNearMisses(step.leftSchema, step.rightSchema)) {
+  for (const ColumnNearMiss& miss :
+       columnNearMisses(step.leftSchema, step.rightSchema, !step.pairs.empty())) {
     const auto mark = [&](ExplainTable& table, std::string_view schema,
                           std::string_view entry) {
       if (entry.empty()) return;
@@ -256,7 +259,8 @@ void ExplainRecorder::noteResultRow(std::string text, std::vector<long> origin) 
     }
   }
   Origins& origins = found->second;
-  if (origins.lines.size() < report_.caps.origins) origins.lines.push_back(std::move(origin));
+  if (origins.lines.size() < report_.caps.origins)
+    origins.lines.push_back(std::move(origin));
   ++origins.count;
 }
 
@@ -289,7 +293,8 @@ void ExplainRecorder::listMisses(const std::string&) {
                            std::uint64_t& count) {
     forEachRow(file, [&](std::uint64_t n, std::string_view row) {
       if (n < matched.size() && matched[n]) return true;
-      if (count++ < caps.misses) misses.push_back({{n, std::string(row), lineOf(place, n)}, {}});
+      if (count++ < caps.misses)
+        misses.push_back({{n, std::string(row), lineOf(place, n)}, {}});
       return true;
     });
   };
@@ -303,8 +308,8 @@ void ExplainRecorder::listMisses(const std::string&) {
   // other side's but for its form, as the warnings find it, or no row of
   // the other side with its values.
   const auto explain = [&](std::vector<ExplainMiss>& misses, const std::string& otherFile,
-                           const std::vector<int>& keys, const std::vector<int>& otherKeys,
-                           const std::string& other) {
+                           const std::vector<int>& keys,
+                           const std::vector<int>& otherKeys, const std::string& other) {
     if (misses.empty()) return;
     const std::string otherName = quotedInMessage(other);
     if (keys.empty()) {
@@ -360,7 +365,8 @@ void ExplainRecorder::readResult(const std::string& resultSchema,
     if (report_.lineageKept) {
       const auto found = smallest_.find(row);
       if (found == smallest_.end())
-        throw std::logic_error("a result row of the explained job was not made by its joins");
+        throw std::logic_error(
+            "a result row of the explained job was not made by its joins");
       shown.origins = found->second.lines;
       shown.originCount = found->second.count;
       for (std::uint64_t copy = 1; copy < shown.originCount &&

@@ -38,7 +38,8 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
 
   // The tables of the job, once split: names, schema texts and temp files
   // ("" for a table without rows), in the join line's order.
-  void startJob(std::vector<std::string> tableNames, std::vector<std::string> tableSchemas,
+  void startJob(std::vector<std::string> tableNames,
+                std::vector<std::string> tableSchemas,
                 std::vector<std::string> tableFiles);
 
   void stepStarted(const JoinStep& step) override;

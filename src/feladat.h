@@ -345,7 +345,6 @@ class Feladat {
   // partner, looks at both inputs again for why (near_miss.h) and warns.
   void lookForMisses(int a, int b, const std::string& leftSchema,
                      const JoinColumns& columns, const MergeCounts& counts);
-
 };
 
 }  // namespace zundervik

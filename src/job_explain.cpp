@@ -38,8 +38,9 @@ class ExplainStage final : public JobStage {
     job.joinTables();
     job.observeJoinsWith(nullptr);
     job.writeResultRowsToWorkFile();
-    recorder_.readResult(job.names().size() == 1 ? job.schemas()[0] : job.schemaOfResult(),
-                         Feladat::kResFile);
+    recorder_.readResult(
+        job.names().size() == 1 ? job.schemas()[0] : job.schemaOfResult(),
+        Feladat::kResFile);
     job.enterPhase("drawing the view", 0);
     traceFlush();  // the recorder has the whole trace of the joins now
     const ExplainReport& report = recorder_.report();

@@ -178,7 +178,8 @@ void Feladat::join(int a, int b) {
   // watcher is told each merge in the order of the result file.
   const bool watched = observer_ != nullptr;
   const bool twoWorkers =
-      !watched && workers.count > 1 && leftBytes >= workers.fromLeftBytes && !mostRowsMayShare &&
+      !watched && workers.count > 1 && leftBytes >= workers.fromLeftBytes &&
+      !mostRowsMayShare &&
       budget_.leftBeside(indexedBytes, leftBytes) >= heldByJoinWorkers(workers);
   const std::uint64_t workerBytes = twoWorkers ? heldByJoinWorkers(workers) : 0;
   const std::size_t sharingBytes =

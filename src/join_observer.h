@@ -23,7 +23,7 @@ struct JoinStep {
   // The inputs' files ("" for a table without rows) and schema texts.
   std::string leftFile, rightFile;
   std::string leftSchema, rightSchema;
-  std::string resultSchema;  // the schema of the join's rows
+  std::string resultSchema;           // the schema of the join's rows
   std::span<const columnPair> pairs;  // the common columns
   const std::vector<int>* leftKeys = nullptr;
   const std::vector<int>* rightKeys = nullptr;
@@ -43,8 +43,8 @@ class JoinObserver {
   virtual void leftRowMatched(std::uint64_t number, std::string_view row) = 0;
   // The left row last told merged with right row `right` (kUnknownRow)
   // into the row `head` + `tail`, the next row of the join's result file.
-  virtual void merged(std::uint64_t right, std::string_view rightRow, std::string_view head,
-                      std::string_view tail) = 0;
+  virtual void merged(std::uint64_t right, std::string_view rightRow,
+                      std::string_view head, std::string_view tail) = 0;
   // The join is written whole: `resultFile` holds its rows, and the
   // inputs' files are still there.
   virtual void stepEnded(const std::string& resultFile) = 0;

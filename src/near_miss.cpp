@@ -323,7 +323,8 @@ const std::string* JoinMisses::rightFormOf(std::string_view row) {
   return nullptr;
 }
 
-FormMiss JoinMisses::formMissAgainst(std::string_view row, std::string_view rightKey) const {
+FormMiss JoinMisses::formMissAgainst(std::string_view row,
+                                     std::string_view rightKey) const {
   const std::vector<std::string_view> rightValues = splitKey(rightKey);
   FormMiss miss{cutForMessage(row), 0, {}, {}, 0};
   bool firstFound = false;
@@ -513,17 +514,22 @@ std::string columnLeftOutInWords(const JoinMisses& misses,
 namespace zundervik {
 
 std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
-                                             std::string_view rightSchema) {
+                                             std::string_view rightSchema,
+                                             bool haveCommonColumn) {
   std::vector<ColumnNearMiss> misses;
   // Equal names of other types: the join takes a column by its name and
   // type together.
   for (const TypeMismatch& mismatch : typeMismatches(leftSchema, rightSchema)) {
     if (columnNameOf(mismatch.leftEntry).empty()) continue;
-    misses.push_back({mismatch.leftEntry, mismatch.rightEntry,
-                      "the same name with another type (" +
-                          shownInMessage(columnTypeOf(mismatch.leftEntry)) + " and " +
-                          shownInMessage(columnTypeOf(mismatch.rightEntry)) +
-                          "): not common"});
+    const std::string_view leftType = columnTypeOf(mismatch.leftEntry);
+    const std::string_view rightType = columnTypeOf(mismatch.rightEntry);
+    misses.push_back(
+        {mismatch.leftEntry, mismatch.rightEntry,
+         leftType.empty() || rightType.empty()
+             ? std::string("the same name with a type on one side only: not common "
+                           "(write its type on both sides)")
+             : "the same name with another type (" + shownInMessage(leftType) + " and " +
+                   shownInMessage(rightType) + "): not common"});
   }
   // Names equal up to letter case: each side's names looked up once.
   const std::vector<std::string_view> left = schemaEntries(leftSchema);
@@ -542,7 +548,8 @@ std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
   }
   // Entries the join can only take whole: no type, or a blank in the type
   // (columns parted by something else than a comma).
-  for (const auto& [entries, isLeft] : {std::pair{&left, true}, std::pair{&right, false}}) {
+  for (const auto& [entries, isLeft] :
+       {std::pair{&left, true}, std::pair{&right, false}}) {
     for (std::string_view entry : *entries) {
       const std::string_view type = columnTypeOf(entry);
       std::string reason;
@@ -558,7 +565,9 @@ std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
                         isLeft ? std::string_view() : entry, std::move(reason)});
     }
   }
-  // Names that look like one key named apart.
+  // Names that look like one key named apart, where no column is common:
+  // beside a common key, near names are names of other things.
+  if (haveCommonColumn) return misses;
   if (const std::optional<ColumnMiss> near = nearestColumnMiss(leftSchema, rightSchema)) {
     misses.push_back({near->leftEntry, near->rightEntry,
                       "names alike, maybe one key named apart: not common (a column is "

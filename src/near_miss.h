@@ -181,16 +181,18 @@ std::string formMissesInWords(const JoinMisses& misses,
 // zeros)": one form miss in words.
 std::string formMissInWords(const FormMiss& miss, std::span<const std::string> columns,
                             const std::string& right);
-// How two tables' columns nearly meet, one line a column pair: equal names
-// of other types, names equal up to letter case, a name with a blank in
-// it, a column without a type. Each is the left entry, the right entry
-// (empty: a column of the left side alone) and the reason in words.
+// How two tables' columns nearly meet: equal names of other types, names
+// equal up to letter case, a blank in a type, a column without a type,
+// and, for tables without a common column, the two names most alike (a
+// key named apart). Each is the left entry, the right entry (empty: a
+// column of one side alone) and the reason in words.
 struct ColumnNearMiss {
   std::string_view leftEntry, rightEntry;
   std::string reason;
 };
 std::vector<ColumnNearMiss> columnNearMisses(std::string_view leftSchema,
-                                             std::string_view rightSchema);
+                                             std::string_view rightSchema,
+                                             bool haveCommonColumn);
 
 // "; without column 'Name' ..." when leaving a column out gives partners.
 std::string columnLeftOutInWords(const JoinMisses& misses,

@@ -34,9 +34,11 @@ struct TableRecord {
 // 0 when they were not.
 inline long lineOfRow(const TableRecord& table, std::uint64_t row) {
   const auto& runs = table.lineRuns;
-  auto after = std::upper_bound(
-      runs.begin(), runs.end(), row,
-      [](std::uint64_t r, const std::pair<std::uint64_t, long>& run) { return r < run.first; });
+  auto after =
+      std::upper_bound(runs.begin(), runs.end(), row,
+                       [](std::uint64_t r, const std::pair<std::uint64_t, long>& run) {
+                         return r < run.first;
+                       });
   if (after == runs.begin()) return 0;
   --after;
   return after->second + static_cast<long>(row - after->first);

@@ -31,7 +31,8 @@ std::vector<std::string> fieldsOf(const std::string& row) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = row.find(',', start);
-    fields.push_back(row.substr(start, comma == std::string::npos ? comma : comma - start));
+    fields.push_back(
+        row.substr(start, comma == std::string::npos ? comma : comma - start));
     if (comma == std::string::npos) return fields;
     start = comma + 1;
   }
@@ -212,12 +213,11 @@ void checkAgainstTool(const std::vector<Table>& tables, const char* memory = nul
     for (const ExplainMiss& miss : step.rightMisses) EXPECT_FALSE(miss.reason.empty());
   }
   if (!report.lineageKept) return;
-  EXPECT_EQ(report.rowsBeforeDistinct - report.resultCount,
-            [&] {
-              std::uint64_t dropped = 0;
-              for (const auto& [row, origins] : nested.origins) dropped += origins.size() - 1;
-              return dropped;
-            }());
+  EXPECT_EQ(report.rowsBeforeDistinct - report.resultCount, [&] {
+    std::uint64_t dropped = 0;
+    for (const auto& [row, origins] : nested.origins) dropped += origins.size() - 1;
+    return dropped;
+  }());
   for (const ExplainResultRow& row : report.result) {
     SCOPED_TRACE(row.text);
     const auto found = nested.origins.find(row.text);
@@ -232,7 +232,8 @@ TEST(ExplainRecorder, StepsRowsTraceAndLineageAreTheToolsOwn) {
   const Table emp{"Emp",
                   {"Name char", "DeptId int"},
                   {"'Ann',1", "'Bob',2", "'Cid',1", "'Dan',01", "'Eve',7", "'Ann',1"}};
-  const Table dept{"Dept", {"DeptId int", "DName char"}, {"1,'Sales'", "2,'Support'", "3,'Ops'"}};
+  const Table dept{
+      "Dept", {"DeptId int", "DName char"}, {"1,'Sales'", "2,'Support'", "3,'Ops'"}};
   const Table boss{"Boss", {"DName char", "Boss char"}, {"'Sales','Kim'", "'Ops','Lee'"}};
   const Table colour{"Colour", {"Hue char"}, {"'red'", "'blue'"}};
   const Table empty{"Nobody", {"DeptId int", "Why char"}, {}};

@@ -2,10 +2,9 @@
 // refuses, the terminal view through a pseudo-terminal, and a signal that
 // stops it, all on the built binary.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -51,15 +50,31 @@ TEST_F(ExplainCommand, WritesReportsAndRefusesWhatItCannotWrite) {
   } cases[] = {
       {"a page", kExample, {"in.txt", "steps.html"}, 0, "", "<!DOCTYPE html>"},
       {"Markdown", kExample, {"in.txt", "steps.md"}, 0, "", "#"},
-      {"a name of neither", kExample, {"in.txt", "steps.txt"}, 1,
-       "its name says neither a page nor Markdown", "an earlier"},
+      {"a name of neither",
+       kExample,
+       {"in.txt", "steps.txt"},
+       1,
+       "its name says neither a page nor Markdown",
+       "an earlier"},
       {"an empty name", kExample, {"in.txt", ""}, 1, "the report file name is empty", ""},
-      {"no join line", "R(x int)\n1\n", {"in.txt", "steps.html"}, 1, "nothing to explain",
+      {"no join line",
+       "R(x int)\n1\n",
+       {"in.txt", "steps.html"},
+       1,
+       "nothing to explain",
        "an earlier"},
-      {"no input", kExample, {"missing.txt", "steps.html"}, 1, "cannot open input",
+      {"no input",
+       kExample,
+       {"missing.txt", "steps.html"},
+       1,
+       "cannot open input",
        "an earlier"},
-      {"three arguments", kExample, {"in.txt", "a.html", "b.html"}, 1,
-       "expected the input file", ""},
+      {"three arguments",
+       kExample,
+       {"in.txt", "a.html", "b.html"},
+       1,
+       "expected the input file",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +213,8 @@ TEST_F(ExplainCommand, HostileNamesAndValuesStayText) {
 
   run = explain(dir.path(), {"in.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "the input's ESC reached the view";
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos)
+      << "the input's ESC reached the view";
   EXPECT_NE(run.out.find("\\x1B"), std::string::npos);
 }
 

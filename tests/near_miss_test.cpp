@@ -357,4 +357,52 @@ TEST(NearMiss, TheWarningsDoNotDependOnHowTheJoinRan) {
   EXPECT_EQ(warnings(two, "1", true), expected);
 }
 
+TEST(NearMiss, ColumnsThatLookCommonAndAreNot) {
+  struct Case {
+    const char* left;
+    const char* right;
+    bool haveCommonColumn;
+    // Each miss as "left entry|right entry|a word of its reason".
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"Id int,Name char,", "Id char,City char,", false, {"Id int|Id char|another type"}},
+      {"DeptId int,Name char,",
+       "deptid int,Town char,",
+       false,
+       {"DeptId int|deptid int|letter case"}},
+      {"a,b,",
+       "a int,",
+       false,
+       {"a|a int|a type on one side only", "a||no name and type", "b||no name and type"}},
+      {"Name char,DeptId int;Salary int,",
+       "DeptId int,",
+       true,
+       {"DeptId int;Salary int|DeptId int|another type",
+        "DeptId int;Salary int||a blank or ';'"}},
+      // Near names count only where nothing is common.
+      {"Name char,DeptId int,", "DeptId int,DName char,", true, {}},
+      {"Name char,DeptNo int,",
+       "DeptId int,DName char,",
+       false,
+       {"DeptNo int|DeptId int|names alike"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + c.right);
+    std::vector<std::string> found;
+    for (const ColumnNearMiss& miss :
+         columnNearMisses(c.left, c.right, c.haveCommonColumn)) {
+      const std::string shown =
+          std::string(miss.leftEntry) + "|" + std::string(miss.rightEntry) + "|";
+      const auto expected =
+          std::find_if(c.expected.begin(), c.expected.end(),
+                       [&](const std::string& e) { return e.rfind(shown, 0) == 0; });
+      ASSERT_NE(expected, c.expected.end()) << "unexpected: " << shown << miss.reason;
+      EXPECT_NE(miss.reason.find(expected->substr(shown.size())), std::string::npos)
+          << miss.reason;
+      found.push_back(shown);
+    }
+    EXPECT_EQ(found.size(), c.expected.size());
+  }
+}
+
 }  // namespace
