@@ -228,7 +228,7 @@ void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_
     step.matches.push_back({currentLeft_, right, out, std::move(merged)});
   }
   if (!report_.lineageKept) return;
-  if (right == kUnknownRow || (!lastStep_ && parents_.back().size() >= kFollowedRows)) {
+  if (right == kUnknownRow || (!lastStep_ && parents_.back().size() >= report_.caps.followedRows)) {
     report_.lineageKept = false;
     parents_.clear();
     smallest_.clear();

@@ -7,7 +7,7 @@
 // Counts are exact for any input. What it keeps is bounded by its caps:
 // the rows listed, one bit per row of a step's inputs (which rows found a
 // partner), and the parents of the rows of the steps before the last (16
-// bytes a row, for the lineage; past kFollowedRows rows of a step, the
+// bytes a row, for the lineage; past ExplainCaps::followedRows rows of a step, the
 // lineage is given up and the report says so).
 #ifndef ZUNDERVIK_EXPLAIN_RECORDER_H_
 #define ZUNDERVIK_EXPLAIN_RECORDER_H_
@@ -29,9 +29,6 @@ namespace zundervik {
 
 class ExplainRecorder final : public JoinObserver, public TraceTap {
  public:
-  // Rows of a step before the last whose parents are kept for the lineage.
-  static constexpr std::uint64_t kFollowedRows = std::uint64_t{1} << 21;
-
   // `inputName` as messages show it; `split` is the job's, which notes
   // the lines of rows.
   ExplainRecorder(std::string inputName, const SplitRecord& split, ExplainCaps caps = {});

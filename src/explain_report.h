@@ -25,6 +25,9 @@ struct ExplainCaps {
   std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
   std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
+  // Rows of a step before the last whose parents are kept for the lineage
+  // (16 bytes a row).
+  std::uint64_t followedRows = std::uint64_t{1} << 21;
 };
 
 // A column of a table as its header gives it.

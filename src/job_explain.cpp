@@ -1,5 +1,7 @@
 #include "job_explain.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,12 @@ int explainJob(const std::string& inputFile, const ExplainOptions& options) {
   if (!readJobSettings(&settings)) return static_cast<int>(ExitStatus::kFailure);
   Feladat job;
   if (!applyJobSettings(job, settings)) return static_cast<int>(ExitStatus::kFailure);
-  ExplainRecorder recorder(shownInMessage(inputFile), job.split(), options.caps);
+  // The lineage's parents take at most an eighth of a budget that is set.
+  ExplainCaps caps = options.caps;
+  if (settings.memoryBudget)
+    caps.followedRows =
+        std::min<std::uint64_t>(caps.followedRows, *settings.memoryBudget / 128);
+  ExplainRecorder recorder(shownInMessage(inputFile), job.split(), caps);
   job.noteLinesOfRows();
   // The trace is the recorder's: each step's lines go beside its picture.
   traceTapInto(&recorder);

@@ -312,6 +312,25 @@ TEST(ExplainRecorder, ListsAreCappedAndCountsStayExact) {
   for (const ExplainResultRow& row : run.report.result) EXPECT_EQ(row.origins.size(), 1u);
 }
 
+TEST(ExplainRecorder, LineageIsGivenUpPastItsBoundAndSaidSo) {
+  const Table a{"A", {"k int"}, {"1", "2", "3"}};
+  const Table b{"B", {"k int", "v int"}, {"1,10", "2,20", "3,30"}};
+  const Table c{"C", {"v int"}, {"10", "30"}};
+  for (const std::uint64_t followed : {std::uint64_t{3}, std::uint64_t{2}}) {
+    ExplainCaps caps;
+    caps.followedRows = followed;
+    const Explained run = explainInScratch(inputOf({a, b, c}), caps);
+    ASSERT_EQ(run.status, 0);
+    // The first step makes three rows: kept with three, not with two.
+    EXPECT_EQ(run.report.lineageKept, followed == 3);
+    ASSERT_EQ(run.report.result.size(), 2u);
+    EXPECT_EQ(run.report.result[0].origins.empty(), followed != 3);
+    if (followed == 3) {
+      EXPECT_EQ(run.report.result[0].origins[0], (std::vector<long>{3, 7, 11}));
+    }
+  }
+}
+
 TEST(ExplainRecorder, ReasonsOfRowsWithoutAPartnerNameTheValue) {
   const Table emp{"Emp", {"Name char", "DeptId int"}, {"'Ann',01", "'Bob',7", "'Cid',1"}};
   const Table dept{"Dept", {"DeptId int", "DName char"}, {"1,'Sales'", "9,'Ops'"}};
