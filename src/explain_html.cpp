@@ -1,5 +1,6 @@
 #include "explain_html.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
@@ -110,17 +111,24 @@ class HtmlPage {
     out_ += "</pre></details>\n";
   }
 
-  // One <td class="value"> per value of the text, then empty cells up to
-  // `columns` (a row shorter than its header).
-  void valueCells(std::string_view text, std::size_t columns,
+  // One <td class="value"> per value of the text (class "common" too under
+  // a common column), then empty cells up to the table's columns (a row
+  // shorter than its header).
+  void valueCells(std::string_view text, const std::vector<ExplainColumn>& columns,
                   std::string_view extra = {}) {
     const std::vector<std::string_view> values = rowValues(text);
-    for (std::string_view value : values) {
-      out_ += value.empty() ? "<td class=\"value empty\"" : "<td class=\"value\"";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out_ += "<td class=\"value";
+      if (values[i].empty()) out_ += " empty";
+      if (i < columns.size() && columns[i].common) out_ += " common";
+      out_ += "\"";
       out_ += extra;
-      out_ += std::string(">") + htmlText(value) + "</td>";
+      out_ += '>';
+      out_ += htmlText(values[i]);
+      out_ += "</td>";
     }
-    for (std::size_t i = values.size(); i < columns; ++i) {
+    for (std::size_t i = values.size(); i < std::max<std::size_t>(1, columns.size());
+         ++i) {
       out_ += "<td class=\"absent\"";
       out_ += extra;
       out_ += "></td>";
@@ -216,7 +224,7 @@ class HtmlPage {
     for (const ExplainRow& row : table.rows) {
       out_ += std::string("<tr id=\"") + id(index, side, row.number) + "\">";
       placeCell(row);
-      valueCells(row.text, table.columns.size());
+      valueCells(row.text, table.columns);
       partnerCell(index, row, left, links);
       out_ += "</tr>\n";
     }
@@ -226,7 +234,8 @@ class HtmlPage {
   // The place and values of one side of a match, or words when the row is
   // not listed.
   void matchSide(std::size_t index, std::string_view side, std::uint64_t number,
-                 const ExplainRow* row, std::size_t columns, std::size_t span) {
+                 const ExplainRow* row, const std::vector<ExplainColumn>& columns,
+                 std::size_t span) {
     const std::string rowspan =
         span > 1 ? std::string(" rowspan=\"") + std::to_string(span) + "\""
                  : std::string();
@@ -234,7 +243,8 @@ class HtmlPage {
       out_ += std::string("<td class=\"place\"") + rowspan + ">#" +
               std::to_string(number + 1) +
               std::string("</td><td class=\"unlisted\" colspan=\"") +
-              std::to_string(columns) + "\"" + rowspan + ">not listed</td>";
+              std::to_string(std::max<std::size_t>(1, columns.size())) + "\"" + rowspan +
+              ">not listed</td>";
       return;
     }
     out_ += std::string("<td class=\"place\"") + rowspan + "><a href=\"#" +
@@ -249,11 +259,11 @@ class HtmlPage {
     out_ += std::string("<tr class=\"match\" id=\"") + id(index, "match", i) +
             "\"><td class=\"place\">" + std::to_string(i + 1) + "</td>";
     if (leftSpan > 0) {
-      matchSide(index, "left", match.left, links.leftRow(match.left),
-                std::max<std::size_t>(1, step.left.columns.size()), leftSpan);
+      matchSide(index, "left", match.left, links.leftRow(match.left), step.left.columns,
+                leftSpan);
     }
     matchSide(index, "right", match.right, links.rightRow(match.right),
-              std::max<std::size_t>(1, step.right.columns.size()), 1);
+              step.right.columns, 1);
     out_ += std::string("<td class=\"merged\"><code>") + htmlText(match.merged) +
             "</code></td>";
     const std::string out = std::string("#") + std::to_string(match.outRow + 1);
@@ -326,7 +336,7 @@ class HtmlPage {
               "\"><td class=\"place\"><a href=\"#" +
               id(index, left ? "left" : "right", row.number) + "\">" +
               htmlText(rowPlace(row)) + "</a></td>";
-      valueCells(row.text, table.columns.size());
+      valueCells(row.text, table.columns);
       out_ += std::string("<td class=\"reason\">") + htmlText(list[i].reason) +
               "</td></tr>\n";
     }
@@ -345,7 +355,7 @@ class HtmlPage {
     for (const ExplainRow& row : step.out.rows) {
       out_ += std::string("<tr id=\"") + id(index, "out", row.number) +
               "\"><td class=\"place\">#" + std::to_string(row.number + 1) + "</td>";
-      valueCells(row.text, step.out.columns.size());
+      valueCells(row.text, step.out.columns);
       out_ += "<td class=\"partner\">";
       if (const auto match = links.matchOfOut(row.number)) {
         out_ += std::string("<a href=\"#") + id(index, "match", *match) + "\">match " +
@@ -405,7 +415,7 @@ class HtmlPage {
       const ExplainResultRow& row = report_.result[i];
       out_ += std::string("<tr class=\"result-row\" id=\"result-") + std::to_string(i) +
               std::string("\"><td class=\"place\">#") + std::to_string(i + 1) + "</td>";
-      valueCells(row.text, report_.resultColumns.size());
+      valueCells(row.text, report_.resultColumns);
       if (report_.lineageKept) origins(row);
       out_ += "</tr>\n";
     }
