@@ -5,10 +5,18 @@
 #define ZUNDERVIK_TESTS_EXPLAIN_SAMPLE_H_
 
 #include <string>
+#include <utility>
 
 #include "explain_report.h"
 
 namespace zundervik::testing {
+
+inline ExplainMiss miss(ExplainRow row, std::string reason) {
+  ExplainMiss miss;
+  miss.row = std::move(row);
+  miss.reason = std::move(reason);
+  return miss;
+}
 
 // join(Emp, Dept) of in.txt:
 //   2 Emp(Name char, DeptId int)       7 Dept(DeptId int, DName char)
@@ -27,7 +35,8 @@ inline ExplainReport empDeptReport() {
   step.left.name = "Emp";
   step.left.columns = {{"Name", "char", false, ""}, {"DeptId", "int", true, ""}};
   step.left.rowCount = 4;
-  step.left.rows = {{0, "'Ann',1", 3}, {1, "'Bob',2", 4}, {2, "'Cid',1", 5}, {3, "'Dan',7", 6}};
+  step.left.rows = {
+      {0, "'Ann',1", 3}, {1, "'Bob',2", 4}, {2, "'Cid',1", 5}, {3, "'Dan',7", 6}};
   step.right.name = "Dept";
   step.right.columns = {{"DeptId", "int", true, ""}, {"DName", "char", false, ""}};
   step.right.rowCount = 3;
@@ -38,15 +47,17 @@ inline ExplainReport empDeptReport() {
                   {2, 0, 2, "'Cid',,1,'Sales'"}};
   step.matchCount = 3;
   step.leftRowsMatched = 3;
-  step.leftMisses = {{{3, "'Dan',7", 6}, "no row of 'Dept' has DeptId 7"}};
+  step.leftMisses.push_back(miss({3, "'Dan',7", 6}, "no row of 'Dept' has DeptId 7"));
   step.leftMissCount = 1;
-  step.rightMisses = {{{2, "3,'Legal'", 10}, "no row of 'Emp' has DeptId 3"}};
+  step.rightMisses.push_back(miss({2, "3,'Legal'", 10}, "no row of 'Emp' has DeptId 3"));
   step.rightMissCount = 1;
   step.out.name = "the result of Emp and Dept";
-  step.out.columns = {{"Name", "char", false, ""}, {"DeptId", "int", false, ""}, {"DName", "char", false, ""}};
+  step.out.columns = {{"Name", "char", false, ""},
+                      {"DeptId", "int", false, ""},
+                      {"DName", "char", false, ""}};
   step.out.rowCount = 3;
-  step.out.rows = {{0, "'Ann',1,'Sales'", 0}, {1, "'Bob',2,'Support'", 0},
-                   {2, "'Cid',1,'Sales'", 0}};
+  step.out.rows = {
+      {0, "'Ann',1,'Sales'", 0}, {1, "'Bob',2,'Support'", 0}, {2, "'Cid',1,'Sales'", 0}};
   step.trace =
       "Joining:Emp:Dept\nsamecols:\n1:0\n"
       "removeColumnValue:'Ann',1,1,'Sales'[1]->'Ann',,1,'Sales'\n";
