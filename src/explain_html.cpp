@@ -1,5 +1,6 @@
 #include "explain_html.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
@@ -36,12 +37,18 @@ details.trace pre { background: #f6f6f6; padding: 0.5em; overflow-x: auto; }
 del { color: #666; }
 )css";
 
+// The text and the number after it: "#3". (A literal + std::to_string(n)
+// would be shorter, but GCC 12 warns about it wrongly.)
+std::string withNumber(std::string_view text, std::uint64_t number) {
+  return std::string(text).append(std::to_string(number));
+}
+
 std::string id(std::size_t step, std::string_view what) {
-  return std::string("s") + std::to_string(step + 1) + "-" + std::string(what);
+  return withNumber("s", step + 1).append("-").append(what);
 }
 
 std::string id(std::size_t step, std::string_view what, std::uint64_t number) {
-  return id(step, what) + "-" + std::to_string(number);
+  return id(step, what) + withNumber("-", number);
 }
 
 // Builds the page in one string, part by part.
@@ -61,6 +68,12 @@ class HtmlPage {
   }
 
  private:
+  // Appends each part to the page, in order.
+  template <typename... Parts>
+  void add(const Parts&... parts) {
+    ((out_ += parts), ...);
+  }
+
   void head() {
     out_ +=
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -68,22 +81,21 @@ class HtmlPage {
         "style-src 'unsafe-inline'\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>The join of ";
-    out_ += htmlAttribute(report_.inputName) + "</title>\n<style>";
+    add(htmlAttribute(report_.inputName), "</title>\n<style>");
     out_ += kStyle;
     out_ += "</style>\n</head>\n";
   }
 
   void opening() {
-    out_ +=
-        std::string("<h1>The join of ") + htmlText(report_.inputName) + "</h1>\n<p>join(";
+    add("<h1>The join of ", htmlText(report_.inputName), "</h1>\n<p>join(");
     for (std::size_t i = 0; i < report_.tableNames.size(); ++i) {
       if (i > 0) out_ += ", ";
       out_ += htmlText(report_.tableNames[i]);
     }
-    out_ += std::string("): ") + countOf(report_.steps.size(), "step") +
-            ", then the result (<a href=\"#result\">result</a>, "
-            "<a href=\"#summary\">summary</a>). ★ marks a common column, ≈ a column "
-            "that looks common but is not.</p>\n";
+    add("): ", countOf(report_.steps.size(), "step"),
+        ", then the result (<a href=\"#result\">result</a>, "
+        "<a href=\"#summary\">summary</a>). ★ marks a common column, ≈ a column "
+        "that looks common but is not.</p>\n");
     if (report_.steps.empty()) {
       out_ += "<p>The join names one table: the result is its distinct rows.</p>\n";
     }
@@ -92,15 +104,13 @@ class HtmlPage {
 
   void leftOut(std::size_t listed, std::uint64_t count, std::string_view noun) {
     const std::string words = leftOutWords(listed, count, noun);
-    if (!words.empty())
-      out_ += std::string("<p class=\"left-out\">") + htmlText(words) + ".</p>\n";
+    if (!words.empty()) add("<p class=\"left-out\">", htmlText(words), ".</p>\n");
   }
 
   void trace(std::string_view text, std::uint64_t allBytes, std::string_view of) {
     if (text.empty() && allBytes == 0) return;
-    out_ += std::string("<details class=\"trace\"><summary>") +
-            htmlText(traceWords(text, allBytes)) + std::string(" (") + htmlText(of) +
-            ")</summary><pre>";
+    add("<details class=\"trace\"><summary>", htmlText(traceWords(text, allBytes)), " (",
+        htmlText(of), ")</summary><pre>");
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
       out_ += htmlText(text.substr(0, end));
@@ -110,17 +120,24 @@ class HtmlPage {
     out_ += "</pre></details>\n";
   }
 
-  // One <td class="value"> per value of the text, then empty cells up to
-  // `columns` (a row shorter than its header).
-  void valueCells(std::string_view text, std::size_t columns,
+  // One <td class="value"> per value of the text (class "common" too under
+  // a common column), then empty cells up to the table's columns (a row
+  // shorter than its header).
+  void valueCells(std::string_view text, const std::vector<ExplainColumn>& columns,
                   std::string_view extra = {}) {
     const std::vector<std::string_view> values = rowValues(text);
-    for (std::string_view value : values) {
-      out_ += value.empty() ? "<td class=\"value empty\"" : "<td class=\"value\"";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out_ += "<td class=\"value";
+      if (values[i].empty()) out_ += " empty";
+      if (i < columns.size() && columns[i].common) out_ += " common";
+      out_ += "\"";
       out_ += extra;
-      out_ += std::string(">") + htmlText(value) + "</td>";
+      out_ += '>';
+      out_ += htmlText(values[i]);
+      out_ += "</td>";
     }
-    for (std::size_t i = values.size(); i < columns; ++i) {
+    for (std::size_t i = values.size(); i < std::max<std::size_t>(1, columns.size());
+         ++i) {
       out_ += "<td class=\"absent\"";
       out_ += extra;
       out_ += "></td>";
@@ -132,12 +149,11 @@ class HtmlPage {
       if (column.common) {
         out_ += "<th class=\"common\" title=\"common column\">★ ";
       } else if (!column.nearMiss.empty()) {
-        out_ += std::string("<th class=\"near-miss\" title=\"") +
-                htmlAttribute(column.nearMiss) + "\">≈ ";
+        add("<th class=\"near-miss\" title=\"", htmlAttribute(column.nearMiss), "\">≈ ");
       } else {
         out_ += "<th>";
       }
-      out_ += htmlText(columnHeading(column)) + "</th>";
+      add(htmlText(columnHeading(column)), "</th>");
     }
   }
 
@@ -145,10 +161,9 @@ class HtmlPage {
     const ExplainStep& step = report_.steps[index];
     const StepLinks links(step);
     const std::string n = std::to_string(index + 1);
-    out_ += std::string("<section class=\"step\" id=\"step-") + n + "\" data-step=\"" +
-            n + "\">\n";
-    out_ += std::string("<h2>") + htmlText(stepTitle(step, index)) + "</h2>\n";
-    out_ += std::string("<p>") + htmlText(commonColumnsWords(step)) + ".</p>\n";
+    add("<section class=\"step\" id=\"step-", n, "\" data-step=\"", n, "\">\n");
+    add("<h2>", htmlText(stepTitle(step, index)), "</h2>\n");
+    add("<p>", htmlText(commonColumnsWords(step)), ".</p>\n");
     nearMisses(step);
     out_ += "<div class=\"inputs\">\n";
     inputTable(index, step.left, true, links);
@@ -158,7 +173,7 @@ class HtmlPage {
     misses(index, step, true);
     misses(index, step, false);
     stepResult(index, step, links);
-    trace(step.trace, step.traceBytes, std::string("step ") + n);
+    trace(step.trace, step.traceBytes, withNumber("step ", index + 1));
     out_ += "</section>\n";
   }
 
@@ -167,12 +182,12 @@ class HtmlPage {
     for (const ExplainTable* table : {&step.left, &step.right}) {
       for (const ExplainColumn& column : table->columns) {
         if (column.nearMiss.empty()) continue;
-        items += std::string("<li class=\"near-miss\">") +
-                 htmlText(nearMissWords(*table, column)) + "</li>\n";
+        items.append("<li class=\"near-miss\">")
+            .append(htmlText(nearMissWords(*table, column)))
+            .append("</li>\n");
       }
     }
-    if (!items.empty())
-      out_ += std::string("<p>Not common:</p>\n<ul>\n") + items + "</ul>\n";
+    if (!items.empty()) add("<p>Not common:</p>\n<ul>\n", items, "</ul>\n");
   }
 
   // The place cell of an input row: the id of its line, the first time the
@@ -180,9 +195,9 @@ class HtmlPage {
   void placeCell(const ExplainRow& row) {
     out_ += "<td class=\"place\"";
     if (row.line > 0 && lineIds_.insert(row.line).second) {
-      out_ += std::string(" id=\"line-") + std::to_string(row.line) + "\"";
+      add(" id=\"line-", std::to_string(row.line), "\"");
     }
-    out_ += std::string(">") + htmlText(rowPlace(row)) + "</td>";
+    add(">", htmlText(rowPlace(row)), "</td>");
   }
 
   void partnerCell(std::size_t index, const ExplainRow& row, bool left,
@@ -192,11 +207,11 @@ class HtmlPage {
     const auto miss = left ? links.missOfLeft(row.number) : links.missOfRight(row.number);
     out_ += "<td class=\"partner\">";
     if (match) {
-      out_ += std::string("<a href=\"#") + id(index, "match", *match) + "\">match " +
-              std::to_string(*match + 1) + "</a>";
+      add("<a href=\"#", id(index, "match", *match), "\">match ",
+          std::to_string(*match + 1), "</a>");
     } else if (miss) {
-      out_ += std::string("<a href=\"#") +
-              id(index, left ? "miss-left" : "miss-right", *miss) + "\">no partner</a>";
+      add("<a href=\"#", id(index, left ? "miss-left" : "miss-right", *miss),
+          "\">no partner</a>");
     }
     out_ += "</td>";
   }
@@ -204,19 +219,18 @@ class HtmlPage {
   void inputTable(std::size_t index, const ExplainTable& table, bool left,
                   const StepLinks& links) {
     const std::string side = left ? "left" : "right";
-    out_ += std::string("<div>\n<h3>") + std::string(left ? "Left: " : "Right: ") +
-            htmlText(table.name) + ", " + countOf(table.rowCount, "row") + "</h3>\n";
+    add("<div>\n<h3>", std::string(left ? "Left: " : "Right: "), htmlText(table.name),
+        ", ", countOf(table.rowCount, "row"), "</h3>\n");
     leftOut(table.rows.size(), table.rowCount, "row");
-    out_ += std::string("<table class=\"input ") + side + "\" id=\"" + id(index, side) +
-            "\">\n<tr>";
+    add("<table class=\"input ", side, "\" id=\"", id(index, side), "\">\n<tr>");
     out_ += table.rows.empty() || table.rows.front().line > 0 ? "<th>line</th>"
                                                               : "<th>row</th>";
     headerCells(table.columns);
     out_ += "<th>partner</th></tr>\n";
     for (const ExplainRow& row : table.rows) {
-      out_ += std::string("<tr id=\"") + id(index, side, row.number) + "\">";
+      add("<tr id=\"", id(index, side, row.number), "\">");
       placeCell(row);
-      valueCells(row.text, table.columns.size());
+      valueCells(row.text, table.columns);
       partnerCell(index, row, left, links);
       out_ += "</tr>\n";
     }
@@ -226,60 +240,57 @@ class HtmlPage {
   // The place and values of one side of a match, or words when the row is
   // not listed.
   void matchSide(std::size_t index, std::string_view side, std::uint64_t number,
-                 const ExplainRow* row, std::size_t columns, std::size_t span) {
+                 const ExplainRow* row, const std::vector<ExplainColumn>& columns,
+                 std::size_t span) {
     const std::string rowspan =
-        span > 1 ? std::string(" rowspan=\"") + std::to_string(span) + "\""
-                 : std::string();
+        span > 1 ? withNumber(" rowspan=\"", span).append("\"") : std::string();
     if (row == nullptr) {
-      out_ += std::string("<td class=\"place\"") + rowspan + ">#" +
-              std::to_string(number + 1) +
-              std::string("</td><td class=\"unlisted\" colspan=\"") +
-              std::to_string(columns) + "\"" + rowspan + ">not listed</td>";
+      add("<td class=\"place\"", rowspan, ">#", std::to_string(number + 1),
+          "</td><td class=\"unlisted\" colspan=\"",
+          std::to_string(std::max<std::size_t>(1, columns.size())), "\"", rowspan,
+          ">not listed</td>");
       return;
     }
-    out_ += std::string("<td class=\"place\"") + rowspan + "><a href=\"#" +
-            id(index, side, number) + std::string("\">") + htmlText(rowPlace(*row)) +
-            "</a></td>";
+    add("<td class=\"place\"", rowspan, "><a href=\"#", id(index, side, number), "\">",
+        htmlText(rowPlace(*row)), "</a></td>");
     valueCells(row->text, columns, rowspan);
   }
 
   void matchRow(std::size_t index, const ExplainStep& step, const StepLinks& links,
                 std::size_t i, std::size_t leftSpan) {
     const ExplainMatch& match = step.matches[i];
-    out_ += std::string("<tr class=\"match\" id=\"") + id(index, "match", i) +
-            "\"><td class=\"place\">" + std::to_string(i + 1) + "</td>";
+    add("<tr class=\"match\" id=\"", id(index, "match", i), "\"><td class=\"place\">",
+        std::to_string(i + 1), "</td>");
     if (leftSpan > 0) {
-      matchSide(index, "left", match.left, links.leftRow(match.left),
-                std::max<std::size_t>(1, step.left.columns.size()), leftSpan);
+      matchSide(index, "left", match.left, links.leftRow(match.left), step.left.columns,
+                leftSpan);
     }
     matchSide(index, "right", match.right, links.rightRow(match.right),
-              std::max<std::size_t>(1, step.right.columns.size()), 1);
-    out_ += std::string("<td class=\"merged\"><code>") + htmlText(match.merged) +
-            "</code></td>";
-    const std::string out = std::string("#") + std::to_string(match.outRow + 1);
+              step.right.columns, 1);
+    add("<td class=\"merged\"><code>", htmlText(match.merged), "</code></td>");
+    const std::string out = withNumber("#", match.outRow + 1);
     if (links.outRow(match.outRow) != nullptr) {
-      out_ += std::string("<td class=\"place\"><a href=\"#") +
-              id(index, "out", match.outRow) + "\">" + out + "</a></td>";
+      add("<td class=\"place\"><a href=\"#", id(index, "out", match.outRow), "\">", out,
+          "</a></td>");
     } else {
-      out_ += std::string("<td class=\"place\">") + out + " (not listed)</td>";
+      add("<td class=\"place\">", out, " (not listed)</td>");
     }
     out_ += "</tr>\n";
   }
 
   void matches(std::size_t index, const ExplainStep& step, const StepLinks& links) {
-    out_ += std::string("<h3>Matches: ") + countOf(step.matchCount, "matched pair") +
-            "</h3>\n";
+    add("<h3>Matches: ", countOf(step.matchCount, "matched pair"), "</h3>\n");
     leftOut(step.matches.size(), step.matchCount, "matched pair");
     if (step.matches.empty()) return;
     const std::size_t leftColumns = std::max<std::size_t>(1, step.left.columns.size());
     const std::size_t rightColumns = std::max<std::size_t>(1, step.right.columns.size());
-    out_ += std::string("<table class=\"matches\" id=\"") + id(index, "matches") +
-            "\">\n<tr><th rowspan=\"2\">match</th><th colspan=\"" +
-            std::to_string(leftColumns + 1) + "\">left row: " + htmlText(step.left.name) +
-            std::string("</th><th colspan=\"") + std::to_string(rightColumns + 1) +
-            std::string("\">right row: ") + htmlText(step.right.name) +
-            "</th><th rowspan=\"2\">merged, as the trace has it</th>"
-            "<th rowspan=\"2\">out row</th></tr>\n<tr><th>place</th>";
+    add("<table class=\"matches\" id=\"", id(index, "matches"),
+        "\">\n<tr><th rowspan=\"2\">match</th><th colspan=\"",
+        std::to_string(leftColumns + 1), "\">left row: ", htmlText(step.left.name),
+        "</th><th colspan=\"", std::to_string(rightColumns + 1),
+        "\">right row: ", htmlText(step.right.name),
+        "</th><th rowspan=\"2\">merged, as the trace has it</th>"
+        "<th rowspan=\"2\">out row</th></tr>\n<tr><th>place</th>");
     headerCells(step.left.columns);
     if (step.left.columns.empty()) out_ += "<th></th>";
     out_ += "<th>place</th>";
@@ -305,51 +316,47 @@ class HtmlPage {
     const ExplainTable& table = left ? step.left : step.right;
     const std::vector<ExplainMiss>& list = left ? step.leftMisses : step.rightMisses;
     const std::string side = left ? "miss-left" : "miss-right";
-    out_ += std::string("<h3>Rows of ") + htmlText(table.name) + " without a partner: ";
+    add("<h3>Rows of ", htmlText(table.name), " without a partner: ");
     if (!left && !step.rightMissesCounted) {
-      out_ += std::string("not counted</h3>\n<p>") +
-              htmlText(rightMissesNotCountedWords(step)) + ".</p>\n";
+      add("not counted</h3>\n<p>", htmlText(rightMissesNotCountedWords(step)), ".</p>\n");
       return;
     }
     const std::uint64_t count = left ? step.leftMissCount : step.rightMissCount;
-    out_ += countText(count) + "</h3>\n";
+    add(countText(count), "</h3>\n");
     leftOut(list.size(), count, "row");
     if (list.empty()) return;
-    out_ += std::string("<table class=\"misses ") + side + "\" id=\"" + id(index, side) +
-            "\">\n<tr>";
+    add("<table class=\"misses ", side, "\" id=\"", id(index, side), "\">\n<tr>");
     out_ += list.front().row.line > 0 ? "<th>line</th>" : "<th>row</th>";
     headerCells(table.columns);
     out_ += "<th>why</th></tr>\n";
     for (std::size_t i = 0; i < list.size(); ++i) {
       const ExplainRow& row = list[i].row;
-      out_ += std::string("<tr class=\"") + side + "\" id=\"" + id(index, side, i) +
-              "\"><td class=\"place\"><a href=\"#" +
-              id(index, left ? "left" : "right", row.number) + "\">" +
-              htmlText(rowPlace(row)) + "</a></td>";
-      valueCells(row.text, table.columns.size());
-      out_ += std::string("<td class=\"reason\">") + htmlText(list[i].reason) +
-              "</td></tr>\n";
+      add("<tr class=\"", side, "\" id=\"", id(index, side, i),
+          "\"><td class=\"place\"><a href=\"#",
+          id(index, left ? "left" : "right", row.number), "\">", htmlText(rowPlace(row)),
+          "</a></td>");
+      valueCells(row.text, table.columns);
+      add("<td class=\"reason\">", htmlText(list[i].reason), "</td></tr>\n");
     }
     out_ += "</table>\n";
   }
 
   void stepResult(std::size_t index, const ExplainStep& step, const StepLinks& links) {
-    out_ += std::string("<h3>Result of step ") + std::to_string(index + 1) + ": " +
-            countOf(step.out.rowCount, "row") +
-            ", duplicates kept as the join made them</h3>\n";
+    add("<h3>Result of step ", std::to_string(index + 1), ": ",
+        countOf(step.out.rowCount, "row"),
+        ", duplicates kept as the join made them</h3>\n");
     leftOut(step.out.rows.size(), step.out.rowCount, "row");
-    out_ += std::string("<table class=\"out\" id=\"") + id(index, "out") +
-            "\">\n<tr><th>row</th>";
+    add("<table class=\"out\" id=\"", id(index, "out"), "\">\n<tr><th>row</th>");
     headerCells(step.out.columns);
     out_ += "<th>made by</th></tr>\n";
     for (const ExplainRow& row : step.out.rows) {
-      out_ += std::string("<tr id=\"") + id(index, "out", row.number) +
-              "\"><td class=\"place\">#" + std::to_string(row.number + 1) + "</td>";
-      valueCells(row.text, step.out.columns.size());
+      add("<tr id=\"", id(index, "out", row.number), "\"><td class=\"place\">#",
+          std::to_string(row.number + 1), "</td>");
+      valueCells(row.text, step.out.columns);
       out_ += "<td class=\"partner\">";
       if (const auto match = links.matchOfOut(row.number)) {
-        out_ += std::string("<a href=\"#") + id(index, "match", *match) + "\">match " +
-                std::to_string(*match + 1) + "</a>";
+        add("<a href=\"#", id(index, "match", *match), "\">match ",
+            std::to_string(*match + 1), "</a>");
       }
       out_ += "</td></tr>\n";
     }
@@ -361,13 +368,13 @@ class HtmlPage {
   void lineageLink(std::size_t k, long line) {
     std::string target;
     if (lineIds_.count(line) != 0) {
-      target = std::string("line-") + std::to_string(line);
+      target = withNumber("line-", static_cast<std::uint64_t>(line));
     } else if (const auto place = inputPlaceOf(report_, k)) {
       target = id(place->step, place->left ? "left" : "right");
     }
     out_ += "<a class=\"lineage\"";
-    if (!target.empty()) out_ += std::string(" href=\"#") + target + "\"";
-    out_ += std::string(">") + htmlText(lineText(report_.inputName, line)) + "</a>";
+    if (!target.empty()) add(" href=\"#", target, "\"");
+    add(">", htmlText(lineText(report_.inputName, line)), "</a>");
   }
 
   void origins(const ExplainResultRow& row) {
@@ -382,15 +389,14 @@ class HtmlPage {
       out_ += "</span>";
     }
     if (row.origins.size() < row.originCount) {
-      out_ += std::string("<br>and ") + countText(row.originCount - row.origins.size()) +
-              " more";
+      add("<br>and ", countText(row.originCount - row.origins.size()), " more");
     }
     out_ += "</td>";
   }
 
   void result() {
-    out_ += "<section id=\"result\">\n<h2>The result</h2>\n<p>" +
-            htmlText(distinctWords(report_)) + ", in the order of the output file.</p>\n";
+    add("<section id=\"result\">\n<h2>The result</h2>\n<p>",
+        htmlText(distinctWords(report_)), ", in the order of the output file.</p>\n");
     leftOut(report_.result.size(), report_.resultCount, "distinct row");
     if (!report_.lineageKept) {
       out_ +=
@@ -403,9 +409,9 @@ class HtmlPage {
     out_ += "</tr>\n";
     for (std::size_t i = 0; i < report_.result.size(); ++i) {
       const ExplainResultRow& row = report_.result[i];
-      out_ += std::string("<tr class=\"result-row\" id=\"result-") + std::to_string(i) +
-              std::string("\"><td class=\"place\">#") + std::to_string(i + 1) + "</td>";
-      valueCells(row.text, report_.resultColumns.size());
+      add("<tr class=\"result-row\" id=\"result-", std::to_string(i),
+          "\"><td class=\"place\">#", std::to_string(i + 1), "</td>");
+      valueCells(row.text, report_.resultColumns);
       if (report_.lineageKept) origins(row);
       out_ += "</tr>\n";
     }
@@ -417,14 +423,13 @@ class HtmlPage {
   void duplicates() {
     if (report_.duplicates.empty()) return;
     const std::uint64_t dropped = duplicatesDropped(report_);
-    out_ += std::string("<h3>Duplicates dropped: ") + countText(dropped) + "</h3>\n";
+    add("<h3>Duplicates dropped: ", countText(dropped), "</h3>\n");
     leftOut(report_.duplicates.size(), dropped, "duplicate");
     out_ += "<table class=\"duplicates\">\n";
     for (const std::string& text : report_.duplicates) {
       out_ += "<tr class=\"duplicate\">";
       for (std::string_view value : rowValues(text)) {
-        out_ +=
-            std::string("<td class=\"value\"><del>") + htmlText(value) + "</del></td>";
+        add("<td class=\"value\"><del>", htmlText(value), "</del></td>");
       }
       out_ += "</tr>\n";
     }
@@ -433,37 +438,32 @@ class HtmlPage {
 
   void summary() {
     out_ += "<section id=\"summary\">\n<h2>Summary</h2>\n<table class=\"summary\">\n<tr>";
-    for (const std::string& heading : summaryHeadings())
-      out_ += std::string("<th>") + heading + "</th>";
+    for (const std::string& heading : summaryHeadings()) add("<th>", heading, "</th>");
     out_ += "</tr>\n";
     for (std::size_t i = 0; i < report_.steps.size(); ++i) {
       const ExplainStep& step = report_.steps[i];
-      out_ += std::string("<tr class=\"summary-step\" data-step=\"") +
-              std::to_string(i + 1) + std::string("\" data-rows-left=\"") +
-              std::to_string(step.left.rowCount) + std::string("\" data-rows-right=\"") +
-              std::to_string(step.right.rowCount) + std::string("\" data-matched=\"") +
-              std::to_string(step.matchCount) + std::string("\" data-left-misses=\"") +
-              std::to_string(step.leftMissCount) + "\" data-right-misses=\"" +
-              (step.rightMissesCounted ? std::to_string(step.rightMissCount)
-                                       : std::string("not counted")) +
-              std::string("\" data-rows-out=\"") + std::to_string(step.out.rowCount) +
-              "\">";
+      add("<tr class=\"summary-step\" data-step=\"", std::to_string(i + 1),
+          "\" data-rows-left=\"", std::to_string(step.left.rowCount),
+          "\" data-rows-right=\"", std::to_string(step.right.rowCount),
+          "\" data-matched=\"", std::to_string(step.matchCount), "\" data-left-misses=\"",
+          std::to_string(step.leftMissCount), "\" data-right-misses=\"",
+          (step.rightMissesCounted ? std::to_string(step.rightMissCount)
+                                   : std::string("not counted")),
+          "\" data-rows-out=\"", std::to_string(step.out.rowCount), "\">");
       const std::vector<std::string> cells = summaryCells(step, i);
-      out_ += std::string("<td><a href=\"#step-") + std::to_string(i + 1) + "\">" +
-              htmlText(cells[0]) + "</a></td>";
-      for (std::size_t c = 1; c < cells.size(); ++c)
-        out_ += std::string("<td>") + cells[c] + "</td>";
+      add("<td><a href=\"#step-", std::to_string(i + 1), "\">", htmlText(cells[0]),
+          "</a></td>");
+      for (std::size_t c = 1; c < cells.size(); ++c) add("<td>", cells[c], "</td>");
       out_ += "</tr>\n";
     }
     const std::uint64_t dropped = duplicatesDropped(report_);
-    out_ += "<tr class=\"summary-result\" data-rows-before-distinct=\"" +
-            std::to_string(report_.rowsBeforeDistinct) + "\" data-duplicates=\"" +
-            std::to_string(dropped) + "\" data-distinct=\"" +
-            std::to_string(report_.resultCount) + "\"><td colspan=\"" +
-            std::to_string(summaryHeadings().size() - 1) +
-            std::string("\">distinct rows of the result (") +
-            countOf(dropped, "duplicate") + std::string(" dropped)</td><td>") +
-            countText(report_.resultCount) + "</td></tr>\n";
+    add("<tr class=\"summary-result\" data-rows-before-distinct=\"",
+        std::to_string(report_.rowsBeforeDistinct), "\" data-duplicates=\"",
+        std::to_string(dropped), "\" data-distinct=\"",
+        std::to_string(report_.resultCount), "\"><td colspan=\"",
+        std::to_string(summaryHeadings().size() - 1), "\">distinct rows of the result (",
+        countOf(dropped, "duplicate"), " dropped)</td><td>",
+        countText(report_.resultCount), "</td></tr>\n");
     out_ += "</table>\n</section>\n";
   }
 

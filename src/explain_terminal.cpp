@@ -266,7 +266,7 @@ class TerminalPage {
     if (leftOutColumns > 0) {
       wrapped(std::string("(the last ") + std::to_string(leftOutColumns) +
                   (leftOutColumns == 1 ? " column is" : " columns are") +
-                  std::string(" not shown: they do not fit ") + width + " columns)",
+                  " not shown: they do not fit " + width + " columns)",
               {});
     }
   }
@@ -281,7 +281,7 @@ class TerminalPage {
     }
     if (cut) {
       wrapped(std::string("(trace lines ending in ") + std::string(glyphs_.ellipsis) +
-                  std::string(" are cut to fit ") + std::to_string(width_) + " columns)",
+                  " are cut to fit " + std::to_string(width_) + " columns)",
               {});
     }
   }

@@ -54,8 +54,8 @@ std::string commonColumnsWords(const ExplainStep& step) {
   if (step.commonColumns.empty()) {
     return std::string("no common column: every row of ") + step.left.name +
            " meets every row of " + step.right.name + ", a cross product of " +
-           countText(step.left.rowCount) + std::string(" x ") +
-           countText(step.right.rowCount) + " = " + countOf(step.out.rowCount, "row");
+           countText(step.left.rowCount) + " x " + countText(step.right.rowCount) +
+           " = " + countOf(step.out.rowCount, "row");
   }
   std::string words =
       step.commonColumns.size() == 1 ? "common column: " : "common columns: ";
