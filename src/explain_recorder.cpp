@@ -67,6 +67,16 @@ void ExplainRecorder::startJob(std::vector<std::string> tableNames,
   report_.tableNames = std::move(tableNames);
   schemas_ = std::move(tableSchemas);
   tableFiles_ = std::move(tableFiles);
+  if (tableFiles_.size() != 1) return;
+  // One table: its rows are the result. They are read now, as the job
+  // takes the table's file for its result file.
+  report_.rowsBeforeDistinct = split_.rowsOf(tableFiles_[0]);
+  forEachRow(tableFiles_[0], [&](std::uint64_t n, std::string_view row) {
+    if (smallest_.size() < report_.caps.resultRows ||
+        (report_.caps.resultRows > 0 && row <= smallest_.rbegin()->first))
+      noteResultRow(std::string(row), {lineOf(0, n)});
+    return true;
+  });
 }
 
 // ---- The trace ----
@@ -346,18 +356,8 @@ void ExplainRecorder::listMisses(const std::string&) {
 void ExplainRecorder::readResult(const std::string& resultSchema,
                                  const std::string& rowsFile) {
   report_.resultColumns = columnsOf(resultSchema);
-  if (report_.steps.empty()) {
-    // One table: its rows are the result.
-    report_.rowsBeforeDistinct = split_.rowsOf(tableFiles_[0]);
-    forEachRow(tableFiles_[0], [&](std::uint64_t n, std::string_view row) {
-      if (smallest_.size() < report_.caps.resultRows ||
-          (report_.caps.resultRows > 0 && row <= smallest_.rbegin()->first))
-        noteResultRow(std::string(row), {lineOf(0, n)});
-      return true;
-    });
-  } else {
+  if (!report_.steps.empty())
     report_.rowsBeforeDistinct = report_.steps.back().matchCount;
-  }
   forEachRow(rowsFile, [&](std::uint64_t n, std::string_view row) {
     ++report_.resultCount;
     if (n >= report_.caps.resultRows) return true;

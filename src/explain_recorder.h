@@ -34,7 +34,8 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   ExplainRecorder(std::string inputName, const SplitRecord& split, ExplainCaps caps = {});
 
   // The tables of the job, once split: names, schema texts and temp files
-  // ("" for a table without rows), in the join line's order.
+  // ("" for a table without rows), in the join line's order; before the
+  // joins (a job of one table takes its file for the result).
   void startJob(std::vector<std::string> tableNames,
                 std::vector<std::string> tableSchemas,
                 std::vector<std::string> tableFiles);

@@ -244,6 +244,8 @@ TEST(ExplainRecorder, StepsRowsTraceAndLineageAreTheToolsOwn) {
       {emp, empty},               // nothing on the right
       {empty, emp},               // nothing on the left
       {emp, dept, colour, boss},  // cross product inside a chain
+      {emp},  // one table: its rows are the result, a duplicate dropped
+      {colour},
   };
   for (const std::vector<Table>& tables : cases) checkAgainstTool(tables);
 }
