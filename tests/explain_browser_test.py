@@ -64,7 +64,10 @@ import sys
 import tempfile
 
 SKIP = 77
-LIST_CAP = 200  # the smallest cap of a list on the page (ExplainCaps)
+# The caps of the lists on the page (ExplainCaps): matches of a step, rows
+# without a partner of a side, result rows.
+MATCH_CAP = 1000
+LIST_CAP = 200
 ORIGIN_CAP = 8  # origins listed of one result row
 
 README_EXAMPLE = b"""join(Emp, Dept)
@@ -370,9 +373,10 @@ class Checks:
             self.failures.append(what)
 
 
-def check_listed(checks, what, section, listed, count, noun):
-    """A list of `count` items shows them all, or fewer and says so."""
-    if count <= LIST_CAP:
+def check_listed(checks, what, section, listed, count, noun, cap=LIST_CAP):
+    """A list of `count` items shows them all (up to `cap`), or fewer and says
+    so."""
+    if count <= cap:
         checks.equal(what, listed, count)
         return
     left_out = " ".join(p.all_text() for p in section.find("p", "left-out"))
@@ -425,7 +429,7 @@ def check_steps(checks, dom, trace, model):
             checks.equal(f"step {n}: data-matched", attrs.get("data-matched"), str(merges))
             checks.equal(f"step {n}: data-rows-out", attrs.get("data-rows-out"), str(merges))
             check_listed(checks, f"step {n}: tr.match", section,
-                         len(section.find("tr", "match")), merges, "matched pair")
+                         len(section.find("tr", "match")), merges, "matched pair", MATCH_CAP)
         if modelled is None:
             continue
         for side in ("left", "right"):
