@@ -238,14 +238,24 @@ void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_
     step.matches.push_back({currentLeft_, right, out, std::move(merged)});
   }
   if (!report_.lineageKept) return;
-  if (right == kUnknownRow || (!lastStep_ && parents_.back().size() >= kFollowedRows)) {
+  if (right == kUnknownRow || (!lastStep_ && followed_ >= report_.caps.followedRows)) {
     report_.lineageKept = false;
     parents_.clear();
     smallest_.clear();
     return;
   }
   if (!lastStep_) {
-    parents_.back().emplace_back(currentLeft_, right);
+    // Grown by hand, so that what is kept never takes more room than the
+    // rows still allowed.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& parents = parents_.back();
+    if (parents.size() == parents.capacity()) {
+      const std::uint64_t allowed = report_.caps.followedRows - followed_;
+      parents.reserve(parents.size() +
+                      static_cast<std::size_t>(std::min<std::uint64_t>(
+                          std::max<std::size_t>(parents.size(), 1024), allowed)));
+    }
+    parents.emplace_back(currentLeft_, right);
+    ++followed_;
     return;
   }
   // The last step's rows are the result's: the smallest are kept with

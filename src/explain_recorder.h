@@ -7,8 +7,8 @@
 // Counts are exact for any input. What it keeps is bounded by its caps:
 // the rows listed, one bit per row of a step's inputs (which rows found a
 // partner), and the parents of the rows of the steps before the last (16
-// bytes a row, for the lineage; past kFollowedRows rows of a step, the
-// lineage is given up and the report says so).
+// bytes a row, for the lineage; past ExplainCaps::followedRows rows of
+// those steps in all, the lineage is given up and the report says so).
 #ifndef ZUNDERVIK_EXPLAIN_RECORDER_H_
 #define ZUNDERVIK_EXPLAIN_RECORDER_H_
 
@@ -29,9 +29,6 @@ namespace zundervik {
 
 class ExplainRecorder final : public JoinObserver, public TraceTap {
  public:
-  // Rows of a step before the last whose parents are kept for the lineage.
-  static constexpr std::uint64_t kFollowedRows = std::uint64_t{1} << 21;
-
   // `inputName` as messages show it; `split` is the job's, which notes
   // the lines of rows.
   ExplainRecorder(std::string inputName, const SplitRecord& split, ExplainCaps caps = {});
@@ -99,8 +96,9 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   std::vector<bool> leftMatched_, rightMatched_;
   bool lastStep_ = false;
   // The parents (left row, right row) of each row of each step before the
-  // last; empty once given up.
+  // last; empty once given up. `followed_` counts them all.
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> parents_;
+  std::uint64_t followed_ = 0;
   // The smallest distinct rows of the last step, in byte order, with where
   // they came from: those the result lists.
   std::map<std::string, Origins, std::less<>> smallest_;

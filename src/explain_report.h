@@ -25,6 +25,10 @@ struct ExplainCaps {
   std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
   std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
+  // Rows of the steps before the last, all together, whose parents are
+  // kept (16 bytes a row) to follow the result rows back to their lines;
+  // past that, the lineage is given up.
+  std::uint64_t followedRows = std::uint64_t{1} << 21;
 };
 
 // A column of a table as its header gives it.

@@ -1,5 +1,7 @@
 #include "job_explain.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,12 @@ int explainJob(const std::string& inputFile, const ExplainOptions& options) {
   if (!readJobSettings(&settings)) return static_cast<int>(ExitStatus::kFailure);
   Feladat job;
   if (!applyJobSettings(job, settings)) return static_cast<int>(ExitStatus::kFailure);
-  ExplainRecorder recorder(shownInMessage(inputFile), job.split(), options.caps);
+  // What follows the rows back to their lines is kept beside the job's own
+  // memory: an eighth of the budget at most, 16 bytes a row.
+  ExplainCaps caps = options.caps;
+  caps.followedRows =
+      std::min<std::uint64_t>(caps.followedRows, job.memoryBudgetBytes() / 8 / 16);
+  ExplainRecorder recorder(shownInMessage(inputFile), job.split(), caps);
   job.noteLinesOfRows();
   // The trace is the recorder's: each step's lines go beside its picture.
   traceTapInto(&recorder);
