@@ -80,6 +80,11 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   std::vector<long> originOfMerge(std::uint64_t left, std::uint64_t right) const;
   void noteResultRow(std::string text, std::vector<long> origin);
   void listMisses(const std::string& resultFile);
+  // The rows without a partner of a step that is not drawn, counted only.
+  void countMisses();
+  // "the result of A, B and C": the result of the steps up to the table at
+  // place `last` of the join line.
+  std::string resultName(std::size_t last) const;
   void appendTrace(TracePart& part, std::string_view bytes) const;
   void routeLine(std::string_view bytes);
   std::string sideName(int place) const;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -288,6 +289,28 @@ TEST(MemoryBoundOfTheExport, ManyTablesKeepNothingOfEachJoin) {
       peakOfRun(dir, &status, {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"});
   EXPECT_EQ(status, 0);
   EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+}
+
+// An explain of a join of many tables draws the first steps and counts
+// the rest: each step's tables are as wide as the steps before made them,
+// and 5,000 tables of two columns took 7 GB and a page of 2.3 GB so.
+TEST(MemoryBoundOfTheExplain, ManyTablesDrawTheFirstStepsOnly) {
+  ScratchDir dir;
+  constexpr int kTables = 5000;
+  std::string input = "join(";
+  for (int i = 0; i < kTables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
+  input += ")\n";
+  for (int i = 0; i < kTables; ++i) {
+    const std::string n = std::to_string(i);
+    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
+  }
+  zundervik::testing::writeFile(dir.path() / "in.txt", input);
+  int status = -1;
+  const std::uint64_t peak =
+      peakOfRun(dir, &status, {ZUNDERVIK_EXPLAIN_BINARY, "in.txt", "steps.html"});
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+  EXPECT_LT(std::filesystem::file_size(dir.path() / "steps.html"), 16 * kMiB);
 }
 
 }  // namespace
