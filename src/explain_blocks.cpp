@@ -66,7 +66,10 @@ class BlockList {
 
   std::vector<ExplainBlock> blocks() {
     opening();
-    for (std::size_t i = 0; i < report_.steps.size(); ++i) step(i);
+    for (std::size_t i = 0; i < report_.steps.size(); ++i)
+      if (report_.steps[i].drawn) step(i);
+    if (const std::string words = stepsNotDrawnWords(report_); !words.empty())
+      paragraph(words);
     result();
     summary();
     return std::move(blocks_);

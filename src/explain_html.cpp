@@ -60,7 +60,10 @@ class HtmlPage {
     head();
     out_ += "<body>\n";
     opening();
-    for (std::size_t i = 0; i < report_.steps.size(); ++i) step(i);
+    for (std::size_t i = 0; i < report_.steps.size(); ++i)
+      if (report_.steps[i].drawn) step(i);
+    if (const std::string words = stepsNotDrawnWords(report_); !words.empty())
+      out_ += "<p class=\"steps-not-drawn\">" + htmlText(words) + "</p>\n";
     result();
     summary();
     out_ += "</body>\n</html>\n";
@@ -451,8 +454,12 @@ class HtmlPage {
                                    : std::string("not counted")),
           "\" data-rows-out=\"", std::to_string(step.out.rowCount), "\">");
       const std::vector<std::string> cells = summaryCells(step, i);
-      add("<td><a href=\"#step-", std::to_string(i + 1), "\">", htmlText(cells[0]),
-          "</a></td>");
+      if (step.drawn) {
+        add("<td><a href=\"#step-", std::to_string(i + 1), "\">", htmlText(cells[0]),
+            "</a></td>");
+      } else {
+        add("<td>", htmlText(cells[0]), "</td>");
+      }
       for (std::size_t c = 1; c < cells.size(); ++c) add("<td>", cells[c], "</td>");
       out_ += "</tr>\n";
     }

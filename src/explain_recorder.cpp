@@ -115,7 +115,11 @@ void ExplainRecorder::take(std::string_view bytes) {
     bytes.remove_prefix(taken);
     const bool ended = lineStart_.back() == '\n';
     if (lineStart_.size() < kStepTag.size() && !ended) return;  // more to come
-    if (lineStart_.starts_with(kStepTag)) stepTraces_.emplace_back();
+    if (lineStart_.starts_with(kStepTag)) {
+      stepTraces_.emplace_back();
+      // A step that is not drawn keeps only the count of its bytes.
+      stepTraces_.back().full = stepTraces_.size() > report_.caps.steps;
+    }
     appendTrace(stepTraces_.empty() ? before_ : stepTraces_.back(), lineStart_);
     lineStart_.clear();
     lineRouted_ = !ended;
@@ -126,9 +130,19 @@ void ExplainRecorder::take(std::string_view bytes) {
 
 std::string ExplainRecorder::sideName(int place) const {
   if (place >= 0) return report_.tableNames[static_cast<std::size_t>(place)];
+  return resultName(report_.steps.size());
+}
+
+std::string ExplainRecorder::resultName(std::size_t last) const {
   std::string name = "the result of ";
-  for (std::size_t i = 0; i < report_.steps.size() + 1; ++i) {
-    if (i > 0) name += i == report_.steps.size() ? " and " : ", ";
+  // Past a few tables, the first and the last: every step's name would
+  // otherwise hold all the names before it.
+  if (last >= 4) {
+    return name + report_.tableNames[0] + " to " + report_.tableNames[last] + " (" +
+           std::to_string(last + 1) + " tables)";
+  }
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (i > 0) name += i == last ? " and " : ", ";
     name += report_.tableNames[i];
   }
   return name;
@@ -175,6 +189,19 @@ void ExplainRecorder::stepStarted(const JoinStep& step) {
   const std::uint64_t rightRows = split_.rowsOf(step.rightFile);
 
   ExplainStep explained;
+  if (report_.steps.size() >= report_.caps.steps) {
+    // Counted only: its names and row counts, for the summary.
+    explained.drawn = false;
+    explained.left.name = sideName(step.left);
+    explained.left.rowCount = leftRows;
+    explained.right.name = sideName(step.right);
+    explained.right.rowCount = rightRows;
+    report_.steps.push_back(std::move(explained));
+    leftMatched_.assign(leftRows, false);
+    rightMatched_.assign(rightRows, false);
+    if (!lastStep_ && report_.lineageKept) parents_.emplace_back();
+    return;
+  }
   explained.left = tableOf(step.left, step.leftFile, step.leftSchema, leftRows, common);
   explained.right =
       tableOf(step.right, step.rightFile, step.rightSchema, rightRows, common);
@@ -232,20 +259,30 @@ void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_
   } else if (right < rightMatched_.size()) {
     rightMatched_[right] = true;
   }
-  if (step.matches.size() < report_.caps.matches) {
+  if (step.drawn && step.matches.size() < report_.caps.matches) {
     std::string merged(head);
     merged.append(tail);
     step.matches.push_back({currentLeft_, right, out, std::move(merged)});
   }
   if (!report_.lineageKept) return;
-  if (right == kUnknownRow || (!lastStep_ && parents_.back().size() >= report_.caps.followedRows)) {
+  if (right == kUnknownRow || (!lastStep_ && followed_ >= report_.caps.followedRows)) {
     report_.lineageKept = false;
     parents_.clear();
     smallest_.clear();
     return;
   }
   if (!lastStep_) {
-    parents_.back().emplace_back(currentLeft_, right);
+    // Grown by hand, so that what is kept never takes more room than the
+    // rows still allowed.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& parents = parents_.back();
+    if (parents.size() == parents.capacity()) {
+      const std::uint64_t allowed = report_.caps.followedRows - followed_;
+      parents.reserve(parents.size() +
+                      static_cast<std::size_t>(std::min<std::uint64_t>(
+                          std::max<std::size_t>(parents.size(), 4), allowed)));
+    }
+    parents.emplace_back(currentLeft_, right);
+    ++followed_;
     return;
   }
   // The last step's rows are the result's: the smallest are kept with
@@ -276,23 +313,34 @@ void ExplainRecorder::noteResultRow(std::string text, std::vector<long> origin) 
 
 void ExplainRecorder::stepEnded(const std::string& resultFile) {
   ExplainStep& step = report_.steps.back();
-  const std::string name = "the result of " + [&] {
-    std::string names;
-    for (int i = 0; i <= step_.right; ++i) {
-      if (i > 0) names += i == step_.right ? " and " : ", ";
-      names += report_.tableNames[static_cast<std::size_t>(i)];
-    }
-    return names;
-  }();
-  step.out.name = name;
-  step.out.columns = columnsOf(step_.resultSchema);
+  step.out.name = resultName(static_cast<std::size_t>(step_.right));
   step.out.rowCount = step.matchCount;
+  if (!step.drawn) {
+    countMisses();
+    return;
+  }
+  step.out.columns = columnsOf(step_.resultSchema);
   forEachRow(resultFile, [&](std::uint64_t n, std::string_view row) {
     if (n >= report_.caps.tableRows) return false;
     step.out.rows.push_back({n, std::string(row), 0});
     return true;
   });
   listMisses(resultFile);
+}
+
+void ExplainRecorder::countMisses() {
+  ExplainStep& step = report_.steps.back();
+  const auto count = [](const std::string& file, const std::vector<bool>& matched) {
+    std::uint64_t misses = 0;
+    forEachRow(file, [&](std::uint64_t n, std::string_view) {
+      if (n >= matched.size() || !matched[n]) ++misses;
+      return true;
+    });
+    return misses;
+  };
+  step.leftMissCount = count(step_.leftFile, leftMatched_);
+  if (step.rightMissesCounted)
+    step.rightMissCount = count(step_.rightFile, rightMatched_);
 }
 
 void ExplainRecorder::listMisses(const std::string&) {

@@ -7,8 +7,8 @@
 // Counts are exact for any input. What it keeps is bounded by its caps:
 // the rows listed, one bit per row of a step's inputs (which rows found a
 // partner), and the parents of the rows of the steps before the last (16
-// bytes a row, for the lineage; past ExplainCaps::followedRows rows of a step, the
-// lineage is given up and the report says so).
+// bytes a row, for the lineage; past ExplainCaps::followedRows rows of
+// those steps in all, the lineage is given up and the report says so).
 #ifndef ZUNDERVIK_EXPLAIN_RECORDER_H_
 #define ZUNDERVIK_EXPLAIN_RECORDER_H_
 
@@ -80,6 +80,11 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   std::vector<long> originOfMerge(std::uint64_t left, std::uint64_t right) const;
   void noteResultRow(std::string text, std::vector<long> origin);
   void listMisses(const std::string& resultFile);
+  // The rows without a partner of a step that is not drawn, counted only.
+  void countMisses();
+  // "the result of A, B and C": the result of the steps up to the table at
+  // place `last` of the join line.
+  std::string resultName(std::size_t last) const;
   void appendTrace(TracePart& part, std::string_view bytes) const;
   void routeLine(std::string_view bytes);
   std::string sideName(int place) const;
@@ -96,8 +101,9 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   std::vector<bool> leftMatched_, rightMatched_;
   bool lastStep_ = false;
   // The parents (left row, right row) of each row of each step before the
-  // last; empty once given up.
+  // last; empty once given up. `followed_` counts them all.
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> parents_;
+  std::uint64_t followed_ = 0;
   // The smallest distinct rows of the last step, in byte order, with where
   // they came from: those the result lists.
   std::map<std::string, Origins, std::less<>> smallest_;

@@ -25,8 +25,12 @@ struct ExplainCaps {
   std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
   std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
-  // Rows of a step before the last whose parents are kept for the lineage
-  // (16 bytes a row).
+  // Steps drawn whole; those after them are only counted in the summary
+  // (each step's tables are as wide as the steps before made them).
+  std::size_t steps = 100;
+  // Rows of the steps before the last, all together, whose parents are
+  // kept (16 bytes a row) to follow the result rows back to their lines;
+  // past that, the lineage is given up.
   std::uint64_t followedRows = std::uint64_t{1} << 21;
 };
 
@@ -74,6 +78,9 @@ struct ExplainMiss {
 };
 
 struct ExplainStep {
+  // False for a step past ExplainCaps::steps: it keeps its counts and
+  // names only, and the views show it in the summary alone.
+  bool drawn = true;
   ExplainTable left, right;
   // The names of the common columns, in the left input's order; empty for
   // a cross product.

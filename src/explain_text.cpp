@@ -131,6 +131,19 @@ const std::vector<std::string>& summaryHeadings() {
   return kHeadings;
 }
 
+std::string stepsNotDrawnWords(const ExplainReport& report) {
+  const std::size_t drawn = static_cast<std::size_t>(
+      std::count_if(report.steps.begin(), report.steps.end(),
+                    [](const ExplainStep& step) { return step.drawn; }));
+  if (drawn == report.steps.size()) return "";
+  return (drawn + 1 == report.steps.size()
+              ? "Step " + countText(drawn + 1) + " is"
+              : "Steps " + countText(drawn + 1) + " to " +
+                    countText(report.steps.size()) + " are") +
+         " not drawn, only counted in the summary: a report draws the first " +
+         countOf(drawn, "step") + ".";
+}
+
 std::vector<std::string> summaryCells(const ExplainStep& step, std::size_t index) {
   return {std::to_string(index + 1) + ": " + step.left.name + " with " + step.right.name,
           countText(step.left.rowCount),

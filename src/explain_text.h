@@ -58,6 +58,12 @@ std::string lineText(std::string_view inputName, long line);
 // counted.
 std::string rightMissesNotCountedWords(const ExplainStep& step);
 
+// What a report says of the steps it does not draw (past
+// ExplainCaps::steps), or "" when it draws them all: "Steps 101 to 5,000
+// are not drawn, only counted in the summary: a page draws the first 100
+// steps."
+std::string stepsNotDrawnWords(const ExplainReport& report);
+
 // The rows the last step made that the result drops as duplicates.
 std::uint64_t duplicatesDropped(const ExplainReport& report);
 

@@ -77,6 +77,9 @@ class Feladat {
   // what the process may use, worked out when a file large enough to
   // matter is first weighed against it.
   void setMemoryBudget(std::size_t bytes) { budget_.set(bytes); }
+  // The memory budget in bytes (the default worked out now when none was
+  // set).
+  std::size_t memoryBudgetBytes() { return budget_.bytes(); }
   // Makes a directory of the job's own under `parent` for the files it
   // spills to (without it: the working directory). Returns 0 or the errno
   // of the failure.

@@ -8,9 +8,11 @@
 #include "command_line.h"
 #include "explain_recorder.h"
 #include "feladat.h"
+#include "interrupt.h"
 #include "job_stage.h"
 #include "message_text.h"
 #include "output_file.h"
+#include "report.h"
 #include "trace.h"
 
 namespace zundervik {
@@ -71,11 +73,11 @@ int explainJob(const std::string& inputFile, const ExplainOptions& options) {
   if (!readJobSettings(&settings)) return static_cast<int>(ExitStatus::kFailure);
   Feladat job;
   if (!applyJobSettings(job, settings)) return static_cast<int>(ExitStatus::kFailure);
-  // The lineage's parents take at most an eighth of a budget that is set.
+  // What follows the rows back to their lines is kept beside the job's own
+  // memory: an eighth of the budget at most, 16 bytes a row.
   ExplainCaps caps = options.caps;
-  if (settings.memoryBudget)
-    caps.followedRows =
-        std::min<std::uint64_t>(caps.followedRows, *settings.memoryBudget / 128);
+  caps.followedRows =
+      std::min<std::uint64_t>(caps.followedRows, job.memoryBudgetBytes() / 8 / 16);
   ExplainRecorder recorder(shownInMessage(inputFile), job.split(), caps);
   job.noteLinesOfRows();
   // The trace is the recorder's: each step's lines go beside its picture.
@@ -88,10 +90,24 @@ int explainJob(const std::string& inputFile, const ExplainOptions& options) {
     traceWrite(stage.forStandardOutput());
     traceFlush();
   }
+  // A signal that broke off the view's write, stuck on a reader that reads
+  // no more, left the view cut short.
+  const bool viewCut = traceLost() && signalPending();
   // The clean-up's lines are no part of the view.
   traceDiscard();
-  const int status = job.finish();
+  int status = job.finish();
   traceCaptureInto(nullptr);  // the trace goes to standard output again
+  // A signal that came once the joins were done, while the view was
+  // written or during the clean-up: the clean-up has finished (an earlier
+  // report kept), and the status says what stopped the job.
+  if (status < 128 && signalPending()) {
+    const int signalNumber = pendingSignal;
+    reportError("interrupted by signal " + std::to_string(signalNumber) +
+                (viewCut
+                     ? std::string("; the view on standard output is cut short")
+                     : std::string(" during the clean-up; temp and work files removed")));
+    return 128 + signalNumber;
+  }
   return status == 0 && traceLost() ? static_cast<int>(ExitStatus::kFailure) : status;
 }
 

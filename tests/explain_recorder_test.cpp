@@ -333,6 +333,52 @@ TEST(ExplainRecorder, LineageIsGivenUpPastItsBoundAndSaidSo) {
   }
 }
 
+// Past the steps a report draws, a step keeps its counts and names only:
+// the counts are those of the step drawn whole, and nothing is listed.
+TEST(ExplainRecorder, StepsPastTheCapAreCountedNotListed) {
+  std::vector<Table> tables;
+  for (int t = 0; t < 6; ++t) {
+    const std::string n = std::to_string(t);
+    Table table{"T" + n, {"k int", "v" + n + " int"}, {}};
+    for (int r = 0; r < 4; ++r) table.rows.push_back(std::to_string(r % 3) + "," + n);
+    tables.push_back(table);
+  }
+  const std::string input = inputOf(tables);
+  ExplainCaps caps;
+  caps.steps = 2;
+  const Explained capped = explainInScratch(input, caps);
+  const Explained whole = explainInScratch(input);
+  ASSERT_EQ(capped.status, 0);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_EQ(capped.report.steps.size(), 5u);
+  ASSERT_EQ(whole.report.steps.size(), 5u);
+  for (std::size_t s = 0; s < 5; ++s) {
+    SCOPED_TRACE("step " + std::to_string(s + 1));
+    const ExplainStep& step = capped.report.steps[s];
+    const ExplainStep& drawn = whole.report.steps[s];
+    EXPECT_TRUE(drawn.drawn);
+    EXPECT_EQ(step.drawn, s < 2);
+    EXPECT_EQ(step.left.name, drawn.left.name);
+    EXPECT_EQ(step.right.name, drawn.right.name);
+    EXPECT_EQ(step.left.rowCount, drawn.left.rowCount);
+    EXPECT_EQ(step.right.rowCount, drawn.right.rowCount);
+    EXPECT_EQ(step.matchCount, drawn.matchCount);
+    EXPECT_EQ(step.leftMissCount, drawn.leftMissCount);
+    EXPECT_EQ(step.rightMissCount, drawn.rightMissCount);
+    EXPECT_EQ(step.out.rowCount, drawn.out.rowCount);
+    if (step.drawn) continue;
+    EXPECT_TRUE(step.left.rows.empty() && step.left.columns.empty());
+    EXPECT_TRUE(step.matches.empty() && step.out.rows.empty());
+    EXPECT_TRUE(step.leftMisses.empty() && step.rightMisses.empty());
+    EXPECT_TRUE(step.trace.empty());
+    EXPECT_GT(step.traceBytes, 0u);
+  }
+  // A name past a few tables holds the first and the last only.
+  EXPECT_EQ(whole.report.steps[4].left.name, "the result of T0 to T4 (5 tables)");
+  EXPECT_EQ(whole.report.steps[3].left.name, "the result of T0, T1, T2 and T3");
+  EXPECT_EQ(capped.report.resultCount, whole.report.resultCount);
+}
+
 TEST(ExplainRecorder, ReasonsOfRowsWithoutAPartnerNameTheValue) {
   const Table emp{"Emp", {"Name char", "DeptId int"}, {"'Ann',01", "'Bob',7", "'Cid',1"}};
   const Table dept{"Dept", {"DeptId int", "DName char"}, {"1,'Sales'", "9,'Ops'"}};

@@ -3,9 +3,14 @@
 // stops it, all on the built binary.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -192,6 +197,74 @@ TEST_F(ExplainCommand, ASignalWhileTheInputComesKeepsTheEarlierReport) {
     EXPECT_EQ(run.status, 128 + signalNumber) << run.err;
     EXPECT_EQ(readFile(dir.path() / "steps.html"), "earlier\n");
     EXPECT_EQ(jobFilesLeft(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// The view goes to standard output at the end of the job: a pipe nobody
+// reads (`| less` with a full screen) or a terminal nobody reads (Ctrl-S)
+// holds it in write(2). A signal then stops it as it stops the job: the
+// status says the signal, and nothing of the job is left.
+TEST_F(ExplainCommand, ASignalWhileTheViewWaitsForItsReaderStopsIt) {
+  std::string input = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += std::to_string(i) + ",'a" + std::to_string(i) + "'\n";
+  input += "B(k int, b char)\n";
+  for (int i = 0; i < 3000; ++i)
+    input += std::to_string(i) + ",'b" + std::to_string(i) + "'\n";
+  writeFile(dir.path() / "in.txt", input);
+  ScratchDir logs;
+  for (const bool terminal : {false, true}) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(terminal ? "a terminal nobody reads" : "a pipe nobody reads");
+      SCOPED_TRACE(signalNumber);
+      int readEnd = -1, writeEnd = -1;
+      if (terminal) {
+        struct termios raw;
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::openpty(&readEnd, &writeEnd, nullptr, &raw, nullptr), 0);
+        ::fcntl(readEnd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
+      } else {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnd = ends[0];
+        writeEnd = ends[1];
+      }
+      const std::string errPath = (logs.path() / "err").string();
+      const pid_t pid =
+          spawnPrepared({ZUNDERVIK_EXPLAIN_BINARY, "in.txt"}, dir.path(), [&] {
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(writeEnd, STDOUT_FILENO);
+          });
+      // Until the view fills the pipe and the job waits on its reader (a
+      // terminal shows no room of its own).
+      bool ended = false;
+      const bool waited = waitFor([&] {
+        siginfo_t info{};
+        ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0;
+        struct pollfd room = {writeEnd, POLLOUT, 0};
+        return ended || ((terminal || ::poll(&room, 1, 0) == 0) && waitsToWrite(pid));
+      });
+      EXPECT_TRUE(waited && !ended) << "the job never waited on its reader";
+      ASSERT_EQ(::kill(pid, signalNumber), 0);
+      bool hung = false;
+      const int status = waitWithin(pid, std::chrono::seconds(30), &hung);
+      ::close(readEnd);
+      ::close(writeEnd);
+      const std::string err = readFile(errPath);
+      EXPECT_FALSE(hung) << "the job did not stop; it was killed";
+      EXPECT_EQ(status, 128 + signalNumber) << err;
+      EXPECT_NE(err.find("interrupted by signal " + std::to_string(signalNumber)),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(jobFilesLeft(dir.path()), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(dir.path() / "tmp_tovrenk_(lock)"));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -147,6 +148,18 @@ void writeLongRowOfFiveColumns(InputWriter& in) {
   in.line("8,7,6,5,1,'u'");
 }
 
+// A chain whose first join makes 1,950,000 narrow rows: what zundervik-explain
+// keeps of them, to follow the result rows back to their input lines.
+void writeLongIntermediate(InputWriter& in) {
+  in.line("join(A, B, C)");
+  in.line("A(k int, a int)");
+  for (int i = 0; i < 650000; ++i) in.line(keyed(1, std::to_string(i)));
+  in.line("B(k int, b int)");
+  for (int i = 0; i < 3; ++i) in.line(keyed(1, std::to_string(i)));
+  in.line("C(b int, c int)");
+  for (int i = 0; i < 3; ++i) in.line(keyed(i, std::to_string(i)));
+}
+
 struct Shape {
   const char* name;
   void (*write)(InputWriter&);
@@ -161,6 +174,7 @@ const Shape kShapes[] = {
     {"chain", writeChain},
     {"long_row", writeLongRow},
     {"long_row_of_five_columns", writeLongRowOfFiveColumns},
+    {"long_intermediate", writeLongIntermediate},
 };
 
 struct Case {
@@ -192,8 +206,9 @@ std::uint64_t peakOfRun(const ScratchDir& dir, int* status,
 
 class MemoryBound : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MemoryBound, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
-  const Case& c = GetParam();
+// The peak of zundervik (or of `argv`) on the case's shape at its budget
+// against the bound.
+void checkPeak(const Case& c, const std::vector<std::string>& argv) {
   ScratchDir dir;
   const Shape* shape =
       std::find_if(std::begin(kShapes), std::end(kShapes),
@@ -207,13 +222,36 @@ TEST_P(MemoryBound, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
   }
   MemorySetting budget(c.budget);
   int status = -1;
-  const std::uint64_t peak = peakOfRun(dir, &status);
+  const std::uint64_t peak = peakOfRun(dir, &status, argv);
   EXPECT_EQ(status, 0);
   const std::uint64_t bound =
       std::max(c.budgetBytes, 4 * kMiB) + 16 * kMiB + 3 * longestRow;
   EXPECT_LE(peak, bound) << "peak " << peak / 1024 << " KiB, bound " << bound / 1024
                          << " KiB";
 }
+
+TEST_P(MemoryBound, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
+  checkPeak(GetParam(), {ZUNDERVIK_BINARY, "in.txt", "out.txt"});
+}
+
+// zundervik-explain runs the same job and keeps, beside it, what its page
+// lists (capped) and what follows the rows back to their lines: the same
+// bound holds.
+class MemoryBoundOfTheExplain : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MemoryBoundOfTheExplain, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
+  checkPeak(GetParam(), {ZUNDERVIK_EXPLAIN_BINARY, "in.txt", "steps.html"});
+}
+
+INSTANTIATE_TEST_SUITE_P(BudgetsByShape, MemoryBoundOfTheExplain,
+                         ::testing::Values(Case{"shared_heads", "8M", 8 * kMiB},
+                                           Case{"skewed_key", "24M", 24 * kMiB},
+                                           Case{"unique_keys", "1", 1},
+                                           Case{"cross_product", "8M", 8 * kMiB},
+                                           Case{"chain", "16M", 16 * kMiB},
+                                           Case{"long_intermediate", "8M", 8 * kMiB},
+                                           Case{"long_intermediate", "32M", 32 * kMiB}),
+                         caseName);
 
 // For each shape, budgets at which its job goes past the budget in the way
 // the shape is made for, and for some one at which it fits.
@@ -251,6 +289,28 @@ TEST(MemoryBoundOfTheExport, ManyTablesKeepNothingOfEachJoin) {
       peakOfRun(dir, &status, {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"});
   EXPECT_EQ(status, 0);
   EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+}
+
+// An explain of a join of many tables draws the first steps and counts
+// the rest: each step's tables are as wide as the steps before made them,
+// and 5,000 tables of two columns took 7 GB and a page of 2.3 GB so.
+TEST(MemoryBoundOfTheExplain, ManyTablesDrawTheFirstStepsOnly) {
+  ScratchDir dir;
+  constexpr int kTables = 5000;
+  std::string input = "join(";
+  for (int i = 0; i < kTables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
+  input += ")\n";
+  for (int i = 0; i < kTables; ++i) {
+    const std::string n = std::to_string(i);
+    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
+  }
+  zundervik::testing::writeFile(dir.path() / "in.txt", input);
+  int status = -1;
+  const std::uint64_t peak =
+      peakOfRun(dir, &status, {ZUNDERVIK_EXPLAIN_BINARY, "in.txt", "steps.html"});
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+  EXPECT_LT(std::filesystem::file_size(dir.path() / "steps.html"), 16 * kMiB);
 }
 
 }  // namespace
