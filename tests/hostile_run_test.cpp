@@ -305,13 +305,20 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
   ScratchDir dir;
   writeFile(dir.path() / "in.txt", input);
   writeFile(dir.path() / "out.txt", "an earlier result\n");
+  // The trace goes into a pipe the test does not read: the job stops in
+  // its first full trace block, the merges of the spill parts, with its
+  // spill files there, however fast or slow the machine is.
+  int trace[2];
+  ASSERT_EQ(::pipe(trace), 0);
   const pid_t pid =
-      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [] {
-        redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
+      spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
+        ::dup2(trace[1], STDOUT_FILENO);
+        ::close(trace[0]);
+        ::close(trace[1]);
         ::setenv("ZUNDERVIK_MEMORY", "1", 1);
       });
-  // Spill files appear once the input is split.
-  const bool spilling = waitFor([&] {
+  ::close(trace[1]);
+  const auto spillFileThere = [&] {
     try {
       for (const auto& entry : fs::directory_iterator(dir.path())) {
         if (entry.path().filename().string().rfind("tmp_tovrenk_(spill ", 0) == 0)
@@ -320,10 +327,13 @@ TEST(HostileRun, SignalDuringASpillRemovesItsFiles) {
     } catch (const fs::filesystem_error&) {
       // A spill file removed while the folder was read: look again.
     }
-    return processState(pid) == 'Z';
-  });
-  ASSERT_TRUE(spilling && processState(pid) != 'Z') << "no spill file seen";
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == 'Z' || waitsToWrite(pid); }));
+  ASSERT_NE(processState(pid), 'Z');
+  ASSERT_TRUE(spillFileThere()) << "the job waits on its trace with no spill file";
   expectEndsSoonAfter(pid, SIGINT, 128 + SIGINT);
+  ::close(trace[0]);
   EXPECT_TRUE(jobFilesLeft(dir.path()).empty())
       << jobFilesLeft(dir.path()).size() << " files left";
   EXPECT_EQ(readFile(dir.path() / "out.txt"), "an earlier result\n");
