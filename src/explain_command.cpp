@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -37,21 +36,6 @@ std::size_t terminalWidth() {
     if (width > 1 && width < 100000) return static_cast<std::size_t>(width);
   }
   return 80;
-}
-
-// Whether the locale's character set is UTF-8, as the first of LC_ALL,
-// LC_CTYPE and LANG that is set says.
-bool utf8Locale() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') continue;
-    std::string lower;
-    for (const char* c = value; *c != '\0'; ++c)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
-    return lower.find("utf-8") != std::string::npos ||
-           lower.find("utf8") != std::string::npos;
-  }
-  return false;
 }
 
 bool colourWanted() {
@@ -92,7 +76,8 @@ int runExplainCommandLine(int argc, char** argv) {
                     "output)");
     }
   } else {
-    const TerminalLook look{terminalWidth(), asciiAsked || !utf8Locale(), colourWanted()};
+    const TerminalLook look{terminalWidth(), asciiAsked || !keepsUtf8InMessages(),
+                            colourWanted()};
     options.draw = [look](const ExplainReport& report) {
       return explainTerminal(report, look);
     };

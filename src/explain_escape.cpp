@@ -8,33 +8,6 @@ namespace zundervik {
 
 namespace {
 
-char32_t codePointOf(std::string_view character) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(character[i]));
-  };
-  switch (character.size()) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-    case 3:
-      return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-    default:
-      return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-             (byte(3) & 0x3Fu);
-  }
-}
-
-// A character past ASCII that a view shows: no C1 control, nothing
-// invisible and nothing that turns the text around.
-bool isShownCodePoint(char32_t c) {
-  if (c < 0xA0 || c == 0xAD || c == 0xFEFF) return false;
-  if (c >= 0x200B && c <= 0x200F) return false;
-  if (c >= 0x2028 && c <= 0x202E) return false;
-  if (c >= 0x2060 && c <= 0x206F) return false;
-  return true;
-}
-
 bool isWide(char32_t c) {
   struct Range {
     char32_t first, last;

@@ -29,8 +29,8 @@ bool localeIsUtf8() {
   return utf8;
 }
 
-// A character kept in a UTF-8 message: no C1 control, nothing invisible
-// and nothing that turns the text around.
+}  // namespace
+
 bool isShownCodePoint(char32_t c) {
   if (c < 0xA0 || c == 0xAD || c == 0xFEFF) return false;
   if (c >= 0x200B && c <= 0x200F) return false;
@@ -41,16 +41,20 @@ bool isShownCodePoint(char32_t c) {
 
 char32_t codePointOf(std::string_view character) {
   const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(character[i]);
+    return static_cast<char32_t>(static_cast<unsigned char>(character[i]));
   };
-  if (character.size() == 2) return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-  if (character.size() == 3)
-    return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-  return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-         (byte(3) & 0x3Fu);
+  switch (character.size()) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+    case 3:
+      return (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+    default:
+      return (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
+             (byte(3) & 0x3Fu);
+  }
 }
-
-}  // namespace
 
 bool keepsUtf8InMessages() {
   int keep = keepsUtf8.load(std::memory_order_relaxed);

@@ -40,6 +40,12 @@ void setKeepsUtf8InMessages(bool keep);
 // 0 when it does not start with one (an ASCII byte included).
 std::size_t utf8CharacterLength(std::string_view text);
 
+// The code point of a well-formed UTF-8 character (one to four bytes).
+char32_t codePointOf(std::string_view character);
+// Whether a character past ASCII is shown as it is, in a message or a view:
+// no C1 control, nothing invisible and nothing that turns the text around.
+bool isShownCodePoint(char32_t c);
+
 // shownInMessage(text) in single quotes: 'A B'.
 std::string quotedInMessage(std::string_view text);
 

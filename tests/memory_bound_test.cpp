@@ -270,20 +270,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"long_row_of_five_columns", "8M", 8 * kMiB}),
     caseName);
 
+// A join line of `tables` tables T0, T1, ..., each of two columns, one
+// common to all, and one row.
+std::string manyTablesOfTwoColumns(int tables) {
+  std::string input = "join(";
+  for (int i = 0; i < tables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
+  input += ")\n";
+  for (int i = 0; i < tables; ++i) {
+    const std::string n = std::to_string(i);
+    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
+  }
+  return input;
+}
+
 // An export of a join of many tables keeps nothing of each join: not the
 // result schema after each (the square of the tables' columns), nor the
 // trace it does not show. 5,000 tables of two columns took 270 MB so.
 TEST(MemoryBoundOfTheExport, ManyTablesKeepNothingOfEachJoin) {
   ScratchDir dir;
-  constexpr int kTables = 5000;
-  std::string input = "join(";
-  for (int i = 0; i < kTables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
-  input += ")\n";
-  for (int i = 0; i < kTables; ++i) {
-    const std::string n = std::to_string(i);
-    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
-  }
-  zundervik::testing::writeFile(dir.path() / "in.txt", input);
+  zundervik::testing::writeFile(dir.path() / "in.txt", manyTablesOfTwoColumns(5000));
   int status = -1;
   const std::uint64_t peak =
       peakOfRun(dir, &status, {ZUNDERVIK_EXPORT_BINARY, "in.txt", "ex"});
@@ -296,15 +301,7 @@ TEST(MemoryBoundOfTheExport, ManyTablesKeepNothingOfEachJoin) {
 // and 5,000 tables of two columns took 7 GB and a page of 2.3 GB so.
 TEST(MemoryBoundOfTheExplain, ManyTablesDrawTheFirstStepsOnly) {
   ScratchDir dir;
-  constexpr int kTables = 5000;
-  std::string input = "join(";
-  for (int i = 0; i < kTables; ++i) input += (i > 0 ? ", T" : "T") + std::to_string(i);
-  input += ")\n";
-  for (int i = 0; i < kTables; ++i) {
-    const std::string n = std::to_string(i);
-    input += "T" + n + "(k int, v" + n + " int)\n1," + n + "\n";
-  }
-  zundervik::testing::writeFile(dir.path() / "in.txt", input);
+  zundervik::testing::writeFile(dir.path() / "in.txt", manyTablesOfTwoColumns(5000));
   int status = -1;
   const std::uint64_t peak =
       peakOfRun(dir, &status, {ZUNDERVIK_EXPLAIN_BINARY, "in.txt", "steps.html"});
