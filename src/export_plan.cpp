@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "message_text.h"
+#include "result_fields.h"
 #include "schema_text.h"
 
 namespace zundervik {
@@ -151,13 +152,6 @@ class Namer {
   std::set<std::string> used_;
 };
 
-// The fields of a text cut at every comma (n commas: n + 1 fields).
-std::vector<std::string_view> allFields(std::string_view text) {
-  std::vector<std::string_view> fields = schemaEntries(text);
-  fields.push_back(text.substr(text.rfind(',') + 1));
-  return fields;
-}
-
 // A delimited identifier: a double quote in it written twice.
 std::string quoted(std::string_view identifier) {
   std::string text;
@@ -240,50 +234,28 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
   }
 
   // The fields of the result schema after each join, each with the column
-  // it comes from, merged by the tool's rule (mergeRecords): the left
-  // fields but the common columns' and an empty one past the left columns,
-  // then every right field.
-  struct Field {
-    std::string_view text;
-    ColumnSource source;
-  };
-  const auto fieldsOf = [&](int alias) {
-    std::vector<Field> fields;
-    const std::vector<std::string_view> texts = allFields(join.schemas[alias]);
-    for (std::size_t j = 0; j < texts.size(); ++j) {
-      const int column = j + 1 < texts.size() ? static_cast<int>(j) : -1;
-      fields.push_back({texts[j], {alias, column}});
-    }
-    return fields;
-  };
-  std::vector<Field> result = fieldsOf(0);
+  // it comes from, merged by the tool's rule: the left fields but the
+  // common columns' and an empty one past the left columns, then every
+  // right field.
+  ResultFields merging(join.schemas);
   conditions_.assign(join.names.size(), {});
   for (std::size_t i = 1; i < join.names.size(); ++i) {
-    const int leftColumnCount = static_cast<int>(result.size()) - 1;
-    std::set<int> dropped;
     for (const columnPair& pair : join.pairs[i]) {
-      const ColumnSource left = result.at(pair.leftIndex).source;
+      const ResultFields::Field left = merging.at(pair.leftIndex);
       if (left.column < 0) throw std::logic_error("a common column without a source");
-      conditions_[i].push_back({pair.rightIndex, left});
-      dropped.insert(pair.leftIndex);
+      conditions_[i].push_back({pair.rightIndex, {left.alias, left.column}});
     }
-    std::vector<Field> merged;
-    for (int p = 0; p < static_cast<int>(result.size()); ++p) {
-      const bool closingComma = p >= leftColumnCount && result[p].text.empty();
-      if (dropped.count(p) == 0 && !closingComma) merged.push_back(result[p]);
-    }
-    for (const Field& field : fieldsOf(static_cast<int>(i))) merged.push_back(field);
-    result = std::move(merged);
+    merging.joinNext(join.pairs[i]);
   }
-  std::string spelled;
-  for (std::size_t p = 0; p < result.size(); ++p) {
-    if (p > 0) spelled.push_back(',');
-    spelled.append(result[p].text);
-  }
-  if (spelled != join.resultSchema) {
+  const std::vector<ResultFields::Field> result = merging.fields();
+  if (merging.text() != join.resultSchema) {
     throw std::logic_error("the result columns do not spell the result schema");
   }
-  for (std::size_t p = 0; p + 1 < result.size(); ++p) select_.push_back(result[p].source);
+  const auto sourceOf = [](const ResultFields::Field& field) {
+    return ColumnSource{field.alias, field.column};
+  };
+  for (std::size_t p = 0; p + 1 < result.size(); ++p)
+    select_.push_back(sourceOf(result[p]));
 
   // The view's column names: each result column's entry as it stands where
   // every engine takes it as a name, else cut to PostgreSQL's longest, or
@@ -295,8 +267,8 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     std::string name;
     if (!entry.empty() && plainUtf8(entry)) {
       name = cutUtf8(entry, kLongestName);
-    } else if (result[p].source.column >= 0) {
-      const ColumnSource source = result[p].source;
+    } else if (result[p].column >= 0) {
+      const ColumnSource source = sourceOf(result[p]);
       name = tables_[tableOfAlias_[source.alias]].columns[source.column];
     } else {
       name = "column";
