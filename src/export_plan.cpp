@@ -443,17 +443,30 @@ std::string ExportPlan::sqliteScript() const {
   return script;
 }
 
-std::string ExportPlan::copyStatements(std::string_view command,
-                                       std::string_view options) const {
+void ExportPlan::noteLongestCsvLine(std::size_t table, std::size_t bytes) {
+  if (longestCsvLine_.size() < tables_.size()) longestCsvLine_.resize(tables_.size(), 0);
+  longestCsvLine_.at(table) = bytes;
+}
+
+std::string ExportPlan::copyStatements(std::string_view command, std::string_view options,
+                                       bool longLines) const {
+  // DuckDB refuses a CSV line longer than this unless told how long its
+  // lines are (a line end aside).
+  constexpr std::size_t kDuckdbLongestLine = 2'000'000;
   std::string statements;
-  for (const SqlTable& table : tables_) {
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    const SqlTable& table = tables_[t];
     std::string columns;
     for (const std::string& column : table.columns) {
       columns += (columns.empty() ? "" : ", ") + quoted(column);
     }
+    std::string tableOptions(options);
+    const std::size_t longest = t < longestCsvLine_.size() ? longestCsvLine_[t] : 0;
+    if (longLines && longest > kDuckdbLongestLine)
+      tableOptions += ", MAX_LINE_SIZE " + std::to_string(longest);
     statements += std::string(command) + " " + quoted(table.name) + " FROM '" +
-                  csvFileName(table) + "' (FORMAT csv, HEADER true" +
-                  std::string(options) + ", FORCE_NOT_NULL (" + columns + "))";
+                  csvFileName(table) + "' (FORMAT csv, HEADER true" + tableOptions +
+                  ", FORCE_NOT_NULL (" + columns + "))";
     statements += command == "COPY" ? ";\n" : "\n";
   }
   return statements;
@@ -466,8 +479,8 @@ std::string ExportPlan::duckdbScript() const {
       "-- duckdb ../job.duckdb < duckdb.sql keeps the tables and the view\n"
       "-- \"result\" in job.duckdb beside this directory.\n";
   script += schemaSql();
-  script += copyStatements("COPY",
-                           ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false");
+  script += copyStatements(
+      "COPY", ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false", true);
   script += resultViewSql();
   script += querySql();
   return script;

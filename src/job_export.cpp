@@ -42,7 +42,7 @@ class ExportStage final : public JobStage {
     job.putCopyInPlace();
     const JoinOfTables join = job.columnsOfJoins();
     job.enterPhase("writing the export", 0);
-    const ExportPlan plan(join);
+    ExportPlan plan(join);
     std::vector<std::string> written{kExportCopyName};
     // Each table's rows are those of its first place on the join line.
     std::vector<std::size_t> firstAlias(plan.tables().size(), join.names.size());
@@ -51,8 +51,9 @@ class ExportStage final : public JobStage {
     for (std::size_t t = 0; t < plan.tables().size(); ++t) {
       const SqlTable& table = plan.tables()[t];
       const std::size_t alias = firstAlias[t];
-      writeCsvFile(directory_->pathOf(plan.csvFileName(table)), table, join.names[alias],
-                   inputFile_, join.records[alias]);
+      plan.noteLongestCsvLine(
+          t, writeCsvFile(directory_->pathOf(plan.csvFileName(table)), table,
+                          join.names[alias], inputFile_, join.records[alias]));
       written.push_back(plan.csvFileName(table));
     }
     struct File {

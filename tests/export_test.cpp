@@ -1065,6 +1065,10 @@ std::vector<std::pair<std::string, std::string>> hostileInputs() {
               std::to_string(i) + " char)\n1,'" + std::to_string(i) + "'\n2,'x'\n";
     inputs.push_back({"64 tables", text});
   }
+  // DuckDB reads a CSV line of at most 2,000,000 bytes unless told more.
+  inputs.push_back({"a line of 2,100,004 bytes",
+                    "join(A, B)\nA(k int, v char)\n1,'" + std::string(2'100'000, 'v') +
+                        "'\n2,'b'\nB(k int, w char)\n1,'x'\n2,'y'\n"});
   inputs.push_back(
       {"reserved names",
        "join(sqlite_stat1, SQLite_Data, Result, t_sqlite_stat1)\n"
