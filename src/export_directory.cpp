@@ -192,6 +192,59 @@ std::optional<std::vector<std::string>> filesOfExport(const std::string& directo
   return written;
 }
 
+// Where Python keeps the compiled job_dask.py of an export that was
+// imported as a module (from its directory, or by Dask workers that have
+// it on their path): a cache of the export's own file, part of it.
+constexpr const char kBytecodeCache[] = "__pycache__";
+
+// Whether `name` is a cache file Python writes for job_dask.py:
+// job_dask.<interpreter tag>.pyc, or .opt-1.pyc and .opt-2.pyc.
+bool isJobBytecodeName(std::string_view name) {
+  constexpr std::string_view kStem = "job_dask.";
+  constexpr std::string_view kEnd = ".pyc";
+  if (!name.starts_with(kStem) || !name.ends_with(kEnd)) return false;
+  std::string_view tag =
+      name.substr(kStem.size(), name.size() - kStem.size() - kEnd.size());
+  for (std::string_view level : {".opt-1", ".opt-2"})
+    if (tag.ends_with(level)) tag.remove_suffix(level.size());
+  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+// The cache files of `directory`'s __pycache__ when it is a directory (no
+// link) holding nothing but plain files of job_dask.py's cache; nothing
+// when it is anything else, which is then no file of the export.
+std::optional<std::vector<std::string>> ownBytecodeCache(const std::string& directory) {
+  const std::string cache = joinPath(directory, kBytecodeCache);
+  struct stat info;
+  if (fileSystem().lstat(cache.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::nullopt;
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(cache.c_str(), &names)) return std::nullopt;
+  for (const std::string& name : names) {
+    if (!isJobBytecodeName(name) ||
+        fileSystem().lstat(joinPath(cache, name).c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+      return std::nullopt;
+  }
+  return names;
+}
+
+// Removes `directory`'s __pycache__ when it is the export's own cache.
+void removeOwnBytecodeCache(const std::string& directory) noexcept {
+  try {
+    const std::optional<std::vector<std::string>> files = ownBytecodeCache(directory);
+    if (!files) return;
+    const std::string cache = joinPath(directory, kBytecodeCache);
+    for (const std::string& name : *files)
+      fileSystem().unlink(joinPath(cache, name).c_str());
+    fileSystem().rmdir(cache.c_str());
+  } catch (...) {
+  }
+}
+
 // An entry of a directory for a message: its name, and what it is when it
 // is no plain file.
 std::string describedEntry(const std::string& directory, const std::string& name) {
@@ -212,6 +265,7 @@ std::vector<std::string> notWritten(const std::string& directory,
                                     const std::vector<std::string>& written) {
   std::vector<std::string> others;
   for (const std::string& name : names) {
+    if (name == kBytecodeCache && ownBytecodeCache(directory)) continue;
     struct stat info;
     const bool isWritten =
         std::find(written.begin(), written.end(), name) != written.end() &&
@@ -289,6 +343,7 @@ Target examineTarget(const std::string& directory, bool inPlace) {
 // named in a warning.
 void removeEarlierExportAt(const std::string& path,
                            const std::vector<std::string>& written) noexcept {
+  removeOwnBytecodeCache(path);
   try {
     for (const std::string& name : written) {
       const std::string file = joinPath(path, name);
@@ -489,6 +544,12 @@ void fillInPlace(StagingDirectory& staging, const std::string& directory,
       err = errno;
       break;
     }
+  }
+  const std::string cache = joinPath(directory, kBytecodeCache);
+  if (failed.empty() && earlier && ownBytecodeCache(directory) &&
+      !move(cache, joinPath(aside.path(), kBytecodeCache))) {
+    failed = cache;
+    err = errno;
   }
   for (std::size_t i = 0; failed.empty() && i < written.size(); ++i) {
     if (!move(staging.pathOf(written[i]), joinPath(directory, written[i]))) {

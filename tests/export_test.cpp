@@ -276,6 +276,24 @@ TEST(ExportMessages, ASecondExportReplacesOnlyWhatTheFirstWrote) {
          writeFile(d / "ex/mine.csv", "keep\n");
        },
        one("'mine.csv'")},
+      // Python's cache of job_dask.py, imported as a module (Debian's
+      // python3 writes one unless told not to), is the export's own.
+      {"job_dask.py imported",
+       [](const fs::path& d) {
+         ASSERT_EQ(inShell(d / "ex", "env -u PYTHONDONTWRITEBYTECODE " +
+                                         std::string(kPython) + " -c 'import job_dask'")
+                       .status,
+                   0);
+         ASSERT_TRUE(fs::exists(d / "ex/__pycache__"));
+       },
+       ""},
+      {"a cache of another module beside it",
+       [](const fs::path& d) {
+         fs::create_directory(d / "ex/__pycache__");
+         writeFile(d / "ex/__pycache__/job_dask.cpython-311.pyc", "");
+         writeFile(d / "ex/__pycache__/mine.cpython-311.pyc", "keep");
+       },
+       one("'__pycache__' (a directory)")},
       // A mark that names a file out of the directory: never removed.
       {"a mark that names a file outside",
        [&](const fs::path& d) {
@@ -313,6 +331,7 @@ TEST(ExportMessages, ASecondExportReplacesOnlyWhatTheFirstWrote) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(d / "ex/b.csv"), "y_int\n2\n");
     EXPECT_FALSE(fs::exists(d / "ex/a.csv"));
+    EXPECT_FALSE(fs::exists(d / "ex/__pycache__"));
     // Outside the export, nothing changed and nothing was left.
     std::erase_if(before, [](const auto& e) { return e.first.starts_with("ex"); });
     std::erase_if(after, [](const auto& e) { return e.first.starts_with("ex"); });
@@ -894,6 +913,15 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
   writeFile(dir.path() / "in.txt",
             readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" / "work" / "in.txt"));
   ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
+  // A local cluster of no worker would wait for one for good: refused.
+  const ProcessResult none =
+      inShell(dir.path() / "ex",
+              "timeout 120 " + std::string(kPython) + " job_dask.py --workers 0");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("job_dask.py: error: --workers 0: the local cluster needs at "
+                          "least 1 worker process (give --workers 1 or more)\n"),
+            std::string::npos)
+      << none.err;
   const ProcessResult dask =
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
   EXPECT_EQ(dask.status, 0) << dask.err;

@@ -277,12 +277,16 @@ TEST_F(JobExport, AMountPointIsFilledInPlaceAndPutBackOnAFailure) {
     EXPECT_TRUE(filesIn(dir.path() / "ex") == earlier);
     EXPECT_TRUE(stagingLeftBeside(dir.path()).empty());
   }
+  // Python's cache of the earlier job_dask.py goes with it.
+  fs::create_directory(dir.path() / "ex" / "__pycache__");
+  writeFile("ex/__pycache__/job_dask.cpython-311.pyc", "");
   {
     MountedFileSystem files;
     {
       FileSystemInUse use(&files);
       ASSERT_EQ(exportOnce(), 0) << files.standardError();
     }
+    EXPECT_FALSE(fs::exists(dir.path() / "ex" / "__pycache__"));
     EXPECT_EQ(files.stepsWithoutExport, 0);
     const std::map<std::string, std::string> now = filesIn(dir.path() / "ex");
     EXPECT_EQ(now.at("a.csv"), "x_int\n1\n");
