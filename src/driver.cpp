@@ -28,6 +28,7 @@
 #include "posix_file.h"
 #include "progress.h"
 #include "report.h"
+#include "result_fields.h"
 #include "result_section.h"
 #include "trace.h"
 
@@ -315,15 +316,27 @@ JoinOfTables Feladat::columnsOfJoins() {
   // The common columns of each join, as join() finds them (with its
   // warnings about equal names of different types), without the rows: no
   // join runs before the next, so the rows of the result so far are not
-  // known.
+  // known. The result's fields are not spelled out after each join (that
+  // costs the result's width at every join, the square of the tables'
+  // columns in all); they are kept so that each join costs the time of its
+  // right table and its common columns.
   join.pairs.assign(1, {});
-
+  ResultFields fields(tableSchemas);
   for (std::size_t i = 1; i < tableNames.size(); ++i) {
     const int a = i == 1 ? 0 : -1;
-    findCommonColumns(a, static_cast<int>(i),
-                      [this, a] { return a < 0 ? kRowsNotCounted : rowsOfInput(a); });
-    join.pairs.push_back(sameColumns);
+    const int b = static_cast<int>(i);
+    std::vector<columnPair> pairs = fields.commonColumns(tableSchemas[i]);
+    traceSameColumns(pairs);
+    diagnostics_.columnsOfJoin(
+        {a, b, tableNames, tableSchemas, std::string_view(), tableSchemas[i],
+         tempFileOfTable(tableNames[i]), !pairs.empty(),
+         [this, a] { return a < 0 ? kRowsNotCounted : rowsOfInput(a); }, rowsOfInput(b),
+         &fields});
+    fields.joinNext(pairs);
+    join.pairs.push_back(std::move(pairs));
+    stopIfSignalled();
   }
+  if (tableNames.size() > 1) resultSchema = fields.text();
   join.resultSchema = tableNames.size() == 1 ? tableSchemas[0] : resultSchema;
   diagnostics_.summarizeCapped();
   return join;

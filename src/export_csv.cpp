@@ -1,5 +1,6 @@
 #include "export_csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -14,9 +15,9 @@
 
 namespace zundervik {
 
-void writeCsvFile(const std::string& path, const SqlTable& table,
-                  const std::string& tableName, const std::string& inputFile,
-                  const TableRecord& record) {
+std::size_t writeCsvFile(const std::string& path, const SqlTable& table,
+                         const std::string& tableName, const std::string& inputFile,
+                         const TableRecord& record) {
   OutputFile file;
   file.open(path, OutputFile::Mode::kTruncate);
   std::string line;
@@ -25,6 +26,7 @@ void writeCsvFile(const std::string& path, const SqlTable& table,
     line.append(table.columns[c]);
   }
   file.writeLine(line);
+  std::size_t longest = line.size();
   if (!table.tableFile.empty()) {
     LineReader rows;
     if (!rows.open(table.tableFile)) {
@@ -66,9 +68,11 @@ void writeCsvFile(const std::string& path, const SqlTable& table,
         start = comma + 1;
       }
       file.writeLine(line);
+      longest = std::max(longest, line.size());
     }
   }
   file.close();
+  return longest;
 }
 
 }  // namespace zundervik

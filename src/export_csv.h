@@ -6,6 +6,7 @@
 #ifndef ZUNDERVIK_EXPORT_CSV_H_
 #define ZUNDERVIK_EXPORT_CSV_H_
 
+#include <cstddef>
 #include <string>
 
 #include "export_plan.h"
@@ -14,10 +15,11 @@
 namespace zundervik {
 
 // Writes `table` (the join line's table `tableName`, split from
-// `inputFile` as `record` says) to `path`. Throws JobError.
-void writeCsvFile(const std::string& path, const SqlTable& table,
-                  const std::string& tableName, const std::string& inputFile,
-                  const TableRecord& record);
+// `inputFile` as `record` says) to `path`; returns the bytes of its
+// longest line, its line end aside. Throws JobError.
+std::size_t writeCsvFile(const std::string& path, const SqlTable& table,
+                         const std::string& tableName, const std::string& inputFile,
+                         const TableRecord& record);
 
 }  // namespace zundervik
 

@@ -30,6 +30,14 @@ namespace {
 // The first line of the mark, the names of the files the export wrote
 // after it, one a line.
 constexpr std::string_view kMarkHeading = "zundervik-export 2";
+// The mark of an export being filled in place (DIR a mount point): its
+// list holds the files of the export it replaces and of its own, so that
+// an export killed while it moves them leaves a directory that the next
+// export replaces.
+constexpr std::string_view kUnfinishedMarkHeading = "zundervik-export 2 unfinished";
+// The name of the new mark in the directory being built while the
+// unfinished one stands in DIR.
+constexpr const char kUnfinishedMarkFile[] = ".zundervik-export.unfinished";
 // The mark of the first exports, which lists nothing: they wrote these
 // files and the CSV files that their sqlite3.sql imports.
 constexpr std::string_view kFirstMarkHeading = "zundervik-export 1";
@@ -85,6 +93,7 @@ class StagingDirectory {
   StagingDirectory(const StagingDirectory&) = delete;
   StagingDirectory& operator=(const StagingDirectory&) = delete;
   const std::string& path() const { return path_; }
+  std::string pathOf(std::string_view name) const { return joinPath(path_, name); }
   // The directory is DIR now: it is neither removed nor held any more.
   void release() {
     path_.clear();
@@ -162,7 +171,8 @@ std::optional<std::vector<std::string>> filesOfExport(const std::string& directo
   if (!mark) return std::nullopt;
   const std::vector<std::string_view> lines = linesOf(*mark);
   std::vector<std::string> written;
-  if (!lines.empty() && lines[0] == kMarkHeading) {
+  if (!lines.empty() &&
+      (lines[0] == kMarkHeading || lines[0] == kUnfinishedMarkHeading)) {
     for (std::size_t i = 1; i < lines.size(); ++i)
       if (isEntryName(lines[i]) && lines[i] != kExportMark)
         written.emplace_back(lines[i]);
@@ -180,6 +190,59 @@ std::optional<std::vector<std::string>> filesOfExport(const std::string& directo
     }
   }
   return written;
+}
+
+// Where Python keeps the compiled job_dask.py of an export that was
+// imported as a module (from its directory, or by Dask workers that have
+// it on their path): a cache of the export's own file, part of it.
+constexpr const char kBytecodeCache[] = "__pycache__";
+
+// Whether `name` is a cache file Python writes for job_dask.py:
+// job_dask.<interpreter tag>.pyc, or .opt-1.pyc and .opt-2.pyc.
+bool isJobBytecodeName(std::string_view name) {
+  constexpr std::string_view kStem = "job_dask.";
+  constexpr std::string_view kEnd = ".pyc";
+  if (!name.starts_with(kStem) || !name.ends_with(kEnd)) return false;
+  std::string_view tag =
+      name.substr(kStem.size(), name.size() - kStem.size() - kEnd.size());
+  for (std::string_view level : {".opt-1", ".opt-2"})
+    if (tag.ends_with(level)) tag.remove_suffix(level.size());
+  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+// The cache files of `directory`'s __pycache__ when it is a directory (no
+// link) holding nothing but plain files of job_dask.py's cache; nothing
+// when it is anything else, which is then no file of the export.
+std::optional<std::vector<std::string>> ownBytecodeCache(const std::string& directory) {
+  const std::string cache = joinPath(directory, kBytecodeCache);
+  struct stat info;
+  if (fileSystem().lstat(cache.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::nullopt;
+  std::vector<std::string> names;
+  if (!fileSystem().listDirectory(cache.c_str(), &names)) return std::nullopt;
+  for (const std::string& name : names) {
+    if (!isJobBytecodeName(name) ||
+        fileSystem().lstat(joinPath(cache, name).c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+      return std::nullopt;
+  }
+  return names;
+}
+
+// Removes `directory`'s __pycache__ when it is the export's own cache.
+void removeOwnBytecodeCache(const std::string& directory) noexcept {
+  try {
+    const std::optional<std::vector<std::string>> files = ownBytecodeCache(directory);
+    if (!files) return;
+    const std::string cache = joinPath(directory, kBytecodeCache);
+    for (const std::string& name : *files)
+      fileSystem().unlink(joinPath(cache, name).c_str());
+    fileSystem().rmdir(cache.c_str());
+  } catch (...) {
+  }
 }
 
 // An entry of a directory for a message: its name, and what it is when it
@@ -202,6 +265,7 @@ std::vector<std::string> notWritten(const std::string& directory,
                                     const std::vector<std::string>& written) {
   std::vector<std::string> others;
   for (const std::string& name : names) {
+    if (name == kBytecodeCache && ownBytecodeCache(directory)) continue;
     struct stat info;
     const bool isWritten =
         std::find(written.begin(), written.end(), name) != written.end() &&
@@ -223,7 +287,10 @@ std::string listOfEntries(const std::string& directory,
   return text;
 }
 
-Target examineTarget(const std::string& directory) {
+// `inPlace`: the export is built inside DIR (a mount point), so that the
+// directories of exports being built there, this one's and those of
+// exports at the same time, are no entries of DIR.
+Target examineTarget(const std::string& directory, bool inPlace) {
   struct stat info;
   if (fileSystem().lstat(directory.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
@@ -239,6 +306,11 @@ Target examineTarget(const std::string& directory) {
   std::vector<std::string> names;
   if (!fileSystem().listDirectory(directory.c_str(), &names)) {
     throw JobError{describeFileError("cannot read directory", directory, errno)};
+  }
+  if (inPlace) {
+    std::erase_if(names, [](const std::string& name) {
+      return parseFileName(name) == FileType::kExportStaging;
+    });
   }
   if (names.empty()) return {Target::kEmpty, {}};
   if (std::find(names.begin(), names.end(), kExportMark) == names.end()) {
@@ -271,6 +343,7 @@ Target examineTarget(const std::string& directory) {
 // named in a warning.
 void removeEarlierExportAt(const std::string& path,
                            const std::vector<std::string>& written) noexcept {
+  removeOwnBytecodeCache(path);
   try {
     for (const std::string& name : written) {
       const std::string file = joinPath(path, name);
@@ -417,20 +490,130 @@ void putInPlace(StagingDirectory& staging, const std::string& directory,
   replaceInTwoSteps(staging, directory, target.written);
 }
 
+// Fills DIR, a mount point, which no rename can replace, from the export
+// built inside it: the earlier export's files moved aside into a directory
+// there, the new export's moved in, its mark last, the earlier files then
+// removed. From the first move to the last, DIR's mark is an unfinished
+// one listing the files of both exports, so that a kill leaves a
+// directory the next export replaces; on a failure every file moved goes
+// back, and DIR is the earlier export again (or empty).
+void fillInPlace(StagingDirectory& staging, const std::string& directory,
+                 const Target& target, const std::vector<std::string>& written) {
+  const std::string mark = joinPath(directory, kExportMark);
+  const bool earlier = target.kind == Target::kEarlierExport;
+  const std::optional<std::string> earlierMark =
+      earlier ? readPlainFile(mark) : std::optional<std::string>();
+  if (earlier && !earlierMark) {
+    throw JobError{
+        describeFileError("cannot read the mark of the earlier export,", mark, errno)};
+  }
+  // The unfinished mark, written in the directory being built, then put
+  // over DIR's mark in one step.
+  const auto putMark = [&](const std::string& text) {
+    const std::string path = joinPath(staging.path(), kUnfinishedMarkFile);
+    writeWholeFile(path, text);
+    if (fileSystem().rename(path.c_str(), mark.c_str()) != 0) {
+      const int err = errno;
+      fileSystem().unlink(path.c_str());
+      throw JobError{describeFileError("cannot write the mark of", directory, err)};
+    }
+  };
+  std::string unfinished = std::string(kUnfinishedMarkHeading) + "\n";
+  for (const std::string& name : target.written) unfinished += name + "\n";
+  for (const std::string& name : written) unfinished += name + "\n";
+
+  StagingDirectory aside(directory);
+  struct Move {
+    std::string from, to;
+  };
+  std::vector<Move> done;
+  const auto move = [&](const std::string& from, const std::string& to) {
+    if (fileSystem().rename(from.c_str(), to.c_str()) != 0) return false;
+    done.push_back({from, to});
+    return true;
+  };
+  putMark(unfinished);
+  std::string failed;
+  int err = 0;
+  for (const std::string& name : target.written) {
+    const std::string file = joinPath(directory, name);
+    struct stat info;
+    if (fileSystem().lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (!move(file, joinPath(aside.path(), name))) {
+      failed = file;
+      err = errno;
+      break;
+    }
+  }
+  const std::string cache = joinPath(directory, kBytecodeCache);
+  if (failed.empty() && earlier && ownBytecodeCache(directory) &&
+      !move(cache, joinPath(aside.path(), kBytecodeCache))) {
+    failed = cache;
+    err = errno;
+  }
+  for (std::size_t i = 0; failed.empty() && i < written.size(); ++i) {
+    if (!move(staging.pathOf(written[i]), joinPath(directory, written[i]))) {
+      failed = joinPath(directory, written[i]);
+      err = errno;
+    }
+  }
+  if (failed.empty() &&
+      fileSystem().rename(staging.pathOf(kExportMark).c_str(), mark.c_str()) == 0) {
+    aside.removeEarlierExport(target.written);
+    return;
+  }
+  if (failed.empty()) {
+    failed = mark;
+    err = errno;
+  }
+  // Back as it was: the moves undone, the latest first, then the mark.
+  bool whole = true;
+  for (auto step = done.rbegin(); step != done.rend(); ++step)
+    whole = fileSystem().rename(step->to.c_str(), step->from.c_str()) == 0 && whole;
+  try {
+    if (earlier) {
+      putMark(*earlierMark);
+    } else if (whole && fileSystem().unlink(mark.c_str()) != 0) {
+      whole = false;
+    }
+  } catch (...) {
+    whole = false;
+  }
+  std::string message = describeFileError("cannot fill the export in at", failed, err) +
+                        " (" + shownInMessage(directory) +
+                        " is a mount point, which a new directory cannot replace";
+  if (!whole) {
+    aside.release();
+    message += "; " + shownInMessage(directory) +
+               " holds an unfinished export that the next export there replaces";
+  }
+  throw JobError{message + ")"};
+}
+
 }  // namespace
 
 ExportDirectory::ExportDirectory(std::string directory)
     : directory_(std::move(directory)) {
-  // Looked at first to refuse before the work, and again at the end.
-  examineTarget(directory_);
-  removeAbandonedExportStaging(parentOf(directory_), kExportMark);
-  staging_ = std::make_unique<StagingDirectory>(parentOf(directory_));
+  // Looked at first to refuse before the work, and again at the end. A
+  // mount point cannot be replaced: the export is built inside it.
+  struct stat info;
+  inPlace_ = fileSystem().lstat(directory_.c_str(), &info) == 0 &&
+             S_ISDIR(info.st_mode) && fileSystem().isMountRoot(directory_.c_str()) == 1;
+  {
+    // Under the lock that the exports into DIR take to put theirs in place,
+    // so that DIR is never seen while one is filled in.
+    const ParentLock lock(parentOf(directory_));
+    examineTarget(directory_, inPlace_);
+  }
+  const std::string builtIn = inPlace_ ? directory_ : parentOf(directory_);
+  removeAbandonedExportStaging(builtIn, kExportMark);
+  staging_ = std::make_unique<StagingDirectory>(builtIn);
 }
 
 ExportDirectory::~ExportDirectory() = default;
 
 std::string ExportDirectory::pathOf(std::string_view name) const {
-  return joinPath(staging_->path(), name);
+  return staging_->pathOf(name);
 }
 
 void ExportDirectory::putInPlace(const std::vector<std::string>& written) {
@@ -441,7 +624,12 @@ void ExportDirectory::putInPlace(const std::vector<std::string>& written) {
   // Under the lock, DIR is what the export finds now, which another
   // export may have put there since.
   const ParentLock lock(parentOf(directory_));
-  zundervik::putInPlace(*staging_, directory_, examineTarget(directory_));
+  const Target target = examineTarget(directory_, inPlace_);
+  if (inPlace_) {
+    fillInPlace(*staging_, directory_, target, written);
+  } else {
+    zundervik::putInPlace(*staging_, directory_, target);
+  }
 }
 
 }  // namespace zundervik

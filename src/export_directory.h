@@ -4,6 +4,8 @@
 // empty, or an earlier export and the files its mark says it wrote), then
 // put in DIR's place, trading places with an earlier export in one step;
 // the earlier export removed file by file, never what it did not write.
+// A DIR that is a mount point, which no rename can replace, is filled in
+// place from an export built inside it.
 #ifndef ZUNDERVIK_EXPORT_DIRECTORY_H_
 #define ZUNDERVIK_EXPORT_DIRECTORY_H_
 
@@ -46,6 +48,7 @@ class ExportDirectory {
 
  private:
   std::string directory_;
+  bool inPlace_ = false;  // DIR is a mount point: filled in place
   std::unique_ptr<StagingDirectory> staging_;
 };
 

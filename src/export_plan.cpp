@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "message_text.h"
+#include "result_fields.h"
 #include "schema_text.h"
 
 namespace zundervik {
@@ -151,13 +152,6 @@ class Namer {
   std::set<std::string> used_;
 };
 
-// The fields of a text cut at every comma (n commas: n + 1 fields).
-std::vector<std::string_view> allFields(std::string_view text) {
-  std::vector<std::string_view> fields = schemaEntries(text);
-  fields.push_back(text.substr(text.rfind(',') + 1));
-  return fields;
-}
-
 // A delimited identifier: a double quote in it written twice.
 std::string quoted(std::string_view identifier) {
   std::string text;
@@ -240,50 +234,28 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
   }
 
   // The fields of the result schema after each join, each with the column
-  // it comes from, merged by the tool's rule (mergeRecords): the left
-  // fields but the common columns' and an empty one past the left columns,
-  // then every right field.
-  struct Field {
-    std::string_view text;
-    ColumnSource source;
-  };
-  const auto fieldsOf = [&](int alias) {
-    std::vector<Field> fields;
-    const std::vector<std::string_view> texts = allFields(join.schemas[alias]);
-    for (std::size_t j = 0; j < texts.size(); ++j) {
-      const int column = j + 1 < texts.size() ? static_cast<int>(j) : -1;
-      fields.push_back({texts[j], {alias, column}});
-    }
-    return fields;
-  };
-  std::vector<Field> result = fieldsOf(0);
+  // it comes from, merged by the tool's rule: the left fields but the
+  // common columns' and an empty one past the left columns, then every
+  // right field.
+  ResultFields merging(join.schemas);
   conditions_.assign(join.names.size(), {});
   for (std::size_t i = 1; i < join.names.size(); ++i) {
-    const int leftColumnCount = static_cast<int>(result.size()) - 1;
-    std::set<int> dropped;
     for (const columnPair& pair : join.pairs[i]) {
-      const ColumnSource left = result.at(pair.leftIndex).source;
+      const ResultFields::Field left = merging.at(pair.leftIndex);
       if (left.column < 0) throw std::logic_error("a common column without a source");
-      conditions_[i].push_back({pair.rightIndex, left});
-      dropped.insert(pair.leftIndex);
+      conditions_[i].push_back({pair.rightIndex, {left.alias, left.column}});
     }
-    std::vector<Field> merged;
-    for (int p = 0; p < static_cast<int>(result.size()); ++p) {
-      const bool closingComma = p >= leftColumnCount && result[p].text.empty();
-      if (dropped.count(p) == 0 && !closingComma) merged.push_back(result[p]);
-    }
-    for (const Field& field : fieldsOf(static_cast<int>(i))) merged.push_back(field);
-    result = std::move(merged);
+    merging.joinNext(join.pairs[i]);
   }
-  std::string spelled;
-  for (std::size_t p = 0; p < result.size(); ++p) {
-    if (p > 0) spelled.push_back(',');
-    spelled.append(result[p].text);
-  }
-  if (spelled != join.resultSchema) {
+  const std::vector<ResultFields::Field> result = merging.fields();
+  if (merging.text() != join.resultSchema) {
     throw std::logic_error("the result columns do not spell the result schema");
   }
-  for (std::size_t p = 0; p + 1 < result.size(); ++p) select_.push_back(result[p].source);
+  const auto sourceOf = [](const ResultFields::Field& field) {
+    return ColumnSource{field.alias, field.column};
+  };
+  for (std::size_t p = 0; p + 1 < result.size(); ++p)
+    select_.push_back(sourceOf(result[p]));
 
   // The view's column names: each result column's entry as it stands where
   // every engine takes it as a name, else cut to PostgreSQL's longest, or
@@ -295,8 +267,8 @@ ExportPlan::ExportPlan(const JoinOfTables& join) {
     std::string name;
     if (!entry.empty() && plainUtf8(entry)) {
       name = cutUtf8(entry, kLongestName);
-    } else if (result[p].source.column >= 0) {
-      const ColumnSource source = result[p].source;
+    } else if (result[p].column >= 0) {
+      const ColumnSource source = sourceOf(result[p]);
       name = tables_[tableOfAlias_[source.alias]].columns[source.column];
     } else {
       name = "column";
@@ -471,17 +443,30 @@ std::string ExportPlan::sqliteScript() const {
   return script;
 }
 
-std::string ExportPlan::copyStatements(std::string_view command,
-                                       std::string_view options) const {
+void ExportPlan::noteLongestCsvLine(std::size_t table, std::size_t bytes) {
+  if (longestCsvLine_.size() < tables_.size()) longestCsvLine_.resize(tables_.size(), 0);
+  longestCsvLine_.at(table) = bytes;
+}
+
+std::string ExportPlan::copyStatements(std::string_view command, std::string_view options,
+                                       bool longLines) const {
+  // DuckDB refuses a CSV line longer than this unless told how long its
+  // lines are (a line end aside).
+  constexpr std::size_t kDuckdbLongestLine = 2'000'000;
   std::string statements;
-  for (const SqlTable& table : tables_) {
+  for (std::size_t t = 0; t < tables_.size(); ++t) {
+    const SqlTable& table = tables_[t];
     std::string columns;
     for (const std::string& column : table.columns) {
       columns += (columns.empty() ? "" : ", ") + quoted(column);
     }
+    std::string tableOptions(options);
+    const std::size_t longest = t < longestCsvLine_.size() ? longestCsvLine_[t] : 0;
+    if (longLines && longest > kDuckdbLongestLine)
+      tableOptions += ", MAX_LINE_SIZE " + std::to_string(longest);
     statements += std::string(command) + " " + quoted(table.name) + " FROM '" +
-                  csvFileName(table) + "' (FORMAT csv, HEADER true" +
-                  std::string(options) + ", FORCE_NOT_NULL (" + columns + "))";
+                  csvFileName(table) + "' (FORMAT csv, HEADER true" + tableOptions +
+                  ", FORCE_NOT_NULL (" + columns + "))";
     statements += command == "COPY" ? ";\n" : "\n";
   }
   return statements;
@@ -494,8 +479,8 @@ std::string ExportPlan::duckdbScript() const {
       "-- duckdb ../job.duckdb < duckdb.sql keeps the tables and the view\n"
       "-- \"result\" in job.duckdb beside this directory.\n";
   script += schemaSql();
-  script += copyStatements("COPY",
-                           ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false");
+  script += copyStatements(
+      "COPY", ", DELIMITER ',', QUOTE '\"', ESCAPE '\"', AUTO_DETECT false", true);
   script += resultViewSql();
   script += querySql();
   return script;

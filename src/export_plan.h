@@ -5,6 +5,7 @@
 #ifndef ZUNDERVIK_EXPORT_PLAN_H_
 #define ZUNDERVIK_EXPORT_PLAN_H_
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ class ExportPlan {
   std::string whyNot(Engine engine) const;
 
   std::string csvFileName(const SqlTable& table) const { return table.name + ".csv"; }
+  // The bytes of the longest line of table `table`'s CSV file (its line end
+  // aside), once written: duckdb.sql lets DuckDB read a line that long.
+  void noteLongestCsvLine(std::size_t table, std::size_t bytes);
   // A CSV field of a value: as it stands, or quoted (RFC 4180) when it holds
   // a double quote, a comma, a line end, or blanks at an end.
   static void appendCsvField(std::string_view value, std::string* out);
@@ -93,9 +97,13 @@ class ExportPlan {
   // widest table named as given.
   std::string limitPassed(Engine engine, std::string_view inputName,
                           std::string_view widestTable) const;
-  std::string copyStatements(std::string_view command, std::string_view options) const;
+  // The load of every table; `longLines` adds the option that lets DuckDB
+  // read a table's lines past its default longest.
+  std::string copyStatements(std::string_view command, std::string_view options,
+                             bool longLines = false) const;
 
   std::vector<SqlTable> tables_;
+  std::vector<std::size_t> longestCsvLine_;  // per table, once written
   std::vector<int> tableOfAlias_;
   std::vector<std::vector<JoinCondition>> conditions_;  // per join-line position
   std::vector<ColumnSource> select_;                    // the result columns

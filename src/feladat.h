@@ -317,6 +317,8 @@ class Feladat {
   // a join without a common column, told by `leftRows` (kRowsNotCounted:
   // not known).
   void findCommonColumns(int a, int b, const std::function<std::uint64_t()>& leftRows);
+  // The trace lines of a join's common columns.
+  static void traceSameColumns(const std::vector<columnPair>& pairs);
   // The common columns of two schema texts, in the order of the left
   // position, then the right one.
   static std::vector<columnPair> commonColumns(std::string_view left,

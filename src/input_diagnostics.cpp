@@ -15,6 +15,7 @@
 #include "near_miss.h"
 #include "posix_file.h"
 #include "report.h"
+#include "result_fields.h"
 #include "schema_text.h"
 
 namespace zundervik {
@@ -800,11 +801,12 @@ void InputDiagnostics::checkWorkingDirectory() const {
 
 // ---- Pairwise joins ----
 
-std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
+std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join,
+                                          std::string_view leftSchema) const {
   const std::string left = leftInputInMessage(join);
   const std::string right = quotedInMessage(join.tableNames[join.b]);
   for (const auto& [schema, table] :
-       {std::pair{join.leftSchema, left}, std::pair{join.rightSchema, right}}) {
+       {std::pair{leftSchema, left}, std::pair{join.rightSchema, right}}) {
     if (hasTypelessColumns(schema)) {
       return "; the columns of " + table +
              " have no types (write a name and a type for each column, such as "
@@ -812,7 +814,7 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
     }
   }
   for (const auto& [schema, table] :
-       {std::pair{join.leftSchema, left}, std::pair{join.rightSchema, right}}) {
+       {std::pair{leftSchema, left}, std::pair{join.rightSchema, right}}) {
     const std::string_view entry = entryWithSeparatorInType(schema);
     if (entry.empty()) continue;
     return "; column " + quotedInMessage(columnNameOf(entry)) + " of " + table +
@@ -823,7 +825,7 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
   std::unordered_map<std::string, std::string_view> rightByLowerName;
   for (std::string_view entry : schemaEntries(join.rightSchema))
     rightByLowerName.emplace(lowerCase(columnNameOf(entry)), columnNameOf(entry));
-  for (std::string_view entry : schemaEntries(join.leftSchema)) {
+  for (std::string_view entry : schemaEntries(leftSchema)) {
     const std::string_view name = columnNameOf(entry);
     const auto other = rightByLowerName.find(lowerCase(name));
     if (other == rightByLowerName.end() || other->second == name) continue;
@@ -831,12 +833,13 @@ std::string InputDiagnostics::nearestMiss(const PairwiseJoin& join) const {
            quotedInMessage(other->second) + " of " + right +
            " differ only in letter case (write the names alike)";
   }
-  return columnNamesMissInWords(join.leftSchema, join.rightSchema, left, right);
+  return columnNamesMissInWords(leftSchema, join.rightSchema, left, right);
 }
 
 void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
   std::vector<TypeMismatch> mismatches =
-      typeMismatches(join.leftSchema, join.rightSchema);
+      join.leftFields != nullptr ? join.leftFields->typeMismatches(join.rightSchema)
+                                 : typeMismatches(join.leftSchema, join.rightSchema);
   // Columns without a name come of a header without types; the cross
   // product warning names that.
   mismatches.erase(std::remove_if(mismatches.begin(), mismatches.end(),
@@ -895,7 +898,11 @@ void InputDiagnostics::columnsOfJoin(const PairwiseJoin& join) {
         message += " = " + counted(leftRows * rightRows, "row", "rows");
       message += ")";
     }
-    if (mismatches.empty()) message += nearestMiss(join);
+    if (mismatches.empty()) {
+      message +=
+          nearestMiss(join, join.leftFields != nullptr ? join.leftFields->text()
+                                                       : std::string(join.leftSchema));
+    }
   }
   warnCapped(Capped::kJoinColumns, message);
 }

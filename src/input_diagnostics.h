@@ -25,6 +25,7 @@ namespace zundervik {
 inline constexpr std::uint64_t kRowsNotCounted = UINT64_MAX;
 
 class JoinMisses;
+class ResultFields;
 
 // The two inputs of a pairwise join, as the warnings about its columns see
 // them.
@@ -33,7 +34,7 @@ struct PairwiseJoin {
   int b;  // the right table
   const std::vector<std::string>& tableNames;
   const std::vector<std::string>& tableSchemas;
-  std::string_view leftSchema;
+  std::string_view leftSchema;  // unused when leftFields is set
   std::string_view rightSchema;
   const std::string& rightFile;  // the temp file of table b
   bool hasCommonColumn;
@@ -41,6 +42,10 @@ struct PairwiseJoin {
   // kRowsNotCounted: the left input may have rows, how many is not known.
   std::function<std::uint64_t()> leftRows;
   std::uint64_t rightRows;
+  // The left input's fields when its schema is not spelled out (a job
+  // that runs no join keeps the result's fields so): asked for the type
+  // mismatches, and spelled out only for a warning shown.
+  const ResultFields* leftFields = nullptr;
 };
 
 class InputDiagnostics {
@@ -166,7 +171,7 @@ class InputDiagnostics {
   // True when a warning of the kind would still be shown.
   bool shows(Capped kind) const;
   // The nearest miss of a join without a common column, or "".
-  std::string nearestMiss(const PairwiseJoin& join) const;
+  std::string nearestMiss(const PairwiseJoin& join, std::string_view leftSchema) const;
   // Keeps the name and line of a header whose table is not on the join
   // line, for a "did you mean" about a join-line table without a section.
   void noteUnjoinedHeader(const std::string& tableName);

@@ -366,6 +366,10 @@ def main(argv=None):
         "(default: none)",
     )
     args = parser.parse_args(argv)
+    # A local cluster of no worker would wait for one for good.
+    if args.workers < 1 and not (args.scheduler or args.scheduler_file):
+        parser.error("--workers %d: the local cluster needs at least 1 worker process "
+                     "(give --workers 1 or more)" % args.workers)
 
     from distributed import Client
 

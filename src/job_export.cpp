@@ -42,13 +42,18 @@ class ExportStage final : public JobStage {
     job.putCopyInPlace();
     const JoinOfTables join = job.columnsOfJoins();
     job.enterPhase("writing the export", 0);
-    const ExportPlan plan(join);
+    ExportPlan plan(join);
     std::vector<std::string> written{kExportCopyName};
-    for (const SqlTable& table : plan.tables()) {
-      std::size_t alias = 0;
-      while (plan.tables()[plan.tableOfAlias()[alias]].name != table.name) ++alias;
-      writeCsvFile(directory_->pathOf(plan.csvFileName(table)), table, join.names[alias],
-                   inputFile_, join.records[alias]);
+    // Each table's rows are those of its first place on the join line.
+    std::vector<std::size_t> firstAlias(plan.tables().size(), join.names.size());
+    for (std::size_t alias = join.names.size(); alias-- > 0;)
+      firstAlias[static_cast<std::size_t>(plan.tableOfAlias()[alias])] = alias;
+    for (std::size_t t = 0; t < plan.tables().size(); ++t) {
+      const SqlTable& table = plan.tables()[t];
+      const std::size_t alias = firstAlias[t];
+      plan.noteLongestCsvLine(
+          t, writeCsvFile(directory_->pathOf(plan.csvFileName(table)), table,
+                          join.names[alias], inputFile_, join.records[alias]));
       written.push_back(plan.csvFileName(table));
     }
     struct File {

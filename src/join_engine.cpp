@@ -65,6 +65,17 @@ std::vector<columnPair> Feladat::commonColumns(std::string_view left,
   return pairs;
 }
 
+void Feladat::traceSameColumns(const std::vector<columnPair>& pairs) {
+  traceWrite("samecols:");
+  traceEndLine();
+  for (const columnPair& pair : pairs) {
+    traceWriteNumber(pair.leftIndex);
+    traceWrite(":");
+    traceWriteNumber(pair.rightIndex);
+    traceEndLine();
+  }
+}
+
 void Feladat::saveSameColumns(int a, int b) {
   findCommonColumns(a, b, [this, a] { return rowsOfInput(a); });
 }
@@ -75,14 +86,7 @@ void Feladat::findCommonColumns(int a, int b,
   const std::string& right = tableSchemas[b];
   sameColumns = commonColumns(left, right);
   const int leftCount = countCommas(left);
-  traceWrite("samecols:");
-  traceEndLine();
-  for (const columnPair& pair : sameColumns) {
-    traceWriteNumber(pair.leftIndex);
-    traceWrite(":");
-    traceWriteNumber(pair.rightIndex);
-    traceEndLine();
-  }
+  traceSameColumns(sameColumns);
   leftColumnCount_ = leftCount;
   diagnostics_.columnsOfJoin({a, b, tableNames, tableSchemas, left, right,
                               tempFileOfTable(tableNames[b]), !sameColumns.empty(),

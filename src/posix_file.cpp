@@ -100,6 +100,18 @@ ssize_t FileSystem::random(void* buffer, std::size_t size) {
   return ::getrandom(buffer, size, GRND_NONBLOCK);
 }
 
+int FileSystem::isMountRoot(const char* path) {
+  struct statx info;
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) == 0 &&
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  }
+  struct stat own, parent;
+  if (::lstat(path, &own) != 0) return -1;
+  if (::stat((std::string(path) + "/..").c_str(), &parent) != 0) return -1;
+  return own.st_dev != parent.st_dev || own.st_ino == parent.st_ino ? 1 : 0;
+}
+
 bool FileSystem::listDirectory(const char* path, std::vector<std::string>* names) {
   DIR* directory = ::opendir(path);
   if (directory == nullptr) return false;

@@ -59,6 +59,11 @@ class FileSystem {
   // The names in a directory, "." and ".." aside; false (errno set) when
   // it cannot be read.
   virtual bool listDirectory(const char* path, std::vector<std::string>* names);
+  // Whether the directory `path` is where a file system is mounted (a
+  // bind mount too), whose name no rename can take: statx(2)'s
+  // STATX_ATTR_MOUNT_ROOT, or where the kernel does not tell, a device
+  // other than its parent's. 1 or 0; -1 with errno set.
+  virtual int isMountRoot(const char* path);
   // getrandom(2) without waiting for the pool: the random bytes of a job
   // (its hash key). Not a file call, but what a job does with it a test
   // may want to fix.

@@ -276,6 +276,24 @@ TEST(ExportMessages, ASecondExportReplacesOnlyWhatTheFirstWrote) {
          writeFile(d / "ex/mine.csv", "keep\n");
        },
        one("'mine.csv'")},
+      // Python's cache of job_dask.py, imported as a module (Debian's
+      // python3 writes one unless told not to), is the export's own.
+      {"job_dask.py imported",
+       [](const fs::path& d) {
+         ASSERT_EQ(inShell(d / "ex", "env -u PYTHONDONTWRITEBYTECODE " +
+                                         std::string(kPython) + " -c 'import job_dask'")
+                       .status,
+                   0);
+         ASSERT_TRUE(fs::exists(d / "ex/__pycache__"));
+       },
+       ""},
+      {"a cache of another module beside it",
+       [](const fs::path& d) {
+         fs::create_directory(d / "ex/__pycache__");
+         writeFile(d / "ex/__pycache__/job_dask.cpython-311.pyc", "");
+         writeFile(d / "ex/__pycache__/mine.cpython-311.pyc", "keep");
+       },
+       one("'__pycache__' (a directory)")},
       // A mark that names a file out of the directory: never removed.
       {"a mark that names a file outside",
        [&](const fs::path& d) {
@@ -313,6 +331,7 @@ TEST(ExportMessages, ASecondExportReplacesOnlyWhatTheFirstWrote) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(d / "ex/b.csv"), "y_int\n2\n");
     EXPECT_FALSE(fs::exists(d / "ex/a.csv"));
+    EXPECT_FALSE(fs::exists(d / "ex/__pycache__"));
     // Outside the export, nothing changed and nothing was left.
     std::erase_if(before, [](const auto& e) { return e.first.starts_with("ex"); });
     std::erase_if(after, [](const auto& e) { return e.first.starts_with("ex"); });
@@ -347,6 +366,73 @@ TEST(ExportMessages, ExportsIntoOneDirectoryAtOnceAllSucceed) {
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".zundervik-export-"))
         << entry.path();
+}
+
+// A DIR where a file system is mounted (a tmpfs, a bind mount), which no
+// rename can replace, is filled in place: made an export, replaced by the
+// next one, taken by eight exports at once, and refused when it holds a
+// file of its own, as any DIR. Mounts are made in a mount namespace of the
+// test's own (unshare -m), which takes root.
+TEST(ExportMessages, AMountPointIsFilledInPlace) {
+  ScratchDir dir;
+  if (::geteuid() != 0 || inShell(dir.path(), "unshare -m true 2>/dev/null").status != 0)
+    GTEST_SKIP() << "a mount needs root and unshare -m";
+  fs::create_directories(dir.path() / "mnt");
+  fs::create_directories(dir.path() / "shared");
+  fs::create_directories(dir.path() / "bind");
+  writeFile(dir.path() / "inB.txt", "join(B)\nB(y int)\n2\n");
+  writeFile(dir.path() / "inA.txt", "join(A)\nA(x int)\n1\n");
+  for (int i = 0; i < 8; ++i) {
+    fs::create_directory(dir.path() / ("w" + std::to_string(i)));
+    writeFile(dir.path() / ("w" + std::to_string(i)) / "in.txt",
+              "join(A)\nA(x int)\n" + std::to_string(i) + "\n");
+  }
+  const std::string exporter = ZUNDERVIK_EXPORT_BINARY;
+  const std::string script =
+      "mount -t tmpfs none mnt && mount --bind shared bind || exit 9\n"
+      "for d in mnt bind; do\n"
+      "  " +
+      exporter +
+      " inB.txt $d; echo \"$d B $?\"\n"
+      "  " +
+      exporter +
+      " inA.txt $d; echo \"$d A $?\"\n"
+      "  echo \"$d:\" $(ls -A $d)\n"
+      "  (cd $d && sqlite3 < sqlite3.sql)\n"
+      "done\n"
+      "for i in 0 1 2 3 4 5 6 7; do (cd w$i && " +
+      exporter +
+      " in.txt ../mnt; echo \"eight $?\") & done; wait\n"
+      "echo \"after eight:\" $(ls -A mnt) $(cat mnt/a.csv)\n"
+      "echo notes > mnt/notes.txt\n" +
+      exporter +
+      " inB.txt mnt; echo \"refused $?\"\n"
+      "echo \"kept:\" $(ls -A mnt)\n";
+  const ProcessResult run = inShell(dir.path(), "unshare -m sh -c '" + script + "'");
+  const std::string files =
+      ".zundervik-export README %s duckdb.sql input_copy.txt job_dask.py join.sql "
+      "postgresql.sql result_header.txt schema.sql sqlite3.sql";
+  const auto listing = [&](const std::string& csv) {
+    std::string text = files;
+    return text.replace(text.find("%s"), 2, csv);
+  };
+  EXPECT_EQ(run.out.substr(0, run.out.find("eight ")),
+            "mnt B 0\nmnt A 0\nmnt: " + listing("a.csv") + "\n1\n" +
+                "bind B 0\nbind A 0\nbind: " + listing("a.csv") + "\n1\n");
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n(eight 0\n){8}after eight: " +
+                                                    listing("a.csv") + " x_int [0-7]\n")))
+      << run.out;
+  std::string kept = listing("a.csv");
+  kept.insert(kept.find(" postgresql.sql"), " notes.txt");
+  EXPECT_NE(run.out.find("refused 1\nkept: " + kept + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err,
+            "zundervik-export: error: mnt holds one entry that the earlier export there "
+            "did not write: 'notes.txt'; replacing the export would remove it (move it "
+            "out of mnt, or name another directory); nothing exported\n");
+  // The bind mount's files stay in the directory mounted there.
+  EXPECT_EQ(readFile(dir.path() / "shared" / "a.csv"), "x_int\n1\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "shared" / "b.csv"));
 }
 
 // True when process `pid` holds a flock() lock on `path` (from /proc/locks).
@@ -827,6 +913,15 @@ TEST(ExportedJob, RunsOnItsOwnLocalCluster) {
   writeFile(dir.path() / "in.txt",
             readFile(fs::path(ZUNDERVIK_CASES_DIR) / "rst_example" / "work" / "in.txt"));
   ASSERT_EQ(exportInto(dir.path(), "ex").status, 0);
+  // A local cluster of no worker would wait for one for good: refused.
+  const ProcessResult none =
+      inShell(dir.path() / "ex",
+              "timeout 120 " + std::string(kPython) + " job_dask.py --workers 0");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("job_dask.py: error: --workers 0: the local cluster needs at "
+                          "least 1 worker process (give --workers 1 or more)\n"),
+            std::string::npos)
+      << none.err;
   const ProcessResult dask =
       inShell(dir.path() / "ex", std::string(kPython) + " job_dask.py --workers 2");
   EXPECT_EQ(dask.status, 0) << dask.err;
@@ -998,6 +1093,10 @@ std::vector<std::pair<std::string, std::string>> hostileInputs() {
               std::to_string(i) + " char)\n1,'" + std::to_string(i) + "'\n2,'x'\n";
     inputs.push_back({"64 tables", text});
   }
+  // DuckDB reads a CSV line of at most 2,000,000 bytes unless told more.
+  inputs.push_back({"a line of 2,100,004 bytes",
+                    "join(A, B)\nA(k int, v char)\n1,'" + std::string(2'100'000, 'v') +
+                        "'\n2,'b'\nB(k int, w char)\n1,'x'\n2,'y'\n"});
   inputs.push_back(
       {"reserved names",
        "join(sqlite_stat1, SQLite_Data, Result, t_sqlite_stat1)\n"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -207,6 +208,106 @@ TEST_F(JobExport, WhatComesIntoTheEarlierExportWhileItIsReplacedIsKept) {
                   staging[0] + ", then remove it)\n");
     fs::remove_all(kept);
     fs::remove_all(dir.path() / "ex");
+  }
+}
+
+// "ex" stands for a mount point: no rename or exchange can take its name
+// (EBUSY, as the kernel says), and the first rename of a file to `failTo`
+// fails with EIO.
+class MountedFileSystem : public WatchingFileSystem {
+ public:
+  std::string failTo;
+  int renamesIntoEx = 0;
+
+  int isMountRoot(const char* path) override {
+    return std::string(path) == "ex" ? 1 : FileSystem::isMountRoot(path);
+  }
+  int rename(const char* from, const char* to) override {
+    if (std::string(to) == "ex") return busy();
+    if (!failTo.empty() && std::string(to) == failTo) {
+      failTo.clear();
+      errno = EIO;
+      return -1;
+    }
+    if (std::string(to).starts_with("ex/")) ++renamesIntoEx;
+    return WatchingFileSystem::rename(from, to);
+  }
+  int exchange(const char* a, const char* b) override {
+    if (std::string(b) == "ex") return busy();
+    return WatchingFileSystem::exchange(a, b);
+  }
+
+ private:
+  static int busy() {
+    errno = EBUSY;
+    return -1;
+  }
+};
+
+// The files of a directory, each with its text, hidden ones too.
+std::map<std::string, std::string> filesIn(const fs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory))
+    files[entry.path().filename().string()] =
+        entry.is_regular_file() ? readFile(entry.path()) : "(not a file)";
+  return files;
+}
+
+// A DIR that is a mount point is filled in place from an export built
+// inside it: its mark is there at every step (the unfinished one listing
+// both exports' files while they are moved), and a move that fails puts
+// every file back, leaving the earlier export as it was.
+TEST_F(JobExport, AMountPointIsFilledInPlaceAndPutBackOnAFailure) {
+  const std::map<std::string, std::string> earlier = filesIn(dir.path() / "ex");
+  {
+    MountedFileSystem files;
+    files.failTo = "ex/schema.sql";
+    {
+      FileSystemInUse use(&files);
+      EXPECT_EQ(exportOnce(), 1);
+    }
+    EXPECT_GT(files.renamesIntoEx, 2);  // it got that far
+    EXPECT_EQ(files.stepsWithoutExport, 0);
+    EXPECT_NE(files.standardError().find("error: cannot fill the export in at "
+                                         "ex/schema.sql: Input/output error (ex is a "
+                                         "mount point, which a new directory cannot "
+                                         "replace); nothing exported"),
+              std::string::npos)
+        << files.standardError();
+    EXPECT_TRUE(filesIn(dir.path() / "ex") == earlier);
+    EXPECT_TRUE(stagingLeftBeside(dir.path()).empty());
+  }
+  // Python's cache of the earlier job_dask.py goes with it.
+  fs::create_directory(dir.path() / "ex" / "__pycache__");
+  writeFile("ex/__pycache__/job_dask.cpython-311.pyc", "");
+  {
+    MountedFileSystem files;
+    {
+      FileSystemInUse use(&files);
+      ASSERT_EQ(exportOnce(), 0) << files.standardError();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "ex" / "__pycache__"));
+    EXPECT_EQ(files.stepsWithoutExport, 0);
+    const std::map<std::string, std::string> now = filesIn(dir.path() / "ex");
+    EXPECT_EQ(now.at("a.csv"), "x_int\n1\n");
+    EXPECT_EQ(now.count("b.csv"), 0u);
+    EXPECT_TRUE(now.at(".zundervik-export").starts_with("zundervik-export 2\n"));
+    for (const auto& [name, text] : now)
+      EXPECT_EQ(earlier.count(name) + (name == "a.csv"), 1u) << name;
+    EXPECT_TRUE(stagingLeftBeside(dir.path()).empty());
+    EXPECT_TRUE(stagingLeftBeside(dir.path() / "ex").empty());
+  }
+  // An empty mount point, and one whose filling fails, stays empty.
+  fs::remove_all(dir.path() / "ex");
+  fs::create_directory(dir.path() / "ex");
+  {
+    MountedFileSystem files;
+    files.failTo = "ex/.zundervik-export";
+    {
+      FileSystemInUse use(&files);
+      EXPECT_EQ(exportOnce(), 1);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "ex"));
   }
 }
 
