@@ -268,9 +268,7 @@ class BlockList {
     paragraph(distinctWords(report_) + ", in the order of the output file.");
     leftOut(report_.result.size(), report_.resultCount, "distinct row");
     if (!report_.lineageKept) {
-      paragraph(
-          "The input lines of the result rows were not kept: an intermediate result had "
-          "more rows than the report follows.");
+      paragraph(lineageNotKeptWords(report_));
     }
     std::vector<const std::string*> texts;
     for (const ExplainResultRow& row : report_.result) texts.push_back(&row.text);

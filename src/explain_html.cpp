@@ -396,9 +396,7 @@ class HtmlPage {
             htmlText(distinctWords(report_)) + ", in the order of the output file.</p>\n";
     leftOut(report_.result.size(), report_.resultCount, "distinct row");
     if (!report_.lineageKept) {
-      out_ +=
-          "<p>The input lines of the result rows were not kept: an intermediate "
-          "result had more rows than the report follows.</p>\n";
+      out_ += "<p>" + htmlText(lineageNotKeptWords(report_)) + "</p>\n";
     }
     out_ += "<table class=\"result\">\n<tr><th>row</th>";
     headerCells(report_.resultColumns);

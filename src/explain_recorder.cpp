@@ -267,6 +267,7 @@ void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_
   if (!report_.lineageKept) return;
   if (right == kUnknownRow || (!lastStep_ && followed_ >= report_.caps.followedRows)) {
     report_.lineageKept = false;
+    report_.lineageLostInPartitions = right == kUnknownRow;
     parents_.clear();
     smallest_.clear();
     return;

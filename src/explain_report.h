@@ -125,6 +125,10 @@ struct ExplainReport {
   // False when the lineage of the result rows was not kept: an
   // intermediate result had more rows than ExplainCaps allows to follow.
   bool lineageKept = true;
+  // Why it was not: a right input joined past the memory budget, in
+  // partitions, whose rows are no longer told apart (else the rows of an
+  // intermediate result were too many to follow).
+  bool lineageLostInPartitions = false;
   ExplainCaps caps;
 };
 

@@ -64,6 +64,9 @@ std::string rightMissesNotCountedWords(const ExplainStep& step);
 // steps."
 std::string stepsNotDrawnWords(const ExplainReport& report);
 
+// Why the input lines of the result rows were not kept.
+std::string lineageNotKeptWords(const ExplainReport& report);
+
 // The rows the last step made that the result drops as duplicates.
 std::uint64_t duplicatesDropped(const ExplainReport& report);
 
