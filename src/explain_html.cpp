@@ -115,13 +115,22 @@ class HtmlPage {
 
   // One <td class="value"> per value of the text, then empty cells up to
   // `columns` (a row shorter than its header).
-  void valueCells(std::string_view text, std::size_t columns,
-                  std::string_view extra = {}) {
+  // The words on what a row cut at ExplainCaps::rowBytes left out.
+  void cutNote(std::uint64_t cutBytes) {
+    if (cutBytes > 0)
+      out_ += "<span class=\"cut\">" + htmlText(cutWords(cutBytes)) + "</span>";
+  }
+
+  void valueCells(std::string_view text, std::size_t columns, std::string_view extra = {},
+                  std::uint64_t cutBytes = 0) {
     const std::vector<std::string_view> values = rowValues(text);
-    for (std::string_view value : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string_view value = values[i];
       out_ += value.empty() ? "<td class=\"value empty\"" : "<td class=\"value\"";
       out_ += extra;
-      out_ += std::string(">") + htmlText(value) + "</td>";
+      out_ += std::string(">") + htmlText(value);
+      if (i + 1 == values.size()) cutNote(cutBytes);
+      out_ += "</td>";
     }
     for (std::size_t i = values.size(); i < columns; ++i) {
       out_ += "<td class=\"absent\"";
@@ -219,7 +228,7 @@ class HtmlPage {
     for (const ExplainRow& row : table.rows) {
       out_ += std::string("<tr id=\"") + id(index, side, row.number) + "\">";
       placeCell(row);
-      valueCells(row.text, table.columns.size());
+      valueCells(row.text, table.columns.size(), {}, row.cutBytes);
       partnerCell(index, row, left, links);
       out_ += "</tr>\n";
     }
@@ -243,7 +252,7 @@ class HtmlPage {
     out_ += std::string("<td class=\"place\"") + rowspan + "><a href=\"#" +
             id(index, side, number) + std::string("\">") + htmlText(rowPlace(*row)) +
             "</a></td>";
-    valueCells(row->text, columns, rowspan);
+    valueCells(row->text, columns, rowspan, row->cutBytes);
   }
 
   void matchRow(std::size_t index, const ExplainStep& step, const StepLinks& links,
@@ -257,8 +266,10 @@ class HtmlPage {
     }
     matchSide(index, "right", match.right, links.rightRow(match.right),
               std::max<std::size_t>(1, step.right.columns.size()), 1);
-    out_ += std::string("<td class=\"merged\"><code>") + htmlText(match.merged) +
-            "</code></td>";
+    out_ +=
+        std::string("<td class=\"merged\"><code>") + htmlText(match.merged) + "</code>";
+    cutNote(match.mergedCutBytes);
+    out_ += "</td>";
     const std::string out = std::string("#") + std::to_string(match.outRow + 1);
     if (links.outRow(match.outRow) != nullptr) {
       out_ += std::string("<td class=\"place\"><a href=\"#") +
@@ -329,7 +340,7 @@ class HtmlPage {
               "\"><td class=\"place\"><a href=\"#" +
               id(index, left ? "left" : "right", row.number) + "\">" +
               htmlText(rowPlace(row)) + "</a></td>";
-      valueCells(row.text, table.columns.size());
+      valueCells(row.text, table.columns.size(), {}, row.cutBytes);
       out_ += std::string("<td class=\"reason\">") + htmlText(list[i].reason) +
               "</td></tr>\n";
     }
@@ -348,7 +359,7 @@ class HtmlPage {
     for (const ExplainRow& row : step.out.rows) {
       out_ += std::string("<tr id=\"") + id(index, "out", row.number) +
               "\"><td class=\"place\">#" + std::to_string(row.number + 1) + "</td>";
-      valueCells(row.text, step.out.columns.size());
+      valueCells(row.text, step.out.columns.size(), {}, row.cutBytes);
       out_ += "<td class=\"partner\">";
       if (const auto match = links.matchOfOut(row.number)) {
         out_ += std::string("<a href=\"#") + id(index, "match", *match) + "\">match " +
@@ -406,7 +417,7 @@ class HtmlPage {
       const ExplainResultRow& row = report_.result[i];
       out_ += std::string("<tr class=\"result-row\" id=\"result-") + std::to_string(i) +
               std::string("\"><td class=\"place\">#") + std::to_string(i + 1) + "</td>";
-      valueCells(row.text, report_.resultColumns.size());
+      valueCells(row.text, report_.resultColumns.size(), {}, row.cutBytes);
       if (report_.lineageKept) origins(row);
       out_ += "</tr>\n";
     }
@@ -421,11 +432,13 @@ class HtmlPage {
     out_ += std::string("<h3>Duplicates dropped: ") + countText(dropped) + "</h3>\n";
     leftOut(report_.duplicates.size(), dropped, "duplicate");
     out_ += "<table class=\"duplicates\">\n";
-    for (const std::string& text : report_.duplicates) {
+    for (const ExplainRow& row : report_.duplicates) {
       out_ += "<tr class=\"duplicate\">";
-      for (std::string_view value : rowValues(text)) {
-        out_ +=
-            std::string("<td class=\"value\"><del>") + htmlText(value) + "</del></td>";
+      const std::vector<std::string_view> values = rowValues(row.text);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        out_ += std::string("<td class=\"value\"><del>") + htmlText(values[i]) + "</del>";
+        if (i + 1 == values.size()) cutNote(row.cutBytes);
+        out_ += "</td>";
       }
       out_ += "</tr>\n";
     }

@@ -131,6 +131,10 @@ const std::vector<std::string>& summaryHeadings() {
   return kHeadings;
 }
 
+std::string cutWords(std::uint64_t cutBytes) {
+  return " [" + countText(cutBytes) + " more bytes of the row, not listed]";
+}
+
 std::string lineageNotKeptWords(const ExplainReport& report) {
   return std::string("The input lines of the result rows were not kept: ") +
          (report.lineageLostInPartitions
