@@ -43,11 +43,15 @@ void appendValueColumns(const std::vector<ExplainColumn>& columns, std::size_t w
   grid->insert(grid->end(), own.begin(), own.end());
 }
 
-// The values of a row, padded to `width` cells.
-void appendValues(std::string_view text, std::size_t width, Row* row) {
+// The values of a row, padded to `width` cells; after the last, the words
+// on what a row cut at ExplainCaps::rowBytes left out.
+void appendValues(std::string_view text, std::size_t width, Row* row,
+                  std::uint64_t cutBytes = 0) {
   std::vector<std::string_view> values = rowValues(text);
+  const std::size_t last = row->size() + values.size() - 1;
   values.resize(std::max(width, values.size()));
   for (std::string_view value : values) row->emplace_back(value);
+  if (cutBytes > 0) (*row)[last] += cutWords(cutBytes);
 }
 
 std::vector<const std::string*> textsOf(const std::vector<ExplainRow>& rows) {
@@ -143,7 +147,7 @@ class BlockList {
     grid.columns.push_back({"partner"});
     for (const ExplainRow& row : table.rows) {
       Row cells{rowPlace(row)};
-      appendValues(row.text, width, &cells);
+      appendValues(row.text, width, &cells, row.cutBytes);
       const auto match =
           left ? links.matchOfLeft(row.number) : links.matchOfRight(row.number);
       const auto miss =
@@ -164,7 +168,7 @@ class BlockList {
       return;
     }
     cells->push_back(rowPlace(*row));
-    appendValues(row->text, width, cells);
+    appendValues(row->text, width, cells, row->cutBytes);
   }
 
   void matches(const ExplainStep& step, const StepLinks& links) {
@@ -193,7 +197,9 @@ class BlockList {
         matchSide(links.leftRow(match.left), match.left, leftWidth, &cells);
       }
       matchSide(links.rightRow(match.right), match.right, rightWidth, &cells);
-      cells.push_back(match.merged);
+      cells.push_back(match.merged + (match.mergedCutBytes > 0
+                                          ? cutWords(match.mergedCutBytes)
+                                          : std::string()));
       cells.push_back(std::string("#") + std::to_string(match.outRow + 1));
       grid.rows.push_back(std::move(cells));
     }
@@ -223,7 +229,7 @@ class BlockList {
     grid.columns.push_back({"why"});
     for (const ExplainMiss& miss : list) {
       Row cells{rowPlace(miss.row)};
-      appendValues(miss.row.text, width, &cells);
+      appendValues(miss.row.text, width, &cells, miss.row.cutBytes);
       cells.push_back(miss.reason);
       grid.rows.push_back(std::move(cells));
     }
@@ -242,7 +248,7 @@ class BlockList {
     grid.columns.push_back({"made by"});
     for (const ExplainRow& row : step.out.rows) {
       Row cells{std::string("#") + std::to_string(row.number + 1)};
-      appendValues(row.text, width, &cells);
+      appendValues(row.text, width, &cells, row.cutBytes);
       const auto match = links.matchOfOut(row.number);
       cells.push_back(match ? matchName(*match) : "");
       grid.rows.push_back(std::move(cells));
@@ -268,9 +274,7 @@ class BlockList {
     paragraph(distinctWords(report_) + ", in the order of the output file.");
     leftOut(report_.result.size(), report_.resultCount, "distinct row");
     if (!report_.lineageKept) {
-      paragraph(
-          "The input lines of the result rows were not kept: an intermediate result had "
-          "more rows than the report follows.");
+      paragraph(lineageNotKeptWords(report_));
     }
     std::vector<const std::string*> texts;
     for (const ExplainResultRow& row : report_.result) texts.push_back(&row.text);
@@ -281,7 +285,7 @@ class BlockList {
     if (report_.lineageKept) grid.columns.push_back({"from the input lines"});
     for (std::size_t i = 0; i < report_.result.size(); ++i) {
       Row cells{std::string("#") + std::to_string(i + 1)};
-      appendValues(report_.result[i].text, width, &cells);
+      appendValues(report_.result[i].text, width, &cells, report_.result[i].cutBytes);
       if (report_.lineageKept) cells.push_back(originsText(report_.result[i]));
       grid.rows.push_back(std::move(cells));
     }
@@ -295,14 +299,14 @@ class BlockList {
     heading(3, std::string("Duplicates dropped: ") + countText(dropped));
     leftOut(report_.duplicates.size(), dropped, "duplicate");
     std::vector<const std::string*> texts;
-    for (const std::string& text : report_.duplicates) texts.push_back(&text);
+    for (const ExplainRow& row : report_.duplicates) texts.push_back(&row.text);
     const std::size_t width = valueWidth(report_.resultColumns, texts);
     TextGrid grid;
     appendValueColumns(report_.resultColumns, width, &grid.columns);
     grid.struck = true;
-    for (const std::string& text : report_.duplicates) {
+    for (const ExplainRow& row : report_.duplicates) {
       Row cells;
-      appendValues(text, width, &cells);
+      appendValues(row.text, width, &cells, row.cutBytes);
       grid.rows.push_back(std::move(cells));
     }
     this->grid(std::move(grid));

@@ -123,11 +123,17 @@ class HtmlPage {
     out_ += "</pre></details>\n";
   }
 
+  // The words on what a row cut at ExplainCaps::rowBytes left out.
+  void cutNote(std::uint64_t cutBytes) {
+    if (cutBytes > 0)
+      out_ += "<span class=\"cut\">" + htmlText(cutWords(cutBytes)) + "</span>";
+  }
+
   // One <td class="value"> per value of the text (class "common" too under
   // a common column), then empty cells up to the table's columns (a row
-  // shorter than its header).
+  // shorter than its header); the words on a cut row after its last value.
   void valueCells(std::string_view text, const std::vector<ExplainColumn>& columns,
-                  std::string_view extra = {}) {
+                  std::string_view extra = {}, std::uint64_t cutBytes = 0) {
     const std::vector<std::string_view> values = rowValues(text);
     for (std::size_t i = 0; i < values.size(); ++i) {
       out_ += "<td class=\"value";
@@ -137,6 +143,7 @@ class HtmlPage {
       out_ += extra;
       out_ += '>';
       out_ += htmlText(values[i]);
+      if (i + 1 == values.size()) cutNote(cutBytes);
       out_ += "</td>";
     }
     for (std::size_t i = values.size(); i < std::max<std::size_t>(1, columns.size());
@@ -233,7 +240,7 @@ class HtmlPage {
     for (const ExplainRow& row : table.rows) {
       add("<tr id=\"", id(index, side, row.number), "\">");
       placeCell(row);
-      valueCells(row.text, table.columns);
+      valueCells(row.text, table.columns, {}, row.cutBytes);
       partnerCell(index, row, left, links);
       out_ += "</tr>\n";
     }
@@ -256,7 +263,7 @@ class HtmlPage {
     }
     add("<td class=\"place\"", rowspan, "><a href=\"#", id(index, side, number), "\">",
         htmlText(rowPlace(*row)), "</a></td>");
-    valueCells(row->text, columns, rowspan);
+    valueCells(row->text, columns, rowspan, row->cutBytes);
   }
 
   void matchRow(std::size_t index, const ExplainStep& step, const StepLinks& links,
@@ -270,7 +277,9 @@ class HtmlPage {
     }
     matchSide(index, "right", match.right, links.rightRow(match.right),
               step.right.columns, 1);
-    add("<td class=\"merged\"><code>", htmlText(match.merged), "</code></td>");
+    add("<td class=\"merged\"><code>", htmlText(match.merged), "</code>");
+    cutNote(match.mergedCutBytes);
+    out_ += "</td>";
     const std::string out = withNumber("#", match.outRow + 1);
     if (links.outRow(match.outRow) != nullptr) {
       add("<td class=\"place\"><a href=\"#", id(index, "out", match.outRow), "\">", out,
@@ -338,7 +347,7 @@ class HtmlPage {
           "\"><td class=\"place\"><a href=\"#",
           id(index, left ? "left" : "right", row.number), "\">", htmlText(rowPlace(row)),
           "</a></td>");
-      valueCells(row.text, table.columns);
+      valueCells(row.text, table.columns, {}, row.cutBytes);
       add("<td class=\"reason\">", htmlText(list[i].reason), "</td></tr>\n");
     }
     out_ += "</table>\n";
@@ -355,7 +364,7 @@ class HtmlPage {
     for (const ExplainRow& row : step.out.rows) {
       add("<tr id=\"", id(index, "out", row.number), "\"><td class=\"place\">#",
           std::to_string(row.number + 1), "</td>");
-      valueCells(row.text, step.out.columns);
+      valueCells(row.text, step.out.columns, {}, row.cutBytes);
       out_ += "<td class=\"partner\">";
       if (const auto match = links.matchOfOut(row.number)) {
         add("<a href=\"#", id(index, "match", *match), "\">match ",
@@ -402,9 +411,7 @@ class HtmlPage {
         htmlText(distinctWords(report_)), ", in the order of the output file.</p>\n");
     leftOut(report_.result.size(), report_.resultCount, "distinct row");
     if (!report_.lineageKept) {
-      out_ +=
-          "<p>The input lines of the result rows were not kept: an intermediate "
-          "result had more rows than the report follows.</p>\n";
+      out_ += "<p>" + htmlText(lineageNotKeptWords(report_)) + "</p>\n";
     }
     out_ += "<table class=\"result\">\n<tr><th>row</th>";
     headerCells(report_.resultColumns);
@@ -414,7 +421,7 @@ class HtmlPage {
       const ExplainResultRow& row = report_.result[i];
       add("<tr class=\"result-row\" id=\"result-", std::to_string(i),
           "\"><td class=\"place\">#", std::to_string(i + 1), "</td>");
-      valueCells(row.text, report_.resultColumns);
+      valueCells(row.text, report_.resultColumns, {}, row.cutBytes);
       if (report_.lineageKept) origins(row);
       out_ += "</tr>\n";
     }
@@ -429,10 +436,13 @@ class HtmlPage {
     add("<h3>Duplicates dropped: ", countText(dropped), "</h3>\n");
     leftOut(report_.duplicates.size(), dropped, "duplicate");
     out_ += "<table class=\"duplicates\">\n";
-    for (const std::string& text : report_.duplicates) {
+    for (const ExplainRow& row : report_.duplicates) {
       out_ += "<tr class=\"duplicate\">";
-      for (std::string_view value : rowValues(text)) {
-        add("<td class=\"value\"><del>", htmlText(value), "</del></td>");
+      const std::vector<std::string_view> values = rowValues(row.text);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        out_ += std::string("<td class=\"value\"><del>") + htmlText(values[i]) + "</del>";
+        if (i + 1 == values.size()) cutNote(row.cutBytes);
+        out_ += "</td>";
       }
       out_ += "</tr>\n";
     }

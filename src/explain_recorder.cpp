@@ -44,6 +44,26 @@ void forEachRow(const std::string& file, RowFunction row) {
   }
 }
 
+// How many bytes of `text` a report lists: at most `bytes`, never cut
+// inside a UTF-8 character.
+std::size_t listedLength(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text.size();
+  std::size_t end = bytes;
+  for (int back = 0;
+       back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back)
+    --end;
+  return end;
+}
+
+// Row `number` of an input as a report lists it: its first bytes, and
+// how many it leaves out.
+ExplainRow listedRow(std::uint64_t number, std::string_view text, long line,
+                     std::size_t bytes) {
+  const std::size_t kept = listedLength(text, bytes);
+  return {number, std::string(text.substr(0, kept)), line, text.size() - kept};
+}
+
 std::vector<ExplainColumn> columnsOf(std::string_view schema) {
   std::vector<ExplainColumn> columns;
   for (std::string_view entry : schemaEntries(schema))
@@ -167,7 +187,7 @@ ExplainTable ExplainRecorder::tableOf(int place, const std::string& file,
   table.rowCount = rows;
   forEachRow(file, [&](std::uint64_t n, std::string_view row) {
     if (n >= report_.caps.tableRows) return false;
-    table.rows.push_back({n, std::string(row), lineOf(place, n)});
+    table.rows.push_back(listedRow(n, row, lineOf(place, n), report_.caps.rowBytes));
     return true;
   });
   return table;
@@ -260,13 +280,19 @@ void ExplainRecorder::merged(std::uint64_t right, std::string_view, std::string_
     rightMatched_[right] = true;
   }
   if (step.drawn && step.matches.size() < report_.caps.matches) {
-    std::string merged(head);
-    merged.append(tail);
-    step.matches.push_back({currentLeft_, right, out, std::move(merged)});
+    // Never more of a long row than is listed, not even for a moment.
+    const std::size_t room = report_.caps.rowBytes + 4;
+    std::string merged(head.substr(0, room));
+    merged.append(tail.substr(0, room - merged.size()));
+    const std::size_t kept = listedLength(merged, report_.caps.rowBytes);
+    merged.resize(kept);
+    step.matches.push_back(
+        {currentLeft_, right, out, std::move(merged), head.size() + tail.size() - kept});
   }
   if (!report_.lineageKept) return;
   if (right == kUnknownRow || (!lastStep_ && followed_ >= report_.caps.followedRows)) {
     report_.lineageKept = false;
+    report_.lineageLostInPartitions = right == kUnknownRow;
     parents_.clear();
     smallest_.clear();
     return;
@@ -322,7 +348,7 @@ void ExplainRecorder::stepEnded(const std::string& resultFile) {
   step.out.columns = columnsOf(step_.resultSchema);
   forEachRow(resultFile, [&](std::uint64_t n, std::string_view row) {
     if (n >= report_.caps.tableRows) return false;
-    step.out.rows.push_back({n, std::string(row), 0});
+    step.out.rows.push_back(listedRow(n, row, 0, report_.caps.rowBytes));
     return true;
   });
   listMisses(resultFile);
@@ -346,57 +372,55 @@ void ExplainRecorder::countMisses() {
 void ExplainRecorder::listMisses(const std::string&) {
   ExplainStep& step = report_.steps.back();
   const ExplainCaps& caps = report_.caps;
+  // Each row without a partner is counted; the first are listed with why
+  // they found none, worked out on the whole row before it is cut: a
+  // value equal to one of the other side's but for its form, as the
+  // warnings find it, or no row of the other side with its values.
   const auto collect = [&](const std::string& file, const std::vector<bool>& matched,
                            int place, std::vector<ExplainMiss>& misses,
-                           std::uint64_t& count) {
-    forEachRow(file, [&](std::uint64_t n, std::string_view row) {
-      if (n < matched.size() && matched[n]) return true;
-      if (count++ < caps.misses)
-        misses.push_back({{n, std::string(row), lineOf(place, n)}, {}});
-      return true;
-    });
-  };
-  collect(step_.leftFile, leftMatched_, step_.left, step.leftMisses, step.leftMissCount);
-  if (step.rightMissesCounted) {
-    collect(step_.rightFile, rightMatched_, step_.right, step.rightMisses,
-            step.rightMissCount);
-  }
-
-  // Why each listed row found no partner: a value equal to one of the
-  // other side's but for its form, as the warnings find it, or no row of
-  // the other side with its values.
-  const auto explain = [&](std::vector<ExplainMiss>& misses, const std::string& otherFile,
+                           std::uint64_t& count, const std::string& otherFile,
                            const std::vector<int>& keys,
                            const std::vector<int>& otherKeys, const std::string& other) {
-    if (misses.empty()) return;
     const std::string otherName = quotedInMessage(other);
-    if (keys.empty()) {
-      for (ExplainMiss& miss : misses) miss.reason = otherName + " has no rows";
-      return;
-    }
-    JoinMisses analysis(keys, otherKeys, false);
-    forEachRow(otherFile, [&](std::uint64_t, std::string_view row) {
-      analysis.addRightRow(row);
+    std::optional<JoinMisses> analysis;
+    forEachRow(file, [&](std::uint64_t n, std::string_view row) {
+      if (n < matched.size() && matched[n]) return true;
+      if (count++ >= caps.misses) return true;
+      ExplainMiss miss{listedRow(n, row, lineOf(place, n), caps.rowBytes), {}};
+      if (keys.empty()) {
+        miss.reason = otherName + " has no rows";
+        misses.push_back(std::move(miss));
+        return true;
+      }
+      if (!analysis) {
+        analysis.emplace(keys, otherKeys, false);
+        forEachRow(otherFile, [&](std::uint64_t, std::string_view otherRow) {
+          analysis->addRightRow(otherRow);
+          return true;
+        });
+      }
+      if (const std::optional<FormMiss> form = analysis->formMissOf(row)) {
+        miss.reason = formMissInWords(*form, commonColumnNames_, otherName);
+      } else {
+        miss.reason = "no row of " + otherName + " has ";
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (i > 0) miss.reason += i + 1 == keys.size() ? " and " : ", ";
+          const std::string_view value = fieldAt(row, keys[i]);
+          miss.reason += shownInMessage(commonColumnNames_[i]) + " " +
+                         (value.empty() ? std::string("empty") : shownInMessage(value));
+        }
+      }
+      misses.push_back(std::move(miss));
       return true;
     });
-    for (ExplainMiss& miss : misses) {
-      if (const std::optional<FormMiss> form = analysis.formMissOf(miss.row.text)) {
-        miss.reason = formMissInWords(*form, commonColumnNames_, otherName);
-        continue;
-      }
-      miss.reason = "no row of " + otherName + " has ";
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) miss.reason += i + 1 == keys.size() ? " and " : ", ";
-        const std::string_view value = fieldAt(miss.row.text, keys[i]);
-        miss.reason += shownInMessage(commonColumnNames_[i]) + " " +
-                       (value.empty() ? std::string("empty") : shownInMessage(value));
-      }
-    }
   };
-  explain(step.leftMisses, step_.rightFile, *step_.leftKeys, *step_.rightKeys,
-          sideName(step_.right));
-  explain(step.rightMisses, step_.leftFile, *step_.rightKeys, *step_.leftKeys,
-          report_.steps.size() == 1 ? sideName(step_.left) : step.left.name);
+  collect(step_.leftFile, leftMatched_, step_.left, step.leftMisses, step.leftMissCount,
+          step_.rightFile, *step_.leftKeys, *step_.rightKeys, sideName(step_.right));
+  if (step.rightMissesCounted) {
+    collect(step_.rightFile, rightMatched_, step_.right, step.rightMisses,
+            step.rightMissCount, step_.leftFile, *step_.rightKeys, *step_.leftKeys,
+            report_.steps.size() == 1 ? sideName(step_.left) : step.left.name);
+  }
 }
 
 // ---- The result ----
@@ -409,7 +433,8 @@ void ExplainRecorder::readResult(const std::string& resultSchema,
   forEachRow(rowsFile, [&](std::uint64_t n, std::string_view row) {
     ++report_.resultCount;
     if (n >= report_.caps.resultRows) return true;
-    ExplainResultRow shown{std::string(row), {}, 0};
+    const ExplainRow listed = listedRow(0, row, 0, report_.caps.rowBytes);
+    ExplainResultRow shown{listed.text, {}, 0, listed.cutBytes};
     if (report_.lineageKept) {
       const auto found = smallest_.find(row);
       if (found == smallest_.end())
@@ -420,11 +445,12 @@ void ExplainRecorder::readResult(const std::string& resultSchema,
       for (std::uint64_t copy = 1; copy < shown.originCount &&
                                    report_.duplicates.size() < report_.caps.duplicates;
            ++copy)
-        report_.duplicates.push_back(shown.text);
+        report_.duplicates.push_back(listed);
     }
     report_.result.push_back(std::move(shown));
     return true;
   });
+  smallest_.clear();  // the whole rows, needed no more
 }
 
 ExplainReport& ExplainRecorder::report() {

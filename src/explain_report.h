@@ -24,6 +24,7 @@ struct ExplainCaps {
   std::size_t duplicates = 200;       // duplicates dropped, listed struck through
   std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
+  std::size_t rowBytes = 4096;        // bytes listed of one row; the rest counted
   std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
   // Steps drawn whole; those after them are only counted in the summary
   // (each step's tables are as wide as the steps before made them).
@@ -51,6 +52,8 @@ struct ExplainRow {
   std::uint64_t number = 0;
   std::string text;
   long line = 0;
+  // The bytes of the row past ExplainCaps::rowBytes: not in `text`.
+  std::uint64_t cutBytes = 0;
 };
 
 // An input of a step or a step's result, with its first rows.
@@ -67,6 +70,7 @@ struct ExplainMatch {
   std::uint64_t left = 0, right = 0;  // row numbers in the step's inputs
   std::uint64_t outRow = 0;
   std::string merged;
+  std::uint64_t mergedCutBytes = 0;  // past ExplainCaps::rowBytes, not in `merged`
 };
 
 // A row that found no partner, with its nearest miss in words ("'Ann',01
@@ -106,6 +110,7 @@ struct ExplainResultRow {
   std::string text;
   std::vector<std::vector<long>> origins;  // the first ExplainCaps::origins
   std::uint64_t originCount = 0;
+  std::uint64_t cutBytes = 0;  // past ExplainCaps::rowBytes, not in `text`
 };
 
 struct ExplainReport {
@@ -121,10 +126,14 @@ struct ExplainReport {
   std::vector<ExplainResultRow> result;
   std::uint64_t resultCount = 0;
   std::uint64_t rowsBeforeDistinct = 0;
-  std::vector<std::string> duplicates;  // dropped rows, the first ones
+  std::vector<ExplainRow> duplicates;  // dropped rows, the first ones
   // False when the lineage of the result rows was not kept: an
   // intermediate result had more rows than ExplainCaps allows to follow.
   bool lineageKept = true;
+  // Why it was not: a right input joined past the memory budget, in
+  // partitions, whose rows are no longer told apart (else the rows of an
+  // intermediate result were too many to follow).
+  bool lineageLostInPartitions = false;
   ExplainCaps caps;
 };
 

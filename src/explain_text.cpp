@@ -131,6 +131,18 @@ const std::vector<std::string>& summaryHeadings() {
   return kHeadings;
 }
 
+std::string cutWords(std::uint64_t cutBytes) {
+  return " [" + countText(cutBytes) + " more bytes of the row, not listed]";
+}
+
+std::string lineageNotKeptWords(const ExplainReport& report) {
+  return std::string("The input lines of the result rows were not kept: ") +
+         (report.lineageLostInPartitions
+              ? "a right input was larger than the memory budget, so it was joined in "
+                "partitions, whose rows are no longer told apart."
+              : "an intermediate result had more rows than the report follows.");
+}
+
 std::string stepsNotDrawnWords(const ExplainReport& report) {
   const std::size_t drawn = static_cast<std::size_t>(
       std::count_if(report.steps.begin(), report.steps.end(),

@@ -64,6 +64,13 @@ std::string rightMissesNotCountedWords(const ExplainStep& step);
 // steps."
 std::string stepsNotDrawnWords(const ExplainReport& report);
 
+// What a view writes after the last value listed of a row cut at
+// ExplainCaps::rowBytes: " [9,995,904 more bytes of the row, not listed]".
+std::string cutWords(std::uint64_t cutBytes);
+
+// Why the input lines of the result rows were not kept.
+std::string lineageNotKeptWords(const ExplainReport& report);
+
 // The rows the last step made that the result drops as duplicates.
 std::uint64_t duplicatesDropped(const ExplainReport& report);
 

@@ -379,6 +379,34 @@ TEST(ExplainRecorder, StepsPastTheCapAreCountedNotListed) {
   EXPECT_EQ(capped.report.resultCount, whole.report.resultCount);
 }
 
+// A long row is listed by its first bytes, with the count of the rest;
+// why it found no partner is worked out on the whole row, whose key comes
+// after the cut.
+TEST(ExplainRecorder, LongRowsAreListedCutAndExplainedWhole) {
+  const std::string longText = "'" + std::string(10000, 'x') + "'";
+  const Table left{"L", {"t char", "k int"}, {longText + ",1", longText + ",7"}};
+  const Table right{"R", {"k int", "u char"}, {"1,'u'"}};
+  ExplainCaps caps;
+  caps.rowBytes = 100;
+  const Explained run = explainInScratch(inputOf({left, right}), caps);
+  ASSERT_EQ(run.status, 0);
+  const ExplainStep& step = run.report.steps.at(0);
+  const std::uint64_t rowBytes = longText.size() + 2;
+  for (const ExplainRow& row : step.left.rows) {
+    EXPECT_EQ(row.text, longText.substr(0, 100));
+    EXPECT_EQ(row.cutBytes, rowBytes - 100);
+  }
+  ASSERT_EQ(step.matches.size(), 1u);
+  EXPECT_EQ(step.matches[0].merged.size(), 100u);
+  EXPECT_EQ(step.matches[0].merged.size() + step.matches[0].mergedCutBytes,
+            longText.size() + 1 + 5);  // the left row less its key, then 1,'u'
+  ASSERT_EQ(step.leftMisses.size(), 1u);
+  EXPECT_EQ(step.leftMisses[0].reason, "no row of 'R' has k 7");
+  ASSERT_EQ(run.report.result.size(), 1u);
+  EXPECT_EQ(run.report.result[0].text.size(), 100u);
+  EXPECT_EQ(run.report.result[0].origins.size(), 1u);
+}
+
 TEST(ExplainRecorder, ReasonsOfRowsWithoutAPartnerNameTheValue) {
   const Table emp{"Emp", {"Name char", "DeptId int"}, {"'Ann',01", "'Bob',7", "'Cid',1"}};
   const Table dept{"Dept", {"DeptId int", "DName char"}, {"1,'Sales'", "9,'Ops'"}};

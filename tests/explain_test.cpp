@@ -268,6 +268,21 @@ TEST_F(ExplainCommand, ASignalWhileTheViewWaitsForItsReaderStopsIt) {
   }
 }
 
+// Past the memory budget the right rows are joined in partitions, and the
+// view says that this is why it lost the lineage and the right rows
+// without a partner.
+TEST_F(ExplainCommand, AJoinInPartitionsSaysWhyTheLineageIsNotKept) {
+  writeFile(dir.path() / "in.txt", kExample);
+  MemorySetting budget("1");
+  const ProcessResult run = explain(dir.path(), {"in.txt", "steps.md"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string report = readFile(dir.path() / "steps.md");
+  EXPECT_NE(report.find("were not kept: a right input was larger than the memory budget"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("an intermediate result"), std::string::npos) << report;
+}
+
 TEST_F(ExplainCommand, HostileNamesAndValuesStayText) {
   writeFile(dir.path() / "in.txt",
             "join(<script>, T|U)\n"

@@ -52,7 +52,7 @@ ExplainReport cappedReport() {
   step.traceBytes = 265'000'000;
   report.resultCount = 4'000;
   report.rowsBeforeDistinct = 5'000;
-  report.duplicates = {"'Ann',1,'Sales'"};
+  report.duplicates = {ExplainRow{0, "'Ann',1,'Sales'", 0, 0}};
   report.result[0].originCount = 12;
   return report;
 }

@@ -243,15 +243,16 @@ TEST_P(MemoryBoundOfTheExplain, PeakStaysWithinBudgetSlackAndThreeLongestRows) {
   checkPeak(GetParam(), {ZUNDERVIK_EXPLAIN_BINARY, "in.txt", "steps.html"});
 }
 
-INSTANTIATE_TEST_SUITE_P(BudgetsByShape, MemoryBoundOfTheExplain,
-                         ::testing::Values(Case{"shared_heads", "8M", 8 * kMiB},
-                                           Case{"skewed_key", "24M", 24 * kMiB},
-                                           Case{"unique_keys", "1", 1},
-                                           Case{"cross_product", "8M", 8 * kMiB},
-                                           Case{"chain", "16M", 16 * kMiB},
-                                           Case{"long_intermediate", "8M", 8 * kMiB},
-                                           Case{"long_intermediate", "32M", 32 * kMiB}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    BudgetsByShape, MemoryBoundOfTheExplain,
+    ::testing::Values(Case{"shared_heads", "8M", 8 * kMiB},
+                      Case{"skewed_key", "24M", 24 * kMiB}, Case{"unique_keys", "1", 1},
+                      Case{"cross_product", "8M", 8 * kMiB},
+                      Case{"chain", "16M", 16 * kMiB}, Case{"long_row", "8M", 8 * kMiB},
+                      Case{"long_row_of_five_columns", "8M", 8 * kMiB},
+                      Case{"long_intermediate", "8M", 8 * kMiB},
+                      Case{"long_intermediate", "32M", 32 * kMiB}),
+    caseName);
 
 // For each shape, budgets at which its job goes past the budget in the way
 // the shape is made for, and for some one at which it fits.
