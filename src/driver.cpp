@@ -164,9 +164,17 @@ bool Feladat::openJob(const std::string& inputFile, const std::string& outputFil
   acquireDirectoryLock();
   claimWorkFiles(inputFile);
   // An output of the stage's own is refused now, before the input is read,
-  // when it is the input or where the trace goes.
-  if (!copiesInput_ && writesOutput)
-    workFiles_.given().refuseAsOutput(inputFile, outputFile, output_.finalPath());
+  // when it is the input or where the trace goes, or cannot be made; as
+  // the copy's output is, with the refusal's own words.
+  if (!copiesInput_ && writesOutput) {
+    try {
+      workFiles_.given().refuseAsOutput(inputFile, outputFile, output_.finalPath());
+      output_.open();
+    } catch (const JobError& error) {
+      reportError(error.message);
+      return false;
+    }
+  }
   enterPhase("splitting the input", fileSize(inputFile));
   if (tablakBontasaFajlokba(inputFile, outputFile) != 0) return false;
   if (tableNames.empty()) {
@@ -277,7 +285,6 @@ void Feladat::writeResultRowsToWorkFile() {
 }
 
 void Feladat::writeOwnOutput(const std::function<void(OutputFile&)>& write) {
-  output_.open();
   write(output_.file());
   output_.finishWriting();
   outputReady_ = true;

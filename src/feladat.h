@@ -182,9 +182,9 @@ class Feladat {
   const SplitRecord& split() const { return split_; }
   // Whether the split wrote a temp file of the table (one with rows).
   bool hasTableFile(const std::string& tableName) const { return hasTempFile(tableName); }
-  // For a stage whose output is a file of its own (copiesInput() false):
-  // `write` fills the new output file, which takes the output's place when
-  // the job ends as finish() says.
+  // For a stage whose output is a file of its own (copiesInput() false),
+  // opened with the job: `write` fills the new output file, which takes the
+  // output's place when the job ends as finish() says.
   void writeOwnOutput(const std::function<void(OutputFile&)>& write);
   // For a stage that writes no result section: the copy of the input,
   // written whole, takes the output's place now.

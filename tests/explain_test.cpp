@@ -80,6 +80,13 @@ TEST_F(ExplainCommand, WritesReportsAndRefusesWhatItCannotWrite) {
        1,
        "expected the input file",
        ""},
+      // Refused before the input is read: no warning about it comes.
+      {"a report in no directory",
+       "join(A, B)\nA(x int)\n1\nB(y int)\n2\n",
+       {"in.txt", "nowhere/steps.html"},
+       1,
+       "nowhere/steps.html",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +100,8 @@ TEST_F(ExplainCommand, WritesReportsAndRefusesWhatItCannotWrite) {
     if (*c.message != '\0') {
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    EXPECT_EQ(run.err.find("no common column"), std::string::npos)
+        << "a refused report is refused before the input is read: " << run.err;
     if (c.arguments.size() == 2 && !c.arguments[1].empty()) {
       const std::string report = readFile(dir.path() / c.arguments[1]);
       EXPECT_EQ(report.rfind(c.reportStarts, 0), 0u) << report.substr(0, 80);
@@ -105,7 +114,8 @@ TEST_F(ExplainCommand, NeverWritesOverItsInputOrThroughAReportThatIsNoFile) {
   writeFile(dir.path() / "in.html", kExample);
   ProcessResult run = explain(dir.path(), {"in.html", "in.html"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("are the same file"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("are the same file; nothing was written\n"), std::string::npos)
+      << run.err;
   EXPECT_EQ(readFile(dir.path() / "in.html"), kExample);
 
   // A link to the input under another name is the input too.
