@@ -85,7 +85,7 @@ inline ExplainReport hostileReport() {
   step.left.columns[0].nearMiss = "equal to \"name\" up to \x1b[31mcase";
   step.left.rows[0].text = "'</td><td>',1";
   step.left.rows[1].text = std::string("'\x1b]0;title\x07\x1b[2J',2");
-  step.left.rows[2].text = std::string("'a\0b\r\t\xff\xc3',1", 15);
+  step.left.rows[2].text = std::string("'a\0b\r\t\xff\xc3',1", 11);
   step.left.rows[3].text = "'*_[x](y)_* | ``` ~~ $z$ \\ &amp;',7";
   step.leftMisses[0].row.text = step.left.rows[3].text;
   step.leftMisses[0].reason = "<iframe src=x></iframe> \x1b[1m";
