@@ -6,11 +6,15 @@
 //  - the output starts with the exact copy of the input's lines;
 //  - a finished job's result section is sorted and distinct, and when every
 //    data row has as many values as its table's columns, every result row
-//    has as many fields as the result header has columns.
+//    has as many fields as the result header has columns;
+//  - zundervik-explain's job on the same input ends as the job did, leaves
+//    nothing but its page, counts the rows of the result section and lists
+//    them in its order, and its page holds no script.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "explain_html.h"
+#include "explain_report.h"
 #include "feladat.h"
+#include "job_explain.h"
 #include "trace.h"
 
 namespace {
@@ -128,6 +135,36 @@ void checkResultSection(std::string_view section, bool fieldsMustMatch) {
   }
 }
 
+// zundervik-explain on in.txt, against the job's status and the result
+// section it wrote.
+void checkExplained(int status, std::string_view section) {
+  zundervik::ExplainReport report;
+  zundervik::ExplainOptions options;
+  options.report = "page.html";
+  options.draw = zundervik::explainHtml;
+  options.keep = &report;
+  const int explained = zundervik::explainJob("in.txt", options);
+  if (explained == static_cast<int>(zundervik::ExitStatus::kInternalError))
+    fail("internal error of the explain (see the message above)");
+  if (explained != status)
+    fail("explain ended " + std::to_string(explained) + ", the job " +
+         std::to_string(status));
+  for (const std::string& name : directoryEntries()) {
+    if (name != "in.txt" && name != "out.txt" && name != "page.html")
+      fail("file left behind by the explain: " + name);
+  }
+  if (status != 0) return;
+  std::vector<std::string> rows = splitLines(section.substr(section.find('\n', 1) + 1));
+  rows.pop_back();  // after the last line end
+  if (report.resultCount != rows.size()) fail("explain counts another result");
+  for (std::size_t i = 0; i < report.result.size(); ++i) {
+    if (report.result[i].cutBytes == 0 && report.result[i].text != rows[i])
+      fail("explain lists another result row");
+  }
+  if (readWhole("page.html").find("<script") != std::string::npos)
+    fail("a script in the page");
+}
+
 std::string scratchDirectory() {
   char pattern[] = "/tmp/zundervik-fuzz-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
@@ -180,8 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("output does not begin with the copy");
     checkResultSection(std::string_view(output).substr(copy.size()), fieldsMustMatch);
   }
+  checkExplained(status, output.substr(std::min(copy.size(), output.size())));
   std::remove("in.txt");
   std::remove("out.txt");
+  std::remove("page.html");
   if (::fchdir(home) != 0) fail("fchdir");
   ::close(home);
   return 0;
