@@ -351,7 +351,7 @@ void ExplainRecorder::stepEnded(const std::string& resultFile) {
     step.out.rows.push_back(listedRow(n, row, 0, report_.caps.rowBytes));
     return true;
   });
-  listMisses(resultFile);
+  listMisses();
 }
 
 void ExplainRecorder::countMisses() {
@@ -369,7 +369,7 @@ void ExplainRecorder::countMisses() {
     step.rightMissCount = count(step_.rightFile, rightMatched_);
 }
 
-void ExplainRecorder::listMisses(const std::string&) {
+void ExplainRecorder::listMisses() {
   ExplainStep& step = report_.steps.back();
   const ExplainCaps& caps = report_.caps;
   // Each row without a partner is counted; the first are listed with why

@@ -79,7 +79,8 @@ class ExplainRecorder final : public JoinObserver, public TraceTap {
   // left and right row.
   std::vector<long> originOfMerge(std::uint64_t left, std::uint64_t right) const;
   void noteResultRow(std::string text, std::vector<long> origin);
-  void listMisses(const std::string& resultFile);
+  // The rows of the step's inputs that found no partner, the first with why.
+  void listMisses();
   // The rows without a partner of a step that is not drawn, counted only.
   void countMisses();
   // "the result of A, B and C": the result of the steps up to the table at
