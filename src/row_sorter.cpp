@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@ namespace {
 template <typename Work>
 void onThreads(unsigned count, const Work& work) {
   std::vector<std::thread> helpers;
+  helpers.reserve(count);  // so that only a thread's start can fail below
   unsigned started = 1;
   {
     SignalsBlockedForNewThreads signalsStayWithTheJob;
@@ -31,6 +33,11 @@ void onThreads(unsigned count, const Work& work) {
       for (; started < count; ++started)
         helpers.emplace_back([&work, started] { work(started); });
     } catch (const std::system_error&) {
+      // No thread to be had: the rest runs here.
+    } catch (const std::bad_alloc&) {
+      // No room for a thread's state: likewise. (Thrown on, it would leave
+      // the threads started so far running on `work` while `helpers` was
+      // destroyed with them, which ends the process.)
     }
   }
   work(0);
@@ -439,6 +446,12 @@ void RowSorter::sortBucketsInParallel(const Buckets& buckets, unsigned threads) 
     helper = std::thread([&] { sortBuckets(buckets, cut, 257, helperThreads); });
   } catch (const std::system_error&) {
     sortBuckets(buckets, 1, 257, 1);  // no thread to be had: sort alone
+    return;
+  } catch (const std::bad_alloc&) {
+    // No room for a thread's state: likewise. (Thrown on from a sort
+    // nested in another's, it would end the process: the outer helper
+    // would be destroyed unjoined, or the exception would leave a helper.)
+    sortBuckets(buckets, 1, 257, 1);
     return;
   }
   sortBuckets(buckets, 1, cut, threads - helperThreads);
