@@ -337,7 +337,7 @@ void BM_SortAndWriteRows(benchmark::State& state) {
     const auto add = [&sum](std::string_view block) {
       sum += block.size() + static_cast<unsigned char>(block.back());
     };
-    if (rows.writesInBlocks()) {
+    if (rows.writesInParallel()) {
       rows.writeInBlocks(add);
     } else {
       zundervik::drainDistinct(

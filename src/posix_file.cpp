@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "interrupt.h"
+#include "job_limits.h"
 #include "message_text.h"
 
 namespace zundervik {
@@ -250,8 +252,20 @@ std::size_t openFilesAllowed() {
     return SIZE_MAX;
   }
   const auto limit = static_cast<std::size_t>(files.rlim_cur);
-  const std::size_t taken = extraDescriptorsOpen();
+  const std::size_t taken = extraDescriptorsOpen() + descriptorsForTheSanitizers();
   return limit > taken ? limit - taken : 0;
+}
+
+std::size_t descriptorsForTheSanitizers() {
+#ifdef ZUNDERVIK_SANITIZER_RUNTIME
+  // The sort's threads, or the threads that fill its blocks and the one
+  // that writes them; the progress line, the write-behind and the join's
+  // second worker.
+  constexpr std::size_t kOtherThreads = 4;
+  return 2 * (std::min(usableCores(), kMostSortThreads) + kOtherThreads);
+#else
+  return 0;
+#endif
 }
 
 std::uint64_t fileSize(const std::string& path) {

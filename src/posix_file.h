@@ -115,8 +115,20 @@ int openRetrying(const std::string& path, int flags);
 
 // How many files the process may have open (RLIMIT_NOFILE; SIZE_MAX when
 // unlimited or unknown), less those it has open now beyond the standard
-// three (handed down by its parent, they count against the limit too).
+// three (handed down by its parent, they count against the limit too), and
+// less descriptorsForTheSanitizers().
 std::size_t openFilesAllowed();
+
+// Descriptors left free for the sanitizers' runtime in a build with
+// sanitizers (ZUNDERVIK_SANITIZER_RUNTIME), none in others. The
+// undefined-behaviour sanitizer's check of an object's dynamic type (vptr),
+// when it meets a type for the first time, reads the object's vtable
+// through a pipe of its own: two descriptors, on every thread that checks
+// at once. A job that opened every file the limit allows would leave it
+// none: the pipe could not be made and the check would report an invalid
+// vptr for a sound object (as at the end of each thread of a phase that
+// ended while every file was open). So two a thread the job may run at once.
+std::size_t descriptorsForTheSanitizers();
 
 // The size of a regular file; 0 for anything else or nothing.
 std::uint64_t fileSize(const std::string& path);

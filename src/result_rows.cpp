@@ -278,7 +278,7 @@ void ResultRows::writeSortedDistinct(OutputFile& output, const Limits& limits,
                     [](const RowCursor* cursor) { return !cursor->done(); });
   if (live > 1) {
     mergeDistinct(cursors, write);
-  } else if (whole.writesInBlocks()) {
+  } else if (whole.writesInParallel()) {
     whole.writeInBlocks([&output](std::string_view block) { output.write(block); });
   } else if (!whole.done()) {
     drainDistinct(whole, write);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +27,7 @@ namespace {
 template <typename Work>
 void onThreads(unsigned count, const Work& work) {
   std::vector<std::thread> helpers;
+  helpers.reserve(count);  // so that only a thread's start can fail below
   unsigned started = 1;
   {
     SignalsBlockedForNewThreads signalsStayWithTheJob;
@@ -31,6 +35,11 @@ void onThreads(unsigned count, const Work& work) {
       for (; started < count; ++started)
         helpers.emplace_back([&work, started] { work(started); });
     } catch (const std::system_error&) {
+      // No thread to be had: the rest runs here.
+    } catch (const std::bad_alloc&) {
+      // No room for a thread's state: likewise. (Thrown on, it would leave
+      // the threads started so far running on `work` while `helpers` was
+      // destroyed with them, which ends the process.)
     }
   }
   work(0);
@@ -440,6 +449,12 @@ void RowSorter::sortBucketsInParallel(const Buckets& buckets, unsigned threads) 
   } catch (const std::system_error&) {
     sortBuckets(buckets, 1, 257, 1);  // no thread to be had: sort alone
     return;
+  } catch (const std::bad_alloc&) {
+    // No room for a thread's state: likewise. (Thrown on from a sort
+    // nested in another's, it would end the process: the outer helper
+    // would be destroyed unjoined, or the exception would leave a helper.)
+    sortBuckets(buckets, 1, 257, 1);
+    return;
   }
   sortBuckets(buckets, 1, cut, threads - helperThreads);
   helper.join();
@@ -516,7 +531,7 @@ void SortedWholeRows::advance() {
   } while (!done() && head() == current);
 }
 
-bool SortedWholeRows::writesInBlocks() const {
+bool SortedWholeRows::writesInParallel() const {
   return threads_ > 1 && sorted_.count - next_ >= 2 * parallelRows_;
 }
 
@@ -542,27 +557,114 @@ void SortedWholeRows::fillBlock(std::size_t from, std::size_t to,
 void SortedWholeRows::writeInBlocks(const std::function<void(std::string_view)>& write) {
   const std::size_t rows = sorted_.count - next_;
   if (rows == 0) return;
-  // Blocks of rows, each about kBlockBytes of text by the rows' mean size,
-  // filled here. (Filled on helper threads while this one wrote, they drew
-  // a report of the undefined-behaviour sanitizer at a helper's end, in a
-  // job at one byte of budget with few files allowed open; until that is
-  // understood, they are filled one after the other.)
+  // Blocks of rows, each about kBlockBytes of text by the rows' mean size.
   const std::size_t textBytes = std::max<std::size_t>(sorter_.textSize(), 1);
+  const unsigned fillers = writesInParallel() ? threads_ : 0;
+  // Four blocks a thread may wait at once, so that a thread seldom waits
+  // for its turn; together they hold no more than a 16th of the text and
+  // kMostWaitingBytes.
+  const std::size_t slots = std::size_t{4} * std::max(fillers, 1u);
   const std::size_t blockBytes = std::clamp<std::size_t>(
-      std::min(textBytes / 16, kMostWaitingBytes) / 4, kSmallestBlock, kBlockBytes);
+      std::min(textBytes / 16, kMostWaitingBytes) / slots, kSmallestBlock, kBlockBytes);
   const std::size_t rowsPerBlock = std::max<std::size_t>(
       1, static_cast<std::size_t>(static_cast<double>(blockBytes) /
                                   static_cast<double>(textBytes) *
                                   static_cast<double>(sorted_.count)));
-  std::string block;
-  block.reserve(blockBytes + blockBytes / 4);
-  for (std::size_t from = next_; from < sorted_.count; from += rowsPerBlock) {
-    block.clear();
-    fillBlock(from, std::min(from + rowsPerBlock, sorted_.count), block);
-    stopIfSignalled();
-    write(block);
+  const std::size_t blocks = (rows + rowsPerBlock - 1) / rowsPerBlock;
+  const std::size_t start = next_;
+  auto rowsOf = [&](std::size_t b) {
+    return std::pair{start + b * rowsPerBlock,
+                     std::min(start + (b + 1) * rowsPerBlock, sorted_.count)};
+  };
+  std::vector<std::thread> helpers;
+  // Each on cache lines of its own: a thread that fills one changes its
+  // string's size row by row.
+  struct alignas(128) Slot {
+    std::string bytes;
+    std::size_t block = 0;
+    bool ready = false;
+  };
+  // Their room is taken here: taken on the threads that fill them, it
+  // would come from an allocator arena of each, and stay there.
+  std::vector<Slot> slot(slots);
+  for (Slot& s : slot) s.bytes.reserve(blockBytes + blockBytes / 4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t written = 0;  // blocks handed to `write`
+  bool stop = false;
+  std::exception_ptr failed;  // the first exception of a helper
+  std::atomic<std::size_t> taken{0};
+  auto fill = [&] {
+    try {
+      for (std::size_t b = taken++; b < blocks; b = taken++) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return stop || b < written + slots; });
+          if (stop) return;
+        }
+        Slot& s = slot[b % slots];  // its block before was written: it is free
+        s.bytes.clear();
+        const auto [from, to] = rowsOf(b);
+        if (!signalPending()) fillBlock(from, to, s.bytes);  // a long row may grow it
+        std::lock_guard<std::mutex> lock(mutex);
+        if (signalPending()) stop = true;
+        s.block = b;
+        s.ready = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      // Handed to the writing thread, which throws it once all are back.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed) failed = std::current_exception();
+      stop = true;
+      changed.notify_all();
+    }
+  };
+  helpers.reserve(fillers);  // so that only a thread's start can fail below
+  {
+    SignalsBlockedForNewThreads signalsStayWithTheJob;
+    try {
+      for (unsigned t = 0; t < fillers; ++t) helpers.emplace_back(fill);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: then this thread fills the blocks itself.
+    } catch (const std::bad_alloc&) {
+    }
   }
+  auto stopHelpers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      changed.notify_all();
+    }
+    for (std::thread& helper : helpers) helper.join();
+  };
+  try {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      Slot& s = slot[b % slots];
+      if (helpers.empty()) {  // alone: fill each block here
+        s.bytes.clear();
+        const auto [from, to] = rowsOf(b);
+        fillBlock(from, to, s.bytes);
+        stopIfSignalled();
+      } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || (s.ready && s.block == b); });
+        if (stop) break;
+      }
+      write(s.bytes);
+      std::lock_guard<std::mutex> lock(mutex);
+      s.ready = false;
+      written = b + 1;
+      changed.notify_all();
+    }
+  } catch (...) {
+    stopHelpers();
+    throw;
+  }
+  stopHelpers();
+  if (failed) std::rethrow_exception(failed);
   next_ = sorted_.count;
+  stopIfSignalled();
 }
 
 SortedHeadRows::SortedHeadRows(const std::vector<HeadRun>& runs,

@@ -160,17 +160,23 @@ class SortedWholeRows final : public RowCursor {
   std::string_view tail() const override { return {}; }
   void advance() override;
 
-  // Whether the rows are written by writeInBlocks(): enough rows are left
-  // (and the sort had more than one thread).
-  bool writesInBlocks() const;
+  // Whether writeInBlocks() would share the work between threads: enough
+  // rows are left and more than one thread may be used.
+  bool writesInParallel() const;
   // Calls `write` with the distinct rows left, each followed by a line
-  // feed, in order, in blocks of about kBlockBytes of rows (a long row:
-  // more), less where the text is small, but kSmallestBlock at least. A
-  // signal stops it within a block; then Interrupted is thrown. An
-  // exception from `write` goes on to the caller. The cursor is used up.
+  // feed, in order, in blocks. When writesInParallel(), the blocks are
+  // filled on up to limits.sortThreads threads while the calling thread
+  // hands them to `write`, in order, as each is ready; at most four a
+  // thread wait at once. A block holds about kBlockBytes of rows (a long
+  // row: more), less where that is needed for the blocks waiting at once to
+  // hold no more than a 16th of the text and kMostWaitingBytes, but
+  // kSmallestBlock at least. Few large blocks keep the threads from
+  // waiting for each other's turn. A signal stops it within a block; then
+  // Interrupted is thrown. An exception from `write`, or from a helper
+  // (no room for a block, say), stops the threads and goes on to the caller
+  // once they are all back. The cursor is used up.
   void writeInBlocks(const std::function<void(std::string_view)>& write);
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  // Blocks hold no more than a 16th of the text, and a fourth of this.
   static constexpr std::size_t kMostWaitingBytes = std::size_t{16} << 20;
   static constexpr std::size_t kSmallestBlock = std::size_t{1} << 12;
 

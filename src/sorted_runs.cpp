@@ -52,7 +52,7 @@ void SortedRuns::writeRun(std::string_view rows, std::size_t lineFeeds) {
   OutputFile run;
   files_.createOutput(run, name, FileKind::kWorkFile);
   runs_.push_back({name, 0});
-  if (sorted.writesInBlocks()) {
+  if (sorted.writesInParallel()) {
     sorted.writeInBlocks([&run](std::string_view block) { run.write(block); });
   } else {
     drainDistinct(

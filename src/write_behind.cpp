@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,7 +23,7 @@ WriteBehind* WriteBehind::instance() {
     pthread_sigmask(SIG_BLOCK, &all, &previous);  // the new thread inherits the mask
     try {
       std::thread(&WriteBehind::run, created).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no room for its state
       delete created;
       created = nullptr;
     }

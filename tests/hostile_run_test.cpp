@@ -20,6 +20,7 @@
 
 #include "job_limits.h"
 #include "memory_limit.h"
+#include "posix_file.h"
 #include "test_support.h"
 
 namespace {
@@ -357,6 +358,8 @@ TEST(HostileRun, FewOpenFilesAllowedNarrowTheMerges) {
     std::vector<std::string> traces, outputs;
     for (rlim_t files : {rlim_t{1024}, rlim_t{zundervik::kFewestOpenFiles}}) {
       SCOPED_TRACE(files);
+      // The limit that leaves the job `files` (and the sanitizers theirs).
+      const rlim_t limit = files + zundervik::descriptorsForTheSanitizers();
       ScratchDir dir, logs;
       writeFile(dir.path() / "in.txt", input);
       const std::string tracePath = (logs.path() / "trace").string();
@@ -365,7 +368,7 @@ TEST(HostileRun, FewOpenFilesAllowedNarrowTheMerges) {
             redirect(STDOUT_FILENO, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
             // Only what a shell would hand down.
             ::close_range(3, ~0U, 0);
-            const rlimit open{files, files};
+            const rlimit open{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &open);
             ::setenv("ZUNDERVIK_MEMORY", files == 1024 ? "" : "1", 1);
           });
@@ -389,12 +392,13 @@ TEST(HostileRun, TooFewOpenFilesAreRefusedAtTheStart) {
   writeFile(dir.path() / "out.txt", "earlier\n");
   const std::string errPath = (logs.path() / "err").string();
   const rlim_t files = zundervik::kFewestOpenFiles - 1;
+  const rlim_t limit = files + zundervik::descriptorsForTheSanitizers();
   const pid_t pid =
       spawnPrepared({ZUNDERVIK_BINARY, "in.txt", "out.txt"}, dir.path(), [&] {
         redirect(STDOUT_FILENO, "/dev/null", O_WRONLY);
         redirect(STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         ::close_range(3, ~0U, 0);
-        const rlimit open{files, files};
+        const rlimit open{limit, limit};
         ::setrlimit(RLIMIT_NOFILE, &open);
       });
   bool timedOut = false;

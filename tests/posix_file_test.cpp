@@ -1,20 +1,25 @@
-// Writes to a pipe whose reader is slow or has stopped reading.
+// Writes to a pipe whose reader is slow or has stopped reading, and the
+// open files a job counts on.
 #include "posix_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "interrupt.h"
+#include "job_limits.h"
 #include "test_support.h"
 
 namespace {
@@ -124,6 +129,41 @@ TEST(WriteAll, WaitsForRoomWithoutASignal) {
   }
   EXPECT_EQ(written.get(), 0);
   EXPECT_TRUE(got == bytes);
+}
+
+// A job may open every file openFilesAllowed() counts, and the sanitizers'
+// runtime still finds the descriptors it needs. Here the files of a job at
+// its limit are open, and then as many threads as fill the result's blocks
+// start and end at once. Each thread's state is checked, when it is made
+// and at the thread's end, as an object of a type met for the first time,
+// which the undefined-behaviour sanitizer does through a pipe of its own
+// (with no descriptor free it reports an invalid vptr and stops the
+// process).
+TEST(OpenFilesAllowed, LeaveTheSanitizersTheirDescriptors) {
+#ifndef ZUNDERVIK_SANITIZER_RUNTIME
+  GTEST_SKIP() << "a build without sanitizers has no runtime that opens files";
+#endif
+  EXPECT_EXIT(
+      {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = zundervik::descriptorsForTheSanitizers() + 64;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(2);
+        // The job's files, the standard three among them.
+        const std::size_t room = zundervik::openFilesAllowed();
+        if (room < 3) ::_exit(3);
+        for (std::size_t open = 3; open < room; ++open) {
+          if (::open("/dev/null", O_RDONLY) < 0) ::_exit(4);
+        }
+        const unsigned threads = zundervik::Limits{}.sortThreads + 1;
+        std::latch together(threads);
+        std::vector<std::thread> ending;
+        for (unsigned t = 0; t < threads; ++t)
+          ending.emplace_back([&together] { together.arrive_and_wait(); });
+        for (std::thread& thread : ending) thread.join();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

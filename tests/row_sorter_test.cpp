@@ -178,15 +178,16 @@ TEST(SortedWholeRows, SignalOrWriterErrorStopsAllThreads) {
 
   {
     SortedWholeRows rows(text, lineFeeds, limits);
-    ASSERT_TRUE(rows.writesInBlocks());
+    ASSERT_TRUE(rows.writesInParallel());
     std::size_t blocks = 0;
     EXPECT_THROW(rows.writeInBlocks([&](std::string_view) {
       if (++blocks == 3) zundervik::pendingSignal = SIGINT;
     }),
                  zundervik::Interrupted);
     zundervik::pendingSignal = 0;
-    // Within a block of the signal.
-    EXPECT_EQ(blocks, 3u);
+    // Within a block of the signal: the helpers had filled at most their
+    // four blocks each ahead of the writer.
+    EXPECT_LE(blocks, 3u + 4 * limits.sortThreads);
   }
   {
     SortedWholeRows rows(text, lineFeeds, limits);
