@@ -152,7 +152,7 @@ TEST(OpenFilesAllowed, LeaveTheSanitizersTheirDescriptors) {
         // The job's files, the standard three among them.
         const std::size_t room = zundervik::openFilesAllowed();
         if (room < 3) ::_exit(3);
-        for (std::size_t open = 3; open < room; ++open) {
+        for (std::size_t opened = 3; opened < room; ++opened) {
           if (::open("/dev/null", O_RDONLY) < 0) ::_exit(4);
         }
         const unsigned threads = zundervik::Limits{}.sortThreads + 1;
