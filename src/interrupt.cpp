@@ -5,7 +5,7 @@
 
 namespace zundervik {
 
-volatile std::sig_atomic_t pendingSignal = 0;
+std::atomic<int> pendingSignal{0};
 
 namespace {
 

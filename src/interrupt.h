@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace zundervik {
@@ -15,14 +16,18 @@ struct Interrupted {
   int signalNumber;
 };
 
-// The first handled signal that arrived, or 0.
-extern volatile std::sig_atomic_t pendingSignal;
+// The first handled signal that arrived, or 0. Atomic (and lock-free, so
+// the handler may set it), as the job's helper threads read it too.
+extern std::atomic<int> pendingSignal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
-inline bool signalPending() { return pendingSignal != 0; }
+inline bool signalPending() { return pendingSignal.load(std::memory_order_relaxed) != 0; }
 
 // Throws Interrupted when a handled signal has arrived.
 inline void stopIfSignalled() {
-  if (pendingSignal != 0) throw Interrupted{pendingSignal};
+  if (const int signalNumber = pendingSignal.load(std::memory_order_relaxed);
+      signalNumber != 0) [[unlikely]]
+    throw Interrupted{signalNumber};
 }
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP (without
