@@ -3,7 +3,6 @@
 // stops it, all on the built binary.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,15 +251,8 @@ TEST_F(ExplainCommand, ASignalWhileTheViewWaitsForItsReaderStopsIt) {
       // Until the view fills the pipe and the job waits on its reader (a
       // terminal shows no room of its own).
       bool ended = false;
-      const bool waited = waitFor([&] {
-        siginfo_t info{};
-        ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                         WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid != 0;
-        struct pollfd room = {writeEnd, POLLOUT, 0};
-        return ended || ((terminal || ::poll(&room, 1, 0) == 0) && waitsToWrite(pid));
-      });
-      EXPECT_TRUE(waited && !ended) << "the job never waited on its reader";
+      EXPECT_TRUE(waitUntilItWaitsOnItsReader(pid, terminal ? -1 : writeEnd, &ended))
+          << "the job never waited on its reader";
       ASSERT_EQ(::kill(pid, signalNumber), 0);
       bool hung = false;
       const int status = waitWithin(pid, std::chrono::seconds(30), &hung);

@@ -1,7 +1,6 @@
 // Runs of the real binary under signals and in parallel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -47,7 +46,7 @@ using zundervik::testing::spawnPrepared;
 using zundervik::testing::startProcess;
 using zundervik::testing::Stdout;
 using zundervik::testing::waitFor;
-using zundervik::testing::waitsToWrite;
+using zundervik::testing::waitUntilItWaitsOnItsReader;
 using zundervik::testing::waitWithin;
 using zundervik::testing::writeFile;
 
@@ -565,12 +564,6 @@ std::string wideResultInput() {
   return text;
 }
 
-// True when the pipe or FIFO that `writeEnd` is open on has no room left.
-bool isFull(int writeEnd) {
-  struct pollfd room = {writeEnd, POLLOUT, 0};
-  return ::poll(&room, 1, 0) == 0;
-}
-
 // A signal stops a job that waits for a reader who has stopped reading,
 // its trace or its output held in write(2): a pipe nobody reads (`| less`
 // with a full screen), one full before the job began (its first write
@@ -647,14 +640,8 @@ TEST(Reliability, SignalStopsAJobWhoseReaderStoppedReading) {
         // (A terminal shows no room of its own.)
         const bool filled = reader.reader != Reader::kTerminal;
         bool ended = false;
-        const bool waited = waitFor([&] {
-          siginfo_t info{};
-          ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                           WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                  info.si_pid != 0;
-          return ended || ((!filled || isFull(writeEnd)) && waitsToWrite(pid));
-        });
-        EXPECT_TRUE(waited && !ended) << "the job never waited on its reader";
+        EXPECT_TRUE(waitUntilItWaitsOnItsReader(pid, filled ? writeEnd : -1, &ended))
+            << "the job never waited on its reader";
         ASSERT_EQ(::kill(pid, signalNumber), 0);
         bool hung = false;
         const int status = waitWithin(pid, 30s, &hung);

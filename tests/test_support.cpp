@@ -337,6 +337,19 @@ bool waitsToWrite(pid_t pid) {
   return false;
 }
 
+bool waitUntilItWaitsOnItsReader(pid_t pid, int writeEnd, bool* ended) {
+  *ended = false;
+  const bool waited = waitFor([&] {
+    siginfo_t info{};
+    *ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                      WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             info.si_pid != 0;
+    struct pollfd room = {writeEnd, POLLOUT, 0};
+    return *ended || ((writeEnd < 0 || ::poll(&room, 1, 0) == 0) && waitsToWrite(pid));
+  });
+  return waited && !*ended;
+}
+
 unsigned long long bytesRead(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   std::string name;

@@ -189,6 +189,13 @@ bool sleepsInCall(pid_t pid, int number, int fd = -1);
 // opens on a pipe, FIFO or terminal does: the job waits on its reader.
 bool waitsToWrite(pid_t pid);
 
+// Waits (waitFor's guard) until the child `pid` waits to write to a reader
+// who reads no more: the pipe or FIFO `writeEnd` is full (-1: a terminal,
+// which shows no room of its own) and the job waits in its write. True when
+// it does; false, with *ended set, when the child ended first (left
+// unreaped, for the caller to wait for).
+bool waitUntilItWaitsOnItsReader(pid_t pid, int writeEnd, bool* ended);
+
 // The bytes the process has read so far (rchar of /proc/<pid>/io).
 unsigned long long bytesRead(pid_t pid);
 
