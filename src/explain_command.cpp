@@ -22,10 +22,6 @@ namespace zundervik {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // The width of the terminal standard output goes to, or COLUMNS, or 80.
 std::size_t terminalWidth() {
   winsize size{};
@@ -65,9 +61,9 @@ int runExplainCommandLine(int argc, char** argv) {
   if (arguments.size() == 2) {
     options.report = arguments[1];
     if (options.report.empty()) return refuse("the report file name is empty");
-    if (endsWith(options.report, ".html") || endsWith(options.report, ".htm")) {
+    if (options.report.ends_with(".html") || options.report.ends_with(".htm")) {
       options.draw = explainHtml;
-    } else if (endsWith(options.report, ".md")) {
+    } else if (options.report.ends_with(".md")) {
       options.draw = explainMarkdown;
     } else {
       return refuse("report " + shownInMessage(options.report) +
