@@ -263,24 +263,24 @@ void Feladat::writeResultSection() {
   output.write("\nresult(");
   output.write(schema);
   output.write(")\n");
-  ResultSection(workFiles_, limits_, budget_, resultRows_)
-      .write(kResultFile, output, [this](std::string name, std::uint64_t bytes) {
-        enterPhase(std::move(name), bytes);
-      });
+  writeResultRows(output);
   enterPhase("writing the output", 0);
   output_.finishWriting();
   outputReady_ = true;
-  workFiles_.remove(kResultFile);
 }
 
 void Feladat::writeResultRowsToWorkFile() {
   OutputFile rows;
   createInWorkingDirectory(rows, kResFile, FileKind::kWorkFile);
+  writeResultRows(rows);
+  rows.close();
+}
+
+void Feladat::writeResultRows(OutputFile& file) {
   ResultSection(workFiles_, limits_, budget_, resultRows_)
-      .write(kResultFile, rows, [this](std::string name, std::uint64_t bytes) {
+      .write(kResultFile, file, [this](std::string name, std::uint64_t bytes) {
         enterPhase(std::move(name), bytes);
       });
-  rows.close();
   workFiles_.remove(kResultFile);
 }
 

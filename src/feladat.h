@@ -272,6 +272,9 @@ class Feladat {
   void takeOnlyTableAsResult();
   void acquireDirectoryLock();
   void writeResultSection();
+  // The result's rows, sorted and distinct, into `file`; the result file
+  // is removed then.
+  void writeResultRows(OutputFile& file);
   void removeWorkFiles();
   void removeTempFilesQuietly() noexcept;
   // Removes the temp table files, printing "Removing temp file: " lines.
