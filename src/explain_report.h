@@ -25,7 +25,6 @@ struct ExplainCaps {
   std::size_t origins = 8;            // origins listed of one result row
   std::size_t traceBytes = 64 << 10;  // trace kept of each step
   std::size_t rowBytes = 4096;        // bytes listed of one row; the rest counted
-  std::size_t wholeCrossProduct = 200;  // a cross product is listed whole up to this
   // Steps drawn whole; those after them are only counted in the summary
   // (each step's tables are as wide as the steps before made them).
   std::size_t steps = 100;
