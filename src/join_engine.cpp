@@ -18,6 +18,7 @@
 #include "near_miss.h"
 #include "output_file.h"
 #include "posix_file.h"
+#include "progress.h"
 #include "right_index.h"
 #include "schema_text.h"
 #include "spill_join.h"
@@ -160,6 +161,7 @@ void Feladat::join(int a, int b) {
   // budget left beside the right rows allows.
   const bool lastJoin = static_cast<std::size_t>(b) + 1 == tableNames.size();
   const std::uint64_t rightBytes = rightText.size();
+  progressPhase(phase_ + ": indexing the right rows", 0);
   std::vector<std::string_view> ownRightRows;
   const std::vector<std::string_view>& rightRows =
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
@@ -192,6 +194,7 @@ void Feladat::join(int a, int b) {
   const MergeSinkSetting sinks{&res, lastJoin && !watched ? &resultRows_ : nullptr,
                                limits_.matchesToShareHead, sharingBytes};
   MergeCounts counts;
+  progressPhase(phase_ + ": merging", leftBytes);
   if (twoWorkers) {
     LineReader leftRows;
     if (openLeftInput(left, leftRows)) {
@@ -220,6 +223,8 @@ void Feladat::lookForMisses(int a, int b, const std::string& leftSchema,
   // Every left row had a partner, or none could have one: nothing missed.
   const std::uint64_t rightRows = rowsOfInput(b);
   if (columns.pairs.empty() || counts.leftRows >= leftRows || rightRows == 0) return;
+  progressPhase(phase_ + ": looking for rows without a partner",
+                fileSize(tempFileOfTable(tableNames[b])) + fileSize(leftInputOf(a).path));
   const bool gaveNoRow = counts.leftRows == 0;
   JoinMisses misses(columns.leftKeys, columns.rightKeys, gaveNoRow);
   constexpr std::uint64_t kRowsBetweenSignalLooks = 4096;
