@@ -7,8 +7,8 @@
 //
 // Runs the job as `zundervik INPUT OUTPUT` does, then prints on standard
 // error one Markdown row per phase: its name, wall seconds, CPU seconds and
-// their ratio (how many cores it kept busy). A phase named with ": " (a
-// step of a join) is shown under the join it belongs to.
+// their ratio (how many cores it kept busy) and the minor page faults taken. A phase
+// named with ": " (a step of a join) is shown under the join it belongs to.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,6 +27,7 @@ struct Mark {
   std::string name;
   double wall;
   double cpu;
+  long faults;  // minor page faults: fresh pages touched, most of them
 };
 
 std::vector<Mark>& marks() {
@@ -34,9 +35,13 @@ std::vector<Mark>& marks() {
   return list;
 }
 
-double cpuSeconds() {
+rusage usageNow() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  return usage;
+}
+
+double cpuSeconds(const rusage& usage) {
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -48,7 +53,9 @@ double wallSeconds() {
 }
 
 void notePhase(std::string_view name, std::uint64_t) {
-  marks().push_back({std::string(name), wallSeconds(), cpuSeconds()});
+  const rusage usage = usageNow();
+  marks().push_back(
+      {std::string(name), wallSeconds(), cpuSeconds(usage), usage.ru_minflt});
 }
 
 }  // namespace
@@ -61,13 +68,16 @@ int main(int argc, char** argv) {
   const int status = runCommandLine(argc, argv);
   zundervik::setPhaseObserver(nullptr);
   notePhase("end", 0);
-  std::fprintf(stderr, "| phase | wall s | CPU s | CPU / wall |\n|---|---|---|---|\n");
+  std::fprintf(
+      stderr,
+      "| phase | wall s | CPU s | CPU / wall | page faults |\n|---|---|---|---|---|\n");
   const std::vector<Mark>& list = marks();
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     const double wall = list[i + 1].wall - list[i].wall;
     const double cpu = list[i + 1].cpu - list[i].cpu;
-    std::fprintf(stderr, "| %s | %.3f | %.3f | %.2f |\n", list[i].name.c_str(), wall, cpu,
-                 wall > 0 ? cpu / wall : 0.0);
+    std::fprintf(stderr, "| %s | %.3f | %.3f | %.2f | %ld |\n", list[i].name.c_str(),
+                 wall, cpu, wall > 0 ? cpu / wall : 0.0,
+                 list[i + 1].faults - list[i].faults);
   }
   std::fprintf(stderr, "| whole job | %.3f | %.3f | %.2f |\n", list.back().wall,
                list.back().cpu,
