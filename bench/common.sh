@@ -80,6 +80,9 @@ median_ms() {  # hyperfine's CSV: command,mean,stddev,median,...
 # time) is taken off the command's median, as hyperfine does for its
 # shell. Sets medians (ms), launcher_ms (the median launcher time
 # of all commands) and peaks (largest resident set in KB, from GNU time).
+# When `before_each` is set, it is run (not timed) before every command:
+# a script removes the files the programs write there, so that none of
+# them pays for freeing an old output of the round before.
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 time_us() {  # prints the wall time of bash -c "$1" under GNU time, in us
   local start end
@@ -95,6 +98,7 @@ measure_interleaved() {
   # WARMUP=0 leaves out the warm-up round (for runs that take minutes).
   for ((round = ${WARMUP:-1} ? 0 : 1; round <= runs; round++)); do
     for ((i = 0; i < $#; i++)); do
+      [ -z "${before_each:-}" ] || eval "$before_each"
       sync  # nothing left to write back from the last program
       sample=$(time_us ":")
       ((round > 0)) && launches[i]+="$sample " && all_launches+="$sample "

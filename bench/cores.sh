@@ -50,7 +50,9 @@ for n in "${cores[@]}"; do
   commands+=("$pin $tool $w.txt $w.$n.out > $w.$n.trace"
     "rm -rf duckdb.tmp && $pin node $root/bench/duckdb_join.mjs $w.duckdb.sql 4GB $n")
 done
-rm -f ./*.[0-9]*.out ./*.[0-9]*.trace
+# Every program writes a new file: the old one (a gigabyte and more of the
+# page cache, the tool's trace and output together) is removed untimed.
+before_each="rm -f ./*.[0-9]*.out ./*.[0-9]*.trace $w.duckdb.out"
 measure_interleaved "${commands[@]}"
 
 {

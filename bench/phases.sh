@@ -43,6 +43,7 @@ done
 
 for ((round = 1; round <= runs; round++)); do
   for n in "${cores[@]}"; do
+    rm -f w1.out w1.trace  # a new file each run, as in bench/cores.sh
     sync
     taskset -c "0-$((n - 1))" "$timer" w1.txt w1.out > w1.trace 2> "phases.$n.$round"
   done
