@@ -36,9 +36,10 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 // ---- Join and result sort ----
 
 // What a right row costs beside its text: its view (16 bytes), its link in
-// its group (4), two and a half slots of the index table (8 each) and,
+// its group (4), two and a half slots of the index table (8 each) and its
+// share of the slots its partitions have past their end (1 at most) and,
 // while the index is built in partitions, its place in their lists (4).
-inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 20 + 4;
+inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 21 + 4;
 // What a result row costs beside its text while it is sorted: its entry.
 inline constexpr std::size_t kBytesPerSortedRow = 16;
 // What a head kept for the result costs beside its text, up to and through
