@@ -127,6 +127,13 @@ struct IndexBuild {
   std::size_t rowsPerPartition = std::size_t{1} << 14;
 };
 
+// The index build that Limits start with: on every core (up to
+// kMostSortThreads), or what a test set (in partitions on small inputs).
+inline IndexBuild& defaultIndexBuild() {
+  static IndexBuild build = {std::clamp(usableCores(), 1u, kMostSortThreads)};
+  return build;
+}
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
@@ -144,8 +151,8 @@ struct Limits {
   std::size_t partitionsAtOnce = kMaxPartitions;
   // The workers of the in-memory join.
   JoinWorkers joinWorkers = defaultJoinWorkers();
-  // The cut and index of its right rows, on every core.
-  IndexBuild indexBuild = {std::clamp(usableCores(), 1u, kMostSortThreads)};
+  // The cut and index of its right rows.
+  IndexBuild indexBuild = defaultIndexBuild();
 };
 
 // How many files a merge reads side by side: `most`, but no more than

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "colliding_keys.h"
 #include "interrupt.h"
 #include "memory_budget.h"
+#include "test_support.h"
 
 namespace {
 
@@ -366,6 +368,39 @@ TEST(RightIndexInPartitions, TakesNoMoreThanTheBudgetCounts) {
     EXPECT_LE(held, zundervik::MemoryBudget::ofIndexedRows(0, rows.size()));
     EXPECT_GE(held, zundervik::MemoryBudget::ofIndexedRows(0, rows.size()) * 17 / 20);
   }
+}
+
+// Every end-to-end case's job, where it runs one: the same bytes with the
+// right rows cut and indexed in partitions on eight threads, each of a few
+// rows, as on one thread, at the default budget and at one byte.
+TEST(RightIndexInPartitions, EndToEndCasesWriteTheSameBytes) {
+  namespace fs = std::filesystem;
+  using zundervik::testing::JobRun;
+  const auto runWith = [](const IndexBuild& build, const std::string& input,
+                          const char* memory) {
+    const IndexBuild previous = zundervik::defaultIndexBuild();
+    zundervik::defaultIndexBuild() = build;
+    JobRun run = zundervik::testing::runJobInProcess({.input = input, .memory = memory});
+    zundervik::defaultIndexBuild() = previous;
+    return run;
+  };
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(ZUNDERVIK_CASES_DIR)) {
+    const fs::path input = entry.path() / "work" / "in.txt";
+    if (fs::exists(entry.path() / "args") || !fs::exists(input)) continue;
+    if (fs::exists(entry.path() / "setup")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = zundervik::testing::readFile(input);
+    for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
+      const JobRun alone = runWith(IndexBuild{1}, text, memory);
+      const JobRun shared = runWith(IndexBuild{8, 0, 1, 4}, text, memory);
+      EXPECT_EQ(shared.status, alone.status);
+      EXPECT_EQ(shared.trace, alone.trace);
+      EXPECT_EQ(shared.output, alone.output);
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 20);
 }
 
 }  // namespace
