@@ -51,7 +51,8 @@ template <typename Hash>
 class HashedRightIndex : public RightIndexTypes {
  public:
   // Slots a probe looks at before it turns to the overflow. Under a
-  // random hash a table at most 40 % full has runs this long about never.
+  // random hash, a table at most 40 % full sends about one key in ten
+  // million there.
   static constexpr std::size_t kMaxProbe = 32;
   // The most partitions a table is cut into (bits of the hash that choose
   // one): more would leave too few bits of the low word to place a key
@@ -342,8 +343,7 @@ class HashedRightIndex : public RightIndexTypes {
     allocateSlots(slots);  // each partition's slots cleared by its thread
     std::unique_ptr<std::uint32_t[]> list(new std::uint32_t[std::max<std::size_t>(n, 1)]);
     adviseHugePages(list.get(), n * sizeof(std::uint32_t));
-    heldBytes_ = (slots + 2 * std::uint64_t{n}) * sizeof(std::uint32_t) +
-                 slots * (sizeof(Slot) - sizeof(std::uint32_t));
+    heldBytes_ = slots * sizeof(Slot) + 2 * std::uint64_t{n} * sizeof(std::uint32_t);
     onThreadsStoppingTogether(threads, [&](unsigned t, const auto& stop) {
       std::uint64_t* next = &place[std::size_t{t} * parts];
       std::string built;
