@@ -199,7 +199,8 @@ void putLines(std::string_view text, std::string_view* line) {
 std::vector<std::string_view> terminatedLines(std::string_view contents, unsigned threads,
                                               std::size_t bytesPerThread) {
   const std::size_t most = contents.size() / std::max<std::size_t>(bytesPerThread, 1);
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(most, 1, threads));
+  threads =
+      static_cast<unsigned>(std::clamp<std::size_t>(most, 1, std::max(threads, 1u)));
   // Stretch t is [cut[t], cut[t + 1]), each but the last ended by a line feed.
   std::vector<std::size_t> cut(threads + 1, contents.size());
   cut[0] = 0;
