@@ -36,10 +36,11 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 // ---- Join and result sort ----
 
 // What a right row costs beside its text: its view (16 bytes), its link in
-// its group (4), two and a half slots of the index table (8 each) and its
-// share of the slots its partitions have past their end (1 at most) and,
-// while the index is built in partitions, its place in their lists (4).
-inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 21 + 4;
+// its group (4), two slots of the index table (8 each), its share of the
+// slots its partitions have past their end (1 at most) and, while the
+// index is built in partitions, its number in a copy of its partition's
+// list (4: only a partition of most rows needs that much).
+inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 16 + 1 + 4;
 // What a result row costs beside its text while it is sorted: its entry.
 inline constexpr std::size_t kBytesPerSortedRow = 16;
 // What a head kept for the result costs beside its text, up to and through
@@ -122,7 +123,7 @@ struct IndexBuild {
   // second thread.
   std::size_t parallelRows = std::size_t{1} << 16;
   std::size_t parallelBytes = std::size_t{1} << 20;
-  // Rows of a partition of the index, about: its slots (20 bytes a row)
+  // Rows of a partition of the index, about: its slots (16 bytes a row)
   // then fit in a core's own cache while they are filled.
   std::size_t rowsPerPartition = std::size_t{1} << 14;
 };

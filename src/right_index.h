@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,8 +52,8 @@ template <typename Hash>
 class HashedRightIndex : public RightIndexTypes {
  public:
   // Slots a probe looks at before it turns to the overflow. Under a
-  // random hash, a table at most 40 % full sends about one key in ten
-  // million there.
+  // random hash, a table at most half full sends about one key in 200,000
+  // there.
   static constexpr std::size_t kMaxProbe = 32;
   // The most partitions a table is cut into (bits of the hash that choose
   // one): more would leave too few bits of the low word to place a key
@@ -63,9 +64,9 @@ class HashedRightIndex : public RightIndexTypes {
   // its slot within it. On one thread, or for few rows, the table is one
   // partition, filled as the rows are read. Else (`build`) each thread
   // counts the rows of each partition in a stretch of rows, then lists
-  // them partition by partition in file order, and the partitions are
-  // filled side by side, each by one thread from its list: a partition's
-  // slots fit in a core's own cache while it is filled.
+  // them in file order where the partition's slots will be, and the
+  // partitions are filled side by side, each by one thread from its list:
+  // a partition's slots fit in a core's own cache while it is filled.
   HashedRightIndex(const std::vector<std::string_view>& rows,
                    const std::vector<int>& keyFields, const IndexBuild& build = {},
                    Hash hash = Hash{})
@@ -203,9 +204,9 @@ class HashedRightIndex : public RightIndexTypes {
     std::uint64_t size;  // under 2^32
   };
 
-  // Slots a partition (or the whole table) has for each row, at least.
+  // Slots a partition (or the whole table) has for its rows: two a row.
   static std::uint64_t slotsFor(std::uint64_t rows) {
-    const std::uint64_t size = std::max<std::uint64_t>(rows * 5 / 2, 8);
+    const std::uint64_t size = std::max<std::uint64_t>(rows * 2, 8);
     return std::min<std::uint64_t>(size, std::uint64_t{0xFFFFFFFF});
   }
 
@@ -324,44 +325,54 @@ class HashedRightIndex : public RightIndexTypes {
         ++count[partOfRow(row, &built)];
       }
     });
-    // Partition p lists its rows in [first[p], first[p + 1]), those of
-    // each stretch after the stretches before it: in file order.
-    std::vector<std::uint64_t> first(parts + 1, 0);
-    std::uint64_t listed = 0, slots = 0;
+    // Partition p lists its rows at the start of its own slots, those of
+    // each stretch after the stretches before it: in file order. (Its
+    // slots are four times the room they take.)
+    std::vector<std::uint64_t> listed(parts, 0);
+    std::uint64_t slots = 0;
     parts_.resize(parts);
     for (std::size_t p = 0; p < parts; ++p) {
-      first[p] = listed;
       for (unsigned t = 0; t < threads; ++t) {
         const std::uint64_t rows = place[std::size_t{t} * parts + p];
-        place[std::size_t{t} * parts + p] = listed;
-        listed += rows;
+        place[std::size_t{t} * parts + p] = listed[p];
+        listed[p] += rows;
       }
-      parts_[p] = {slots, slotsFor(listed - first[p])};
+      parts_[p] = {slots, slotsFor(listed[p])};
       slots += parts_[p].size + kMaxProbe - 1;
     }
-    first[parts] = listed;
-    allocateSlots(slots);  // each partition's slots cleared by its thread
-    std::unique_ptr<std::uint32_t[]> list(new std::uint32_t[std::max<std::size_t>(n, 1)]);
-    adviseHugePages(list.get(), n * sizeof(std::uint32_t));
-    heldBytes_ = slots * sizeof(Slot) + 2 * std::uint64_t{n} * sizeof(std::uint32_t);
+    allocateSlots(slots);
+    const auto listOf = [this](std::size_t p) {
+      return reinterpret_cast<char*>(slots_.get() + parts_[p].begin);
+    };
     onThreadsStoppingTogether(threads, [&](unsigned t, const auto& stop) {
       std::uint64_t* next = &place[std::size_t{t} * parts];
       std::string built;
       const auto [from, to] = stretch(t);
       for (std::size_t row = from; row < to; ++row) {
         if (row % 4096 == 0 && stop()) return;
-        list[next[partOfRow(row, &built)]++] = static_cast<std::uint32_t>(row);
+        const std::size_t p = partOfRow(row, &built);
+        const std::uint32_t number = static_cast<std::uint32_t>(row);
+        std::memcpy(listOf(p) + next[p]++ * sizeof number, &number, sizeof number);
       }
     });
+    // Each partition's list is taken out of its slots before they are
+    // cleared and filled.
     std::vector<Filling> fillings(threads);
+    std::vector<std::vector<std::uint32_t>> lists(threads);
     std::atomic<std::size_t> taken{0};
     onThreadsStoppingTogether(threads, [&](unsigned t, const auto& stop) {
       Filling& filling = fillings[t];
+      std::vector<std::uint32_t>& list = lists[t];
       for (std::size_t p = taken++; p < parts; p = taken++) {
         if (stop()) return;
-        fillPartition(parts_[p], list.get() + first[p], first[p + 1] - first[p], filling);
+        list.resize(listed[p]);
+        std::memcpy(list.data(), listOf(p), list.size() * sizeof(std::uint32_t));
+        fillPartition(parts_[p], list.data(), list.size(), filling);
       }
     });
+    heldBytes_ = slots * sizeof(Slot) + std::uint64_t{n} * sizeof(std::uint32_t);
+    for (const std::vector<std::uint32_t>& list : lists)
+      heldBytes_ += list.capacity() * sizeof(std::uint32_t);
     for (Filling& filling : fillings) keep(filling);
   }
 

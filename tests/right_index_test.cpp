@@ -356,17 +356,25 @@ TEST(RightIndexInPartitions, StopsAtASignalOnEveryThread) {
 }
 
 // What the budget counts for each indexed row holds what the index takes,
-// built alone or in partitions.
+// built alone or in partitions, of keys of a few rows each or of one key
+// (one partition, whose list a thread copies whole).
 TEST(RightIndexInPartitions, TakesNoMoreThanTheBudgetCounts) {
-  const std::vector<std::string> texts = generatedRows(200000, 100000, 0, 5);
-  const std::vector<std::string_view> rows(texts.begin(), texts.end());
   const std::vector<int> field = {0};
-  for (const IndexBuild& build : {IndexBuild{}, IndexBuild{8}}) {
-    const RightIndex index(rows, field, build);
-    EXPECT_EQ(index.partitions() > 1, build.threads > 1);
-    const std::uint64_t held = index.heldBytes() + rows.size() * sizeof(std::string_view);
-    EXPECT_LE(held, zundervik::MemoryBudget::ofIndexedRows(0, rows.size()));
-    EXPECT_GE(held, zundervik::MemoryBudget::ofIndexedRows(0, rows.size()) * 17 / 20);
+  for (const std::size_t distinct : {std::size_t{100000}, std::size_t{1}}) {
+    const std::vector<std::string> texts = generatedRows(200000, distinct, 0, 5);
+    const std::vector<std::string_view> rows(texts.begin(), texts.end());
+    for (const IndexBuild& build : {IndexBuild{}, IndexBuild{8}}) {
+      SCOPED_TRACE(std::to_string(distinct) + " keys, " + std::to_string(build.threads) +
+                   " threads");
+      const RightIndex index(rows, field, build);
+      EXPECT_EQ(index.partitions() > 1, build.threads > 1);
+      const std::uint64_t held =
+          index.heldBytes() + rows.size() * sizeof(std::string_view);
+      const std::uint64_t counted =
+          zundervik::MemoryBudget::ofIndexedRows(0, rows.size());
+      EXPECT_LE(held, counted);
+      EXPECT_GE(held, counted * 17 / 20);
+    }
   }
 }
 
