@@ -378,13 +378,15 @@ class HashedRightIndex : public RightIndexTypes {
 
   // One partition's slots cleared, then its rows put in from the last to
   // the first, each in front of its group: every group runs in file
-  // order. Each row's view and text are fetched a few rows ahead.
+  // order. Each row's view and text are fetched a few rows ahead. Stops
+  // early at a signal (a partition may hold most rows).
   void fillPartition(const Part& part, const std::uint32_t* list, std::size_t count,
                      Filling& filling) {
     std::fill_n(slots_.get() + part.begin, part.size + kMaxProbe - 1, Slot{0, kEnd});
     constexpr std::size_t kViewAhead = 16, kTextAhead = 8;
     std::string built;
     for (std::size_t i = count; i-- > 0;) {
+      if (i % 4096 == 0 && signalPending()) return;
       if (i >= kViewAhead) __builtin_prefetch(&rows_[list[i - kViewAhead]]);
       if (i >= kTextAhead) __builtin_prefetch(rows_[list[i - kTextAhead]].data());
       const std::uint32_t row = list[i];
