@@ -366,7 +366,8 @@ class HashedRightIndex : public RightIndexTypes {
       for (std::size_t p = taken++; p < parts; p = taken++) {
         if (stop()) return;
         list.resize(listed[p]);
-        std::memcpy(list.data(), listOf(p), list.size() * sizeof(std::uint32_t));
+        if (!list.empty())
+          std::memcpy(list.data(), listOf(p), list.size() * sizeof(std::uint32_t));
         fillPartition(parts_[p], list.data(), list.size(), filling);
       }
     });
