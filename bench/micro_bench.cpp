@@ -279,6 +279,84 @@ void BM_IndexOrdinaryKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexOrdinaryKeys)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Right rows of the 10M job's form ("k,'vk'", keys drawn from as many
+// values as rows), with the text they are views into.
+struct RightRowsOfTheLargeJob {
+  std::string text;
+  std::vector<std::string_view> rows;
+  explicit RightRowsOfTheLargeJob(std::size_t n) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const std::string key = std::to_string(x % n);
+      text += key + ",'v" + key + "'\n";
+    }
+    rows = zundervik::terminatedLines(text);
+  }
+};
+
+// The right rows cut into views and indexed (the phase "indexing the right
+// rows" of a join) on 1 to 15 threads: rows, threads.
+void BM_IndexBuild(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const unsigned threads = static_cast<unsigned>(state.range(1));
+  const RightRowsOfTheLargeJob right(n);
+  const std::vector<int> keyField = {0};
+  zundervik::IndexBuild build;
+  build.threads = threads;
+  for (auto _ : state) {
+    const std::vector<std::string_view> rows =
+        zundervik::terminatedLines(right.text, threads, build.parallelBytes);
+    const zundervik::RightIndex index(rows, keyField, build);
+    benchmark::DoNotOptimize(index.groups());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_IndexBuild)
+    ->ArgsProduct({{1000000, 10000000}, {1, 2, 4, 8, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Lookups of as many left keys (drawn as the right ones) in batches, each
+// match's row read, in an index built on one thread or on 15 (in
+// partitions): the time a row should not grow much as the index outgrows
+// the cache. Rows, threads of the build.
+void BM_IndexProbe(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const RightRowsOfTheLargeJob right(n);
+  const std::vector<int> keyField = {0};
+  zundervik::IndexBuild build;
+  build.threads = static_cast<unsigned>(state.range(1));
+  const zundervik::RightIndex index(right.rows, keyField, build);
+  std::vector<std::string> left;
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    left.push_back(std::to_string(x % n));
+  }
+  std::vector<zundervik::RightIndex::Matches> found(zundervik::kMaxBatchRows);
+  std::vector<std::string_view> keys;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (std::size_t from = 0; from < n; from += zundervik::kMaxBatchRows) {
+      keys.assign(left.begin() + static_cast<std::ptrdiff_t>(from),
+                  left.begin() + static_cast<std::ptrdiff_t>(
+                                     std::min(n, from + zundervik::kMaxBatchRows)));
+      index.matchesOfEach(keys, found.data());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::uint32_t r = found[i].first; r != zundervik::RightIndex::kEnd;
+             r = index.next(r, found[i]))
+          bytes += right.rows[r].size();
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_IndexProbe)
+    ->ArgsProduct({{1000000, 3000000, 10000000}, {1, 15}})
+    ->Unit(benchmark::kMillisecond);
+
 // The merge of k sorted runs of 200,000 rows in all (a result past the
 // memory budget is merged so, up to 64 runs at a time), every row in two
 // runs so that half are dropped as repeats.

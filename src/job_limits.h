@@ -36,9 +36,11 @@ inline constexpr std::size_t kMaxQueuedBlocks = 4;
 // ---- Join and result sort ----
 
 // What a right row costs beside its text: its view (16 bytes), its link in
-// its group (4) and up to four slots of the index table (8 each: the table
-// has at least twice as many slots as rows, rounded up to a power of two).
-inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 4 * 8;
+// its group (4), two slots of the index table (8 each), its share of the
+// slots its partitions have past their end (1 at most) and, while the
+// index is built in partitions, its number in a copy of its partition's
+// list (4: only a partition of most rows needs that much).
+inline constexpr std::size_t kBytesPerIndexedRow = 16 + 4 + 16 + 1 + 4;
 // What a result row costs beside its text while it is sorted: its entry.
 inline constexpr std::size_t kBytesPerSortedRow = 16;
 // What a head kept for the result costs beside its text, up to and through
@@ -112,6 +114,27 @@ inline JoinWorkers& defaultJoinWorkers() {
 // The most threads the result sort uses.
 inline constexpr unsigned kMostSortThreads = 64;
 
+// How the right rows of an in-memory join are cut into rows and indexed:
+// on one thread, or, for a large input, on up to `threads` (see
+// HashedRightIndex).
+struct IndexBuild {
+  unsigned threads = 1;
+  // The fewest rows, and the fewest bytes of text cut into rows, worth a
+  // second thread.
+  std::size_t parallelRows = std::size_t{1} << 16;
+  std::size_t parallelBytes = std::size_t{1} << 20;
+  // Rows of a partition of the index, about: its slots (16 bytes a row)
+  // then fit in a core's own cache while they are filled.
+  std::size_t rowsPerPartition = std::size_t{1} << 14;
+};
+
+// The index build that Limits start with: on every core (up to
+// kMostSortThreads), or what a test set (in partitions on small inputs).
+inline IndexBuild& defaultIndexBuild() {
+  static IndexBuild build = {std::clamp(usableCores(), 1u, kMostSortThreads)};
+  return build;
+}
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
@@ -129,6 +152,8 @@ struct Limits {
   std::size_t partitionsAtOnce = kMaxPartitions;
   // The workers of the in-memory join.
   JoinWorkers joinWorkers = defaultJoinWorkers();
+  // The cut and index of its right rows.
+  IndexBuild indexBuild = defaultIndexBuild();
 };
 
 // How many files a merge reads side by side: `most`, but no more than
@@ -159,6 +184,7 @@ inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
   limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
   limits.sortThreads = std::max(limits.sortThreads, 1u);
+  limits.indexBuild.threads = std::max(limits.indexBuild.threads, 1u);
   limits.joinWorkers.count = std::clamp(limits.joinWorkers.count, 1u, 2u);
   limits.joinWorkers.rowsAtOnce = std::max<std::size_t>(limits.joinWorkers.rowsAtOnce, 1);
   limits.joinWorkers.runsInFlight =

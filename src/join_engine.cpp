@@ -165,7 +165,7 @@ void Feladat::join(int a, int b) {
   std::vector<std::string_view> ownRightRows;
   const std::vector<std::string_view>& rightRows =
       rowsOfRightInput(lastJoin, &rightText, &ownRightRows);
-  const RightIndex index(rightRows, columns.rightKeys);
+  const RightIndex index(rightRows, columns.rightKeys, limits_.indexBuild);
   const std::uint64_t indexedBytes =
       MemoryBudget::ofIndexedRows(rightBytes, rightRows.size());
   const LeftInput left = leftInputOf(a);
@@ -283,11 +283,12 @@ bool Feladat::readRightInput(int b, std::string* text) {
 const std::vector<std::string_view>& Feladat::rowsOfRightInput(
     bool lastJoin, std::string* text, std::vector<std::string_view>* rows) {
   if (!lastJoin) {
-    *rows = terminatedLines(*text);
+    *rows = terminatedLines(*text, limits_.indexBuild.threads,
+                            limits_.indexBuild.parallelBytes);
     return *rows;
   }
   resultRows_ = ResultRows();
-  resultRows_.takeTails(std::move(*text));
+  resultRows_.takeTails(std::move(*text), limits_.indexBuild);
   return resultRows_.tails();
 }
 

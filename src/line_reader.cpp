@@ -19,6 +19,7 @@
 #include "message_text.h"
 #include "posix_file.h"
 #include "progress.h"
+#include "side_by_side.h"
 
 namespace zundervik {
 
@@ -181,15 +182,44 @@ std::size_t LineReader::appendFromFile(std::string* contents, std::size_t bytes,
   return filled - start;
 }
 
-std::vector<std::string_view> terminatedLines(std::string_view contents) {
-  std::vector<std::string_view> lines;
-  reserveOnHugePages(lines, countLineFeeds(contents));
+namespace {
+
+// The views of the lines of `text` that a line feed ends, from `line` on.
+void putLines(std::string_view text, std::string_view* line) {
   for (std::size_t start = 0;;) {
-    const std::size_t newline = contents.find('\n', start);
-    if (newline == std::string_view::npos) break;
-    lines.push_back(contents.substr(start, newline - start));
+    const std::size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) return;
+    *line++ = text.substr(start, newline - start);
     start = newline + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> terminatedLines(std::string_view contents, unsigned threads,
+                                              std::size_t bytesPerThread) {
+  const std::size_t most = contents.size() / std::max<std::size_t>(bytesPerThread, 1);
+  threads =
+      static_cast<unsigned>(std::clamp<std::size_t>(most, 1, std::max(threads, 1u)));
+  // Stretch t is [cut[t], cut[t + 1]), each but the last ended by a line feed.
+  std::vector<std::size_t> cut(threads + 1, contents.size());
+  cut[0] = 0;
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t newline =
+        contents.find('\n', std::max(cut[t - 1], contents.size() / threads * t));
+    if (newline == std::string_view::npos) break;
+    cut[t] = newline + 1;
+  }
+  const auto stretch = [&](unsigned t) {
+    return contents.substr(cut[t], cut[t + 1] - cut[t]);
+  };
+  std::vector<std::size_t> first(threads + 1, 0);
+  onThreads(threads, [&](unsigned t) { first[t + 1] = countLineFeeds(stretch(t)); });
+  for (unsigned t = 0; t < threads; ++t) first[t + 1] += first[t];
+  std::vector<std::string_view> lines;
+  reserveOnHugePages(lines, first[threads]);
+  lines.resize(first[threads]);
+  onThreads(threads, [&](unsigned t) { putLines(stretch(t), lines.data() + first[t]); });
   return lines;
 }
 

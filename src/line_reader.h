@@ -81,7 +81,12 @@ class LineReader {
 
 // The lines of file contents that a line feed ends, as views into it; what
 // follows the last line feed is no line (every row the join reads is so).
-std::vector<std::string_view> terminatedLines(std::string_view contents);
+// On up to `threads` threads, each given `bytesPerThread` of the text at
+// least: the text is cut at line ends into stretches, each thread counts
+// the lines of its own and then makes their views in their places.
+std::vector<std::string_view> terminatedLines(std::string_view contents,
+                                              unsigned threads = 1,
+                                              std::size_t bytesPerThread = 1 << 20);
 
 // Opens a temp table or work file for reading; false when it is not
 // there. Throws JobError when it is there but cannot be opened.

@@ -79,9 +79,9 @@ std::vector<NumberedLines::Sorted> NumberedLines::sorted(const Limits& limits) c
 
 // ---- Result rows ----
 
-void ResultRows::takeTails(std::string text) {
+void ResultRows::takeTails(std::string text, const IndexBuild& cut) {
   tailText_ = std::move(text);
-  tails_ = terminatedLines(tailText_);
+  tails_ = terminatedLines(tailText_, cut.threads, cut.parallelBytes);
   groupOfTail_.clear();  // made by the first group
 }
 

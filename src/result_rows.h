@@ -54,8 +54,8 @@ class ResultRows {
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
   // Takes over the right input's text; its lines ended by a line feed
-  // become the tails 0, 1, ... in file order.
-  void takeTails(std::string text);
+  // become the tails 0, 1, ... in file order (cut on `cut.threads`).
+  void takeTails(std::string text, const IndexBuild& cut = {});
   // The tails in number order; valid as long as this object.
   const std::vector<std::string_view>& tails() const { return tails_; }
 

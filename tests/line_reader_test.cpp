@@ -163,4 +163,37 @@ TEST(LineReader, MissingFileAndFolder) {
 // Pieces of every size around the 256 KiB block, written as text, as a
 // line and as a line of two parts, arrive in order, to a file that is
 // written on the background thread and to one opened for appending.
+// The lines cut on several threads, the text cut at line ends into as
+// many stretches (a byte a thread at least), are those cut alone: empty
+// lines, a long line across stretches, no line feed at the end, none at
+// all.
+TEST(TerminatedLines, CutOnManyThreadsAsAlone) {
+  const std::string longLine(5000, 'x');
+  const std::string kTexts[] = {"",
+                                "no line feed",
+                                "\n",
+                                "\n\n\n",
+                                "a\nb\n",
+                                "a\nbb\nccc\n\ndddd\nunended",
+                                longLine + "\nshort\n" + longLine + "\n" + longLine,
+                                "one\n" + longLine + longLine + "\n"};
+  for (const std::string& text : kTexts) {
+    const std::vector<std::string_view> alone = zundervik::terminatedLines(text);
+    for (unsigned threads : {2u, 3u, 8u, 16u}) {
+      for (std::size_t bytesPerThread :
+           {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        const std::vector<std::string_view> cut =
+            zundervik::terminatedLines(text, threads, bytesPerThread);
+        ASSERT_EQ(cut.size(), alone.size())
+            << threads << " threads: " << text.substr(0, 40);
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+          // The same views: the same bytes of the text, not equal copies.
+          EXPECT_EQ(cut[i].data(), alone[i].data()) << i;
+          EXPECT_EQ(cut[i].size(), alone[i].size()) << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
