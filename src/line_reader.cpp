@@ -78,12 +78,7 @@ bool LineReader::fill() {
       begin_ = 0;
     } else {
       const std::size_t limit = maxLineBytes();
-      if (buffer_.size() >= limit) {
-        throw JobError{shownInMessage(path_) + ":" + std::to_string(lineNumber_) +
-                       ": line longer than " + sizeInMiB(limit) +
-                       ", a quarter of the memory this process may use (break the "
-                       "line, or run where more memory is free)"};
-      }
+      if (buffer_.size() >= limit) throw lineTooLong(lineNumber_);
       buffer_.resize(std::min(buffer_.size() * 2, limit));
     }
   }
@@ -99,6 +94,44 @@ bool LineReader::fill() {
   bytesRead_ += static_cast<std::uint64_t>(n);
   progressAdvance(static_cast<std::uint64_t>(n));
   return true;
+}
+
+JobError LineReader::lineTooLong(long line) const {
+  return JobError{shownInMessage(path_) + ":" + std::to_string(line) +
+                  ": line longer than " + sizeInMiB(maxLineBytes()) +
+                  ", a quarter of the memory this process may use (break the "
+                  "line, or run where more memory is free)"};
+}
+
+std::size_t LineReader::readBytes(char* to, std::size_t bytes) {
+  std::size_t done = std::min(bytes, end_ - begin_);
+  if (done > 0) {
+    std::memcpy(to, buffer_.data() + begin_, done);
+    begin_ += done;
+  }
+  while (done < bytes && !eof_) {
+    stopIfSignalled();
+    // In pieces, so that a signal is seen between them on an endless input.
+    const std::size_t room = std::min(bytes - done, kLongestRead);
+    const ssize_t n = readRetrying(fd_, to + done, room);
+    if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    bytesRead_ += static_cast<std::uint64_t>(n);
+    progressAdvance(static_cast<std::uint64_t>(n));
+  }
+  return done;
+}
+
+std::uint64_t LineReader::bytesLeft() const {
+  struct stat info;
+  if (fileSystem().fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return UINT64_MAX;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t buffered = end_ - begin_;
+  return size > bytesRead_ ? size - bytesRead_ + buffered : buffered;
 }
 
 bool LineReader::readLine(std::string_view* line) {

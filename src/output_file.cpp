@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "interrupt.h"
@@ -71,6 +72,15 @@ void OutputFile::write(std::string_view text) {
     }
   }
   buffer_.append(text);
+}
+
+void OutputFile::writeThrough(std::string_view text) {
+  while (!text.empty()) {
+    if (buffer_.size() >= blockBytes_) flushBuffer();
+    const std::size_t piece = std::min(blockBytes_ - buffer_.size(), text.size());
+    buffer_.append(text.substr(0, piece));
+    text.remove_prefix(piece);
+  }
 }
 
 void OutputFile::close() {

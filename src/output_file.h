@@ -60,6 +60,10 @@ class OutputFile {
     write(first);
     writeLine(second);
   }
+  // write() of a text of any length through the buffer: each block it
+  // fills goes out as the buffer's do (to the background writer for a
+  // regular file), never here and now in one write of the whole text.
+  void writeThrough(std::string_view text);
   // Flushes and closes; throws JobError when either fails.
   void close();
   // Size of the file when it was opened (for kAppend: where new data starts).
