@@ -1,6 +1,7 @@
 #include "line_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,27 +104,33 @@ JobError LineReader::lineTooLong(long line) const {
                   "line, or run where more memory is free)"};
 }
 
-std::size_t LineReader::readBytes(char* to, std::size_t bytes) {
-  std::size_t done = std::min(bytes, end_ - begin_);
-  if (done > 0) {
-    std::memcpy(to, buffer_.data() + begin_, done);
-    begin_ += done;
+std::size_t LineReader::readSome(char* to, std::size_t bytes) {
+  if (begin_ < end_) {
+    const std::size_t buffered = std::min(bytes, end_ - begin_);
+    std::memcpy(to, buffer_.data() + begin_, buffered);
+    begin_ += buffered;
+    return buffered;
   }
-  while (done < bytes && !eof_) {
-    stopIfSignalled();
-    // In pieces, so that a signal is seen between them on an endless input.
-    const std::size_t room = std::min(bytes - done, kLongestRead);
-    const ssize_t n = readRetrying(fd_, to + done, room);
-    if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
-    if (n == 0) {
-      eof_ = true;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-    bytesRead_ += static_cast<std::uint64_t>(n);
-    progressAdvance(static_cast<std::uint64_t>(n));
+  if (eof_ || bytes == 0) return 0;
+  stopIfSignalled();
+  // In pieces, so that a signal is seen between them on an endless input.
+  const ssize_t n = readRetrying(fd_, to, std::min(bytes, kLongestRead));
+  if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
+  if (n == 0) {
+    eof_ = true;
+    return 0;
   }
-  return done;
+  bytesRead_ += static_cast<std::uint64_t>(n);
+  progressAdvance(static_cast<std::uint64_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+bool LineReader::readsWithoutWaiting() const {
+  if (begin_ < end_ || eof_) return true;
+  struct stat info;
+  if (fileSystem().fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return fileSystem().poll(&ready, 1, 0) > 0;
 }
 
 std::uint64_t LineReader::bytesLeft() const {

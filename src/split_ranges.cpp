@@ -223,10 +223,8 @@ void parseRange(Range& range, bool notesLines) {
     const std::size_t end = range.lineEnds[i];
     std::size_t length = end - start;
     if (length > 0 && text[end - 1] == '\r') --length;
-    if (written != start) {
-      std::memmove(text + written, text + start, length);
-      text[written + length] = '\n';
-    }
+    if (written != start) std::memmove(text + written, text + start, length);
+    text[written + length] = '\n';
     const std::string_view line(text + written, length);
     written += length + 1;
     start = end + 1;
@@ -256,6 +254,7 @@ class RangeSplit {
       : input_(input),
         rangeBytes_(std::max<std::size_t>(workers.rangeBytes, 1)),
         lineLimit_(LineReader::maxLineBytes()),
+        waitsForNothing_(input.bytesLeft() != UINT64_MAX),
         notesLines_(notesLines),
         shapeOf_(shapeOf),
         take_(take),
@@ -331,7 +330,10 @@ class RangeSplit {
       return true;
     }
     if (taken_ == read_ && endOfInput_) return false;
-    if (!endOfInput_ && read_ - taken_ < ranges_.size()) {
+    // A pipe is read on only when that does not wait, or when every range
+    // read is taken: what came is split before the job waits for more.
+    if (!endOfInput_ && read_ - taken_ < ranges_.size() &&
+        (waitsForNothing_ || taken_ == read_ || input_.readsWithoutWaiting())) {
       Range& range = slot(read_);
       lock.unlock();
       readRange(range);
@@ -395,23 +397,29 @@ class RangeSplit {
     text.resize(carry_.size());
     if (carry_.size() > 0) std::memcpy(text.data(), carry_.data(), carry_.size());
     carry_.clear();
-    std::size_t searched = 0;  // no line feed in text[0, searched)
-    std::size_t want = text.size() + rangeBytes_;
+    // From a pipe, the lines that came are a range of their own once the
+    // next read would wait: they are split (and their headers make their
+    // files) before the job waits for more, as line by line.
     const char* feed = nullptr;
+    std::size_t want = text.size() + rangeBytes_;
     for (;;) {
+      if (text.size() == want) {
+        if (feed != nullptr) break;
+        if (text.size() >= lineLimit_) break;  // one line, as long as a line may be
+        want = std::min(2 * text.size(), lineLimit_ + 1);
+      }
       const std::size_t had = text.size();
       text.resize(want);
-      const std::size_t got = input_.readBytes(text.data() + had, want - had);
+      const std::size_t got = input_.readSome(text.data() + had, want - had);
       text.resize(had + got);
-      if (got < want - had) inputEnded_ = true;
-      if (text.size() > searched) {
-        feed = static_cast<const char*>(
-            memrchr(text.data() + searched, '\n', text.size() - searched));
+      if (got == 0) {
+        inputEnded_ = true;
+        break;
       }
-      if (feed != nullptr || inputEnded_) break;
-      searched = text.size();
-      if (searched >= lineLimit_) break;  // one line, as long as a line may be
-      want = std::min(2 * text.size(), lineLimit_ + 1);
+      if (const void* last = memrchr(text.data() + had, '\n', got)) {
+        feed = static_cast<const char*>(last);
+      }
+      if (feed != nullptr && !waitsForNothing_ && !input_.readsWithoutWaiting()) break;
     }
     const std::size_t cut =
         feed == nullptr ? 0 : static_cast<std::size_t>(feed - text.data()) + 1;
@@ -447,6 +455,7 @@ class RangeSplit {
   LineReader& input_;
   const std::size_t rangeBytes_;
   const std::size_t lineLimit_;
+  const bool waitsForNothing_;  // a regular file: no read waits
   const bool notesLines_;
   const ShapeOfHeader& shapeOf_;
   const TakeRange& take_;
