@@ -323,7 +323,7 @@ class Feladat {
   // A range parsed apart, taken in input order: the copy's bytes, its
   // headers, and each run of rows as addRow() would have taken its rows.
   void takeRange(TableSection& section, const ParsedRange& range, OutputFile* copy);
-  void takeRun(TableSection& section, const RowRun& run, std::string_view rowBytes);
+  void takeRun(TableSection& section, const RowRun& run, const ParsedRange& range);
   // Closes the section's temp file and warns about its odd rows.
   void closeSection(TableSection& section);
   // Starts the section of a table header line (trimmed).

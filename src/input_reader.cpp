@@ -13,6 +13,7 @@
 #include "feladat.h"
 #include "job_error.h"
 #include "line_reader.h"
+#include "memory_limit.h"
 #include "message_text.h"
 #include "output_file.h"
 #include "posix_file.h"
@@ -299,6 +300,9 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
 bool Feladat::splitsInRanges(const LineReader& input, SplitWorkers* workers) {
   *workers = defaultSplitWorkers();
   if (workers->threads < 2 || input.bytesLeft() < workers->fromBytes) return false;
+  // Under a limit of the address space, the threads' stacks and arenas
+  // would take room that a long line needs.
+  if (mappingsLimited()) return false;
   if (workers->rangesInFlight == 0) workers->rangesInFlight = 2 * workers->threads;
   // The ranges in flight take an eighth of the budget at most: smaller
   // ranges, then fewer, and below three of the smallest, none.
@@ -325,13 +329,13 @@ void Feladat::takeRange(TableSection& section, const ParsedRange& range,
       closeSection(section);
       startSection(section, header.text);
     }
-    takeRun(section, range.runs[i], range.rowBytes);
+    takeRun(section, range.runs[i], range);
   }
   split_.setLine(range.firstLine + range.lines - 1);
 }
 
 void Feladat::takeRun(TableSection& section, const RowRun& run,
-                      std::string_view rowBytes) {
+                      const ParsedRange& range) {
   using Rows = SectionShape::Rows;
   const SectionShape& shape = *run.shape;
   // The shape the run was parsed with is the splitter's own here, or the
@@ -356,8 +360,8 @@ void Feladat::takeRun(TableSection& section, const RowRun& run,
     return;
   }
   if (rows == Rows::kDropped) return;
-  section.file.writeThrough(
-      rowBytes.substr(run.bytesBegin, run.bytesEnd - run.bytesBegin));
+  for (const RowPiece& piece : run.pieces)
+    section.file.writeThrough(range.bytesOf(piece));
   for (const auto& [row, line] : run.lineRuns) {
     split_.setLine(line);
     split_.noteRowLine(*section.record, static_cast<std::uint64_t>(section.rows) + row);

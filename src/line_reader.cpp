@@ -79,7 +79,7 @@ bool LineReader::fill() {
       begin_ = 0;
     } else {
       const std::size_t limit = maxLineBytes();
-      if (buffer_.size() >= limit) throw lineTooLong(lineNumber_);
+      if (buffer_.size() >= limit) throw lineTooLong(lineNumber_, limit);
       buffer_.resize(std::min(buffer_.size() * 2, limit));
     }
   }
@@ -97,9 +97,9 @@ bool LineReader::fill() {
   return true;
 }
 
-JobError LineReader::lineTooLong(long line) const {
+JobError LineReader::lineTooLong(long line, std::size_t limit) const {
   return JobError{shownInMessage(path_) + ":" + std::to_string(line) +
-                  ": line longer than " + sizeInMiB(maxLineBytes()) +
+                  ": line longer than " + sizeInMiB(limit) +
                   ", a quarter of the memory this process may use (break the "
                   "line, or run where more memory is free)"};
 }

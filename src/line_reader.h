@@ -51,8 +51,8 @@ class LineReader {
   // The bytes left after the lines read so far, or UINT64_MAX when the
   // file has no size (a pipe, a terminal, a device).
   std::uint64_t bytesLeft() const;
-  // The error of line `line` being longer than maxLineBytes().
-  JobError lineTooLong(long line) const;
+  // The error of line `line` being longer than `limit` (maxLineBytes()).
+  JobError lineTooLong(long line, std::size_t limit) const;
 
   // Reads the whole rest of the file into *contents. Returns the number of
   // line feeds in it.

@@ -70,11 +70,14 @@ class PageArray {
   void reserve(std::size_t count) {
     if (count <= capacity_) return;
     const std::size_t grown = std::max(count, capacity_ + capacity_ / 2);
-    void* room = ::mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Grown in place or moved by the page tables, never copied: a line as
+    // long as a line may be is held once.
+    void* room =
+        data_ == nullptr
+            ? ::mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+            : ::mremap(data_, capacity_ * sizeof(T), grown * sizeof(T), MREMAP_MAYMOVE);
     if (room == MAP_FAILED) throw std::bad_alloc();
-    if (size_ > 0) std::memcpy(room, data_, size_ * sizeof(T));
-    release();
     data_ = static_cast<T*>(room);
     capacity_ = grown;
   }
@@ -109,7 +112,7 @@ struct Range {
   std::vector<std::string> headerTexts;
   // The parse.
   std::shared_ptr<const SectionShape> startShape;
-  PageArray<char> rowBytes;
+  PageArray<char> trimmedRows;
   ParsedRange parsed;
   bool ready = false;  // parsed; guarded by the split's mutex
 };
@@ -150,10 +153,8 @@ class RunBuilder {
     RowRun& run = range_.parsed.runs.emplace_back();
     run.shape = std::move(shape);
     run.values.start(run.shape->forms);
-    run.bytesBegin = run.bytesEnd = range_.rowBytes.size();
     run_ = &run;
   }
-  void finish() { run_->bytesEnd = range_.rowBytes.size(); }
 
   void add(std::string_view row, long line) {
     RowRun& run = *run_;
@@ -166,11 +167,30 @@ class RunBuilder {
       }
       return;
     }
-    PageArray<char>& bytes = range_.rowBytes;
-    const std::size_t at = bytes.size();
-    bytes.resize(at + row.size() + 1);
-    std::memcpy(bytes.data() + at, row.data(), row.size());
-    bytes[at + row.size()] = '\n';
+    // The row with its line feed as it stands in the copy's bytes, or
+    // trimmed of blanks at its end, apart.
+    const char* text = range_.text.data();
+    std::vector<RowPiece>& pieces = run.pieces;
+    const auto begin = static_cast<std::size_t>(row.data() - text);
+    const std::size_t end = begin + row.size();
+    if (text[end] == '\n') [[likely]] {
+      if (!pieces.empty() && !pieces.back().trimmed && pieces.back().end == begin) {
+        pieces.back().end = end + 1;
+      } else {
+        pieces.push_back({false, begin, end + 1});
+      }
+    } else {
+      PageArray<char>& bytes = range_.trimmedRows;
+      const std::size_t at = bytes.size();
+      bytes.resize(at + row.size() + 1);
+      std::memcpy(bytes.data() + at, row.data(), row.size());
+      bytes[at + row.size()] = '\n';
+      if (!pieces.empty() && pieces.back().trimmed && pieces.back().end == at) {
+        pieces.back().end = bytes.size();
+      } else {
+        pieces.push_back({true, at, bytes.size()});
+      }
+    }
     if (notesLines_) [[unlikely]] {
       auto& runs = run.lineRuns;
       const auto number = static_cast<std::uint64_t>(run.rows);
@@ -210,8 +230,7 @@ void parseRange(Range& range, bool notesLines) {
   parsed.runs.clear();
   parsed.headers.clear();
   parsed.lines = static_cast<long>(range.lineEnds.size());
-  range.rowBytes.clear();
-  range.rowBytes.reserve(range.text.size());
+  range.trimmedRows.clear();
   RunBuilder runs(range, notesLines);
   runs.start(range.startShape);
   char* text = range.text.data();
@@ -231,7 +250,6 @@ void parseRange(Range& range, bool notesLines) {
     const long lineNumber = parsed.firstLine + static_cast<long>(i);
     if (nextHeader < range.headerLines.size() && range.headerLines[nextHeader] == i)
         [[unlikely]] {
-      runs.finish();
       parsed.headers.push_back({lineNumber, std::move(range.headerTexts[nextHeader])});
       runs.start(range.headerShapes[nextHeader]);
       ++nextHeader;
@@ -241,9 +259,9 @@ void parseRange(Range& range, bool notesLines) {
     if (row.empty()) continue;
     runs.add(row, lineNumber);
   }
-  runs.finish();
   parsed.copy = std::string_view(text, written);
-  parsed.rowBytes = std::string_view(range.rowBytes.data(), range.rowBytes.size());
+  parsed.trimmedRows =
+      std::string_view(range.trimmedRows.data(), range.trimmedRows.size());
 }
 
 // The state the split's threads share.
@@ -253,7 +271,8 @@ class RangeSplit {
              bool notesLines, const ShapeOfHeader& shapeOf, const TakeRange& take)
       : input_(input),
         rangeBytes_(std::max<std::size_t>(workers.rangeBytes, 1)),
-        lineLimit_(LineReader::maxLineBytes()),
+        lineLimit_(workers.longestLine == 0 ? LineReader::maxLineBytes()
+                                            : workers.longestLine),
         waitsForNothing_(input.bytesLeft() != UINT64_MAX),
         notesLines_(notesLines),
         shapeOf_(shapeOf),
@@ -323,7 +342,7 @@ class RangeSplit {
       lock.unlock();
       take_(range.parsed);
       if (range.lineTooLong)
-        throw input_.lineTooLong(range.parsed.firstLine + range.parsed.lines);
+        throw input_.lineTooLong(range.parsed.firstLine + range.parsed.lines, lineLimit_);
       lock.lock();
       range.ready = false;
       ++taken_;

@@ -39,6 +39,9 @@ struct SplitWorkers {
   std::size_t rangeBytes = std::size_t{1} << 20;
   // Ranges read and not yet handed back at once; 0: two a thread.
   std::size_t rangesInFlight = 0;
+  // The longest line taken (0: LineReader::maxLineBytes(), as line by
+  // line; tests take less).
+  std::size_t longestLine = 0;
 };
 
 // The split's workers that a job starts with: the machine's, or what a
@@ -67,6 +70,15 @@ struct SectionShape {
   bool operator==(const SectionShape&) const = default;
 };
 
+// Bytes of a temp file from a range: rows as they stand in the copy's
+// bytes, each with its line feed, or rows trimmed of their blanks and
+// written apart (`trimmed`).
+struct RowPiece {
+  bool trimmed;
+  std::size_t begin;
+  std::size_t end;
+};
+
 // The data rows of a range between two headers (or one of the range's
 // ends), as one thread adding them row by row would have found them.
 struct RowRun {
@@ -75,10 +87,10 @@ struct RowRun {
   static constexpr std::size_t kLinesKept = 8;
   std::vector<long> linesBeforeHeader;
   long rowsBeforeHeader = 0;
-  // kKept: the rows, their bytes in ParsedRange::rowBytes, and what was
-  // found in them (lines: 0 when nothing).
-  std::size_t bytesBegin = 0;
-  std::size_t bytesEnd = 0;
+  // kKept: the rows, their bytes for the temp file (ParsedRange::bytesOf
+  // each piece, in turn), and what was found in them (lines: 0 when
+  // nothing).
+  std::vector<RowPiece> pieces;
   long rows = 0;
   long firstUnfitLine = 0;  // values other than the schema text's columns
   long firstNulLine = 0;
@@ -102,9 +114,13 @@ struct ParsedRange {
   long firstLine = 0;
   long lines = 0;
   // The copy's bytes of its lines (a carriage return before a line feed
-  // dropped), and the temp files' bytes of its kept rows.
+  // dropped), and the rows trimmed of their blanks.
   std::string_view copy;
-  std::string_view rowBytes;
+  std::string_view trimmedRows;
+  std::string_view bytesOf(const RowPiece& piece) const {
+    return (piece.trimmed ? trimmedRows : copy)
+        .substr(piece.begin, piece.end - piece.begin);
+  }
   std::vector<RowRun> runs;
   std::vector<HeaderLine> headers;
 };
@@ -121,8 +137,8 @@ using TakeRange = std::function<void(const ParsedRange&)>;
 // feed (the input's last line, maybe empty). `notesLines`: each run's
 // lineRuns are kept. A signal on any thread (Interrupted), a job error or
 // a line longer than LineReader::maxLineBytes() (after the ranges before
-// it were taken) stops every thread and is thrown here; no thread
-// outlives the call.
+// it were taken; SplitWorkers::longestLine) stops every thread and is thrown here; no
+// thread outlives the call.
 std::string splitInRanges(LineReader& input, const SplitWorkers& workers, long firstLine,
                           bool notesLines, const ShapeOfHeader& shapeOf,
                           const TakeRange& take);

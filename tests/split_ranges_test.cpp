@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include "feladat.h"
 #include "interrupt.h"
 #include "job_stage.h"
+#include "posix_file.h"
 #include "test_support.h"
 
 namespace {
@@ -378,8 +380,8 @@ TEST(SplitRanges, RangesCutAtLineEndsAndChained) {
             EXPECT_EQ(run.shape->columnCount, lastHeader.front() == 'A' ? 1 : 2);
           }
           before += run.rowsBeforeHeader;
-          rows += std::string(
-              range.rowBytes.substr(run.bytesBegin, run.bytesEnd - run.bytesBegin));
+          for (const zundervik::RowPiece& piece : run.pieces)
+            rows += range.bytesOf(piece);
         }
       });
   EXPECT_EQ(last, "8");
@@ -389,6 +391,133 @@ TEST(SplitRanges, RangesCutAtLineEndsAndChained) {
   EXPECT_EQ(before, 2);
   EXPECT_EQ(nextLine, 10);
   EXPECT_GE(ranges, 5);  // blocks of 4 bytes: a range a line at least
+}
+
+// A line as long as a line may be stops the split once the lines before it
+// are taken, naming its line as line by line does; one a byte shorter is
+// split. (The limit is a quarter of the memory; here it is set small.)
+TEST(SplitRanges, LineAsLongAsTheLimitStopsAfterTheLinesBefore) {
+  constexpr std::size_t kLimit = 100;
+  struct Case {
+    std::size_t at;      // the long line's place among 30 short lines
+    std::size_t length;  // its bytes, a carriage return included
+    bool lastLine;       // it ends the input, without a line feed
+    bool fails;
+  };
+  const Case cases[] = {
+      {0, 99, false, false},  {0, 100, false, true},  {12, 100, false, true},
+      {29, 99, false, false}, {29, 250, false, true}, {30, 100, true, true},
+      {30, 99, true, false},  {5, 99, false, false},  {5, 101, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t rangeBytes : {1, 7, 64, 4096}) {
+      ScratchDir dir;
+      WorkingDirectory here(dir.path());
+      std::string text = "join(A)\n";
+      for (std::size_t i = 0; i <= 30; ++i) {
+        if (i == c.at) {
+          text += std::string(c.length - 1, '4') + "\r";
+          if (!c.lastLine) text += "\n";
+        }
+        if (i < 30) text += std::to_string(i) + "\n";
+      }
+      writeFile("in.txt", text);
+      zundervik::LineReader input;
+      ASSERT_TRUE(input.open("in.txt"));
+      std::string_view first;
+      ASSERT_TRUE(input.readLine(&first));
+      SplitWorkers workers = inRanges(3, rangeBytes, 0);
+      workers.longestLine = kLimit;
+      long lines = 0;
+      std::string error;
+      try {
+        zundervik::splitInRanges(
+            input, workers, 2, false,
+            [](std::string_view) { return zundervik::SectionShape{}; },
+            [&](const zundervik::ParsedRange& range) { lines += range.lines; });
+      } catch (const zundervik::JobError& e) {
+        error = e.message;
+      }
+      const std::string what = "long line at " + std::to_string(c.at) + " of " +
+                               std::to_string(c.length) + " bytes, ranges of " +
+                               std::to_string(rangeBytes);
+      const long longLine = 2 + static_cast<long>(c.at);
+      if (c.fails) {
+        EXPECT_EQ(
+            error.rfind("in.txt:" + std::to_string(longLine) + ": line longer than ", 0),
+            0u)
+            << what << ": " << error;
+        EXPECT_EQ(lines, longLine - 2) << what;
+      } else {
+        EXPECT_EQ(error, "") << what;
+        EXPECT_EQ(lines, c.lastLine ? 30 : 31) << what;
+      }
+    }
+  }
+}
+
+// A signal that a worker sees (here in the shape of a header it scans)
+// stops every thread, and is thrown on the caller.
+TEST(SplitRanges, SignalOnAWorkerStopsTheSplit) {
+  ScratchDir dir;
+  WorkingDirectory here(dir.path());
+  std::string text = "join(A)\nA(x int)\n";
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + "\n";
+  text += "S(x int)\n";
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + "\n";
+  writeFile("in.txt", text);
+  zundervik::LineReader input;
+  ASSERT_TRUE(input.open("in.txt"));
+  std::string_view first;
+  ASSERT_TRUE(input.readLine(&first));
+  auto shapeOf = [](std::string_view header) {
+    if (header.front() == 'S') zundervik::pendingSignal = SIGINT;
+    zundervik::SectionShape shape;
+    shape.rows = zundervik::SectionShape::Rows::kKept;
+    return shape;
+  };
+  long taken = 0;
+  bool interrupted = false;
+  try {
+    zundervik::splitInRanges(input, inRanges(4, 4096, 0), 2, false, shapeOf,
+                             [&](const zundervik::ParsedRange&) { ++taken; });
+  } catch (const zundervik::Interrupted& signal) {
+    interrupted = signal.signalNumber == SIGINT;
+  }
+  zundervik::pendingSignal = 0;
+  EXPECT_TRUE(interrupted);
+  EXPECT_GT(taken, 0);
+}
+
+// The input's reads, and a signal once a quarter of it was read.
+class SignalAfterBytes : public zundervik::FileSystem {
+ public:
+  explicit SignalAfterBytes(std::size_t bytes) : bytes_(bytes) {}
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    const ssize_t n = zundervik::FileSystem::read(fd, buffer, size);
+    if (n > 0 && (read_ += static_cast<std::size_t>(n)) >= bytes_)
+      zundervik::pendingSignal = SIGINT;
+    return n;
+  }
+
+ private:
+  std::size_t bytes_;
+  std::size_t read_ = 0;
+};
+
+// A job whose split in ranges a signal stops removes its files as ever.
+TEST(SplitRanges, SignalDuringTheSplitRemovesTheFiles) {
+  std::string text = "join(A, B)\nA(x int)\n";
+  for (int i = 0; i < 300000; ++i) text += std::to_string(i) + "\n";
+  text += "B(x int)\n";
+  for (int i = 0; i < 300000; ++i) text += std::to_string(i) + "\n";
+  SplitSetting setting(inRanges(4, 4096, 0));
+  SignalAfterBytes files(text.size() / 4);
+  const zundervik::testing::JobRun run =
+      zundervik::testing::runJobInProcess({.input = text, .files = &files});
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_TRUE(run.left.empty());
+  EXPECT_EQ(run.files, std::vector<std::string>{"in.txt"});
 }
 
 }  // namespace
