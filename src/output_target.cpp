@@ -97,6 +97,13 @@ void OutputTarget::resolve(const std::string& path) {
 
 std::string OutputTarget::finalPath() const { return pathIn(directory_, name_); }
 
+namespace {
+
+// The output's blocks go to a background writer of their own.
+constexpr OutputFile::Buffering kOwnWriter{kOutputBlock, true, 1};
+
+}  // namespace
+
 void OutputTarget::open() {
   const std::string target = finalPath();
   struct stat old;
@@ -133,7 +140,7 @@ void OutputTarget::open() {
         (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }
       newPath_ = pattern;
-      file_.adopt(fd, path_);
+      file_.adopt(fd, path_, kOwnWriter);
       return;
     }
     // Out of room, the job could not write its work files either: it
@@ -144,7 +151,7 @@ void OutputTarget::open() {
     // No file can be made beside it for good (permissions, a read-only
     // directory): the output is written in place.
   }
-  file_.open(path_, OutputFile::Mode::kTruncate);
+  file_.open(path_, OutputFile::Mode::kTruncate, kOwnWriter);
 }
 
 void OutputTarget::markKeptPart() {
