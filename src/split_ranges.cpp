@@ -72,12 +72,24 @@ class PageArray {
     const std::size_t grown = std::max(count, capacity_ + capacity_ / 2);
     // Grown in place or moved by the page tables, never copied: a line as
     // long as a line may be is held once.
+#ifdef __SANITIZE_THREAD__
+    // The thread sanitizer does not follow pages that mremap moves: it
+    // would take the next mapping there for the moved one. Copied here.
+    void* room = ::mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr) {
+      std::memcpy(room, data_, size_ * sizeof(T));
+      ::munmap(data_, capacity_ * sizeof(T));
+    }
+#else
     void* room =
         data_ == nullptr
             ? ::mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
             : ::mremap(data_, capacity_ * sizeof(T), grown * sizeof(T), MREMAP_MAYMOVE);
     if (room == MAP_FAILED) throw std::bad_alloc();
+#endif
     data_ = static_cast<T*>(room);
     capacity_ = grown;
   }

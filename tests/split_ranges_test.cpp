@@ -311,7 +311,12 @@ std::vector<FixedCase> fixedCases() {
 }
 
 TEST(SplitRanges, FixedInputsAsOnOneThread) {
-  for (const FixedCase& c : fixedCases()) {
+  const std::vector<FixedCase> cases = fixedCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FixedCase& c = cases[i];
+    // Standard error is seen (the comparisons below would pass for want of
+    // any message): all but the first three cases warn.
+    EXPECT_EQ(runSplit(oneThread(), c.input).errors.empty(), i < 3) << c.name;
     for (const SplitWorkers& workers : {inRanges(2, 1, 2), inRanges(3, 7, 3),
                                         inRanges(8, 4096, 16), inRanges(3, 1 << 20, 0)}) {
       expectSameSplit(c.input, workers, c.name);
