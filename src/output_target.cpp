@@ -18,6 +18,7 @@
 #include "file_names.h"
 #include "file_paths.h"
 #include "job_error.h"
+#include "job_limits.h"
 #include "posix_file.h"
 
 namespace zundervik {
@@ -99,8 +100,12 @@ std::string OutputTarget::finalPath() const { return pathIn(directory_, name_); 
 
 namespace {
 
-// The output's blocks go to a background writer of their own.
-constexpr OutputFile::Buffering kOwnWriter{kOutputBlock, true, 1};
+// The output's blocks go to a background writer of their own where the
+// job may run on more than one core (on one, the two would only take
+// turns).
+OutputFile::Buffering ownWriter() {
+  return {kOutputBlock, true, usableCores() > 1 ? 1u : 0u};
+}
 
 }  // namespace
 
@@ -140,7 +145,7 @@ void OutputTarget::open() {
         (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }
       newPath_ = pattern;
-      file_.adopt(fd, path_, kOwnWriter);
+      file_.adopt(fd, path_, ownWriter());
       return;
     }
     // Out of room, the job could not write its work files either: it
@@ -151,7 +156,7 @@ void OutputTarget::open() {
     // No file can be made beside it for good (permissions, a read-only
     // directory): the output is written in place.
   }
-  file_.open(path_, OutputFile::Mode::kTruncate, kOwnWriter);
+  file_.open(path_, OutputFile::Mode::kTruncate, ownWriter());
 }
 
 void OutputTarget::markKeptPart() {
