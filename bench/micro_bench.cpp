@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "right_index.h"
 #include "row_sorter.h"
+#include "split_ranges.h"
 #include "trace.h"
 
 namespace {
@@ -138,6 +139,63 @@ void BM_ReadAll(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
 }
 BENCHMARK(BM_ReadAll)->Arg(100)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The split in ranges of 32 MiB of rows of two tables on range(0)
+// threads (1: the caller alone, in ranges all the same), without the
+// writes: the scan, the parse and the value checks of every row, and the
+// hand-over in input order.
+void BM_SplitInRanges(benchmark::State& state) {
+  char path[] = "/tmp/zundervik-bench-split-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no scratch file");
+    return;
+  }
+  ::close(fd);
+  std::string text = "join(A, B)\nA(k int, a char)\n";
+  for (int i = 0; text.size() < (std::size_t{16} << 20); ++i)
+    text += std::to_string(i) + ",'a" + std::to_string(i % 1000) + "'\n";
+  text += "B(k int, b int)\n";
+  for (int i = 0; text.size() < (std::size_t{32} << 20); ++i)
+    text += std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  zundervik::SplitWorkers workers;
+  workers.threads = static_cast<unsigned>(state.range(0));
+  const auto shapeOf = [](std::string_view header) {
+    zundervik::SectionShape shape;
+    shape.rows = zundervik::SectionShape::Rows::kKept;
+    shape.columnCount = shape.schemaColumns = 2;
+    shape.forms = {zundervik::ValueChecks::Form::kInt,
+                   header.front() == 'A' ? zundervik::ValueChecks::Form::kChar
+                                         : zundervik::ValueChecks::Form::kInt};
+    return shape;
+  };
+  for (auto _ : state) {
+    zundervik::LineReader input;
+    std::string_view first;
+    if (!input.open(path) || !input.readLine(&first)) {
+      state.SkipWithError("cannot read the scratch file");
+      break;
+    }
+    std::size_t bytes = 0;
+    zundervik::splitInRanges(input, workers, 2, false, shapeOf,
+                             [&](const zundervik::ParsedRange& range) {
+                               for (const zundervik::RowRun& run : range.runs)
+                                 for (const zundervik::RowPiece& piece : run.pieces)
+                                   bytes += range.bytesOf(piece).size();
+                             });
+    benchmark::DoNotOptimize(bytes);
+  }
+  std::remove(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SplitInRanges)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Runs the job of `input` once per iteration, in a scratch folder.
 void runJobs(benchmark::State& state, const std::string& input, int rows) {

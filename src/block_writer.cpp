@@ -12,12 +12,13 @@ BlockWriter::~BlockWriter() {
   if (twin_ >= 0) fileSystem().close(twin_);
 }
 
-void BlockWriter::reset(int fd, bool regularFile, bool behind) {
+void BlockWriter::reset(int fd, bool regularFile, bool behind, unsigned writer) {
   if (twin_ >= 0) fileSystem().close(twin_);
   twin_ = kTwinNotTried;
   fd_ = fd;
   regularFile_ = regularFile;
   behind_ = behind;
+  writerNumber_ = writer;
   writer_ = nullptr;
   error_ = 0;
 }
@@ -35,7 +36,7 @@ int BlockWriter::writeNow(const char* data, std::size_t size) {
 
 int BlockWriter::send(ByteBuffer* block, bool last) {
   if (regularFile_ && behind_ && writer_ == nullptr && !last)
-    writer_ = WriteBehind::instance();
+    writer_ = WriteBehind::instance(writerNumber_);
   if (writer_ != nullptr) {
     // The next block gets the room of this one, unless it grew for a long
     // line: that room is not kept.

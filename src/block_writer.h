@@ -25,9 +25,9 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   // Starts writing to `fd` (-1: to nothing); `regularFile` when its writes
-  // always end, `behind` when its full blocks may then go to the
-  // background writer.
-  void reset(int fd, bool regularFile, bool behind = true);
+  // always end, `behind` when its full blocks may then go to background
+  // writer number `writer` (WriteBehind::instance).
+  void reset(int fd, bool regularFile, bool behind = true, unsigned writer = 0);
 
   // Sends the bytes of *block on their way and leaves *block empty.
   // `last`: the file is about to be finished, so a file that never filled
@@ -52,6 +52,7 @@ class BlockWriter {
   int twin_ = kTwinNotTried;
   bool regularFile_ = false;
   bool behind_ = true;
+  unsigned writerNumber_ = 0;
   WriteBehind* writer_ = nullptr;  // null: blocks are written here and now
   std::atomic<int> error_{0};
 };

@@ -31,6 +31,11 @@
 
 namespace zundervik {
 
+struct ParsedRange;
+struct RowRun;
+struct SectionShape;
+struct SplitWorkers;
+
 // How the process ends.
 enum class ExitStatus : int {
   kSuccess = 0,  // the output file holds its result section
@@ -307,6 +312,18 @@ class Feladat {
   // path of every data row: inlined into the splitter's loop (defined
   // beside it), its rare warning kept out of line.
   [[gnu::always_inline]] inline void addRow(TableSection& section, std::string_view row);
+  // The shape of the section a header line (trimmed) starts, as
+  // startSection() will find it; changes nothing, so that any thread may
+  // ask.
+  SectionShape shapeOfHeader(std::string_view header) const;
+  // True (and *workers set) when the rest of `input` is split in ranges
+  // on more than one thread: an input large enough, more than one core,
+  // and room in the budget.
+  bool splitsInRanges(const LineReader& input, SplitWorkers* workers);
+  // A range parsed apart, taken in input order: the copy's bytes, its
+  // headers, and each run of rows as addRow() would have taken its rows.
+  void takeRange(TableSection& section, const ParsedRange& range, OutputFile* copy);
+  void takeRun(TableSection& section, const RowRun& run, const ParsedRange& range);
   // Closes the section's temp file and warns about its odd rows.
   void closeSection(TableSection& section);
   // Starts the section of a table header line (trimmed).

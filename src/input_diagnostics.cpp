@@ -29,6 +29,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // thousands would bury the rest.
 constexpr long kShownOfAKind = 5;
 
+// The longest file name of most file systems.
+constexpr std::size_t kLongestFileName = 255;
+
 // Columns of equal name and different type named in one warning.
 constexpr std::size_t kMismatchesNamed = 5;
 
@@ -406,6 +409,10 @@ void InputDiagnostics::rowBeforeHeader() {
                  "not joined (put the header of its table above it)");
 }
 
+void InputDiagnostics::countRowsBeforeHeader(long rows) {
+  cappedCounts_[static_cast<int>(Capped::kRowBeforeHeader)] += rows;
+}
+
 void InputDiagnostics::columnWithoutType(std::string_view column, std::string readAs) {
   if (typelessNoted_) return;  // the first is named
   typelessNoted_ = true;
@@ -606,12 +613,14 @@ void InputDiagnostics::noteUnjoinedHeader(const std::string& tableName) {
     unjoinedHeaders_.push_back({tableName, split_.line()});
 }
 
+bool InputDiagnostics::fileNameFits(const std::string& fileName) {
+  return fileName.size() <= kLongestFileName;
+}
+
 bool InputDiagnostics::tableNameFits(const std::string& tableName,
                                      const std::string& fileName, bool joined,
                                      bool hasJoin) const {
-  // The longest file name of most file systems.
-  constexpr std::size_t kLongestFileName = 255;
-  if (fileName.size() <= kLongestFileName) return true;
+  if (fileNameFits(fileName)) return true;
   if (hasJoin && !joined) return false;
   const std::size_t prefix = tempFileName("").size();
   const std::size_t room = kLongestFileName - prefix;
@@ -683,8 +692,10 @@ std::string InputDiagnostics::widthCause(std::string_view row, int columnCount) 
   const std::vector<std::string_view> fields = fieldsOf(row);
   if (fields.size() > static_cast<std::size_t>(columnCount)) {
     const std::size_t extra = fields.size() - static_cast<std::size_t>(columnCount);
-    for (std::size_t i = 0; i < forms_.size() && i + extra < fields.size(); ++i) {
-      if (forms_[i] != ValueForm::kInt || !isFirstThousandsGroup(fields[i])) continue;
+    const std::vector<ValueChecks::Form>& forms = values_.forms();
+    for (std::size_t i = 0; i < forms.size() && i + extra < fields.size(); ++i) {
+      if (forms[i] != ValueChecks::Form::kInt || !isFirstThousandsGroup(fields[i]))
+        continue;
       if (!std::all_of(fields.begin() + static_cast<std::ptrdiff_t>(i + 1),
                        fields.begin() + static_cast<std::ptrdiff_t>(i + 1 + extra),
                        isThousandsGroup)) {
@@ -712,29 +723,28 @@ std::string InputDiagnostics::widthCause(std::string_view row, int columnCount) 
 
 // ---- Values of int and char columns ----
 
-void InputDiagnostics::startTable(std::string_view schema) {
-  forms_.clear();
-  oddValues_.clear();
-  schema_.clear();
+std::vector<ValueChecks::Form> ValueChecks::formsOf(std::string_view schema) {
   bool checked = false;
-  std::vector<ValueForm> forms;
+  std::vector<Form> forms;
   for (std::string_view entry : schemaEntries(schema)) {
     const std::string_view type = columnTypeOf(entry);
-    const ValueForm form = type == "int"    ? ValueForm::kInt
-                           : type == "char" ? ValueForm::kChar
-                                            : ValueForm::kOther;
-    checked = checked || form != ValueForm::kOther;
+    const Form form = type == "int"    ? Form::kInt
+                      : type == "char" ? Form::kChar
+                                       : Form::kOther;
+    checked = checked || form != Form::kOther;
     forms.push_back(form);
   }
-  if (!checked) return;
-  // Columns past the last checked one are never looked at.
-  while (forms.back() == ValueForm::kOther) forms.pop_back();
-  forms_ = std::move(forms);
-  oddValues_.resize(forms_.size());
-  schema_.assign(schema);
+  if (!checked) return {};
+  while (forms.back() == Form::kOther) forms.pop_back();
+  return forms;
 }
 
-void InputDiagnostics::checkValues(std::string_view row) {
+void ValueChecks::start(std::vector<Form> forms) {
+  forms_ = std::move(forms);
+  odd_.assign(forms_.size(), Odd{});
+}
+
+void ValueChecks::check(std::string_view row, long line) {
   // The values are matched with the schema text's fields as the join
   // matches them. A header whose column name holds a comma (`Emp(Name,
   // DeptId int)`) has more fields than the columns the header parser
@@ -747,32 +757,52 @@ void InputDiagnostics::checkValues(std::string_view row) {
     const std::string_view value = row.substr(start, end - start);
     start = end + 1;
     // An empty value keeps its column: it is no mistake of form.
-    if (value.empty() || forms_[column] == ValueForm::kOther) continue;
-    const bool fits =
-        forms_[column] == ValueForm::kInt ? isIntForm(value) : isCharForm(value);
+    if (value.empty() || forms_[column] == Form::kOther) continue;
+    const bool fits = forms_[column] == Form::kInt ? isIntForm(value) : isCharForm(value);
     if (fits) continue;
-    OddValues& odd = oddValues_[column];
+    Odd& odd = odd_[column];
     if (odd.count++ == 0) {
-      odd.firstLine = split_.line();
+      odd.firstLine = line;
       odd.firstValue.assign(value.substr(0, kShownBytes + 1));
     }
   }
+}
+
+void ValueChecks::add(const ValueChecks& later) {
+  const std::size_t columns = std::min(odd_.size(), later.odd_.size());
+  for (std::size_t column = 0; column < columns; ++column) {
+    const Odd& more = later.odd_[column];
+    if (more.count == 0) continue;
+    Odd& odd = odd_[column];
+    if (odd.count == 0) {
+      odd.firstLine = more.firstLine;
+      odd.firstValue = more.firstValue;
+    }
+    odd.count += more.count;
+  }
+}
+
+void InputDiagnostics::startTable(std::string_view schema) {
+  schema_.clear();
+  values_.start(ValueChecks::formsOf(schema));
+  if (values_.checks()) schema_.assign(schema);
 }
 
 void InputDiagnostics::endTable(const std::string& table, const std::string& fileName,
                                 long rows) {
   if (tabLine_.pending && fileName == tabLine_.fileName)
     tabLine_.rows = static_cast<std::uint64_t>(rows);
-  if (forms_.empty()) return;
+  if (!values_.checks()) return;
   const std::vector<std::string_view> entries = schemaEntries(schema_);
-  for (std::size_t column = 0; column < forms_.size(); ++column) {
-    const OddValues& odd = oddValues_[column];
+  const std::vector<ValueChecks::Form>& forms = values_.forms();
+  for (std::size_t column = 0; column < forms.size(); ++column) {
+    const ValueChecks::Odd& odd = values_.odd()[column];
     if (odd.count == 0) continue;
     if (!shows(Capped::kValueForm)) {
       ++cappedCounts_[static_cast<int>(Capped::kValueForm)];
       continue;
     }
-    const bool isInt = forms_[column] == ValueForm::kInt;
+    const bool isInt = forms[column] == ValueChecks::Form::kInt;
     const std::string_view name = columnNameOf(entries[column]);
     warnCapped(Capped::kValueForm,
                inputName_ + ":" + lineNumber(odd.firstLine) + ": " +
@@ -785,8 +815,7 @@ void InputDiagnostics::endTable(const std::string& table, const std::string& fil
                    "; such a value matches only the same text (" +
                    valueFix(isInt, odd.firstValue) + ")");
   }
-  forms_.clear();
-  oddValues_.clear();
+  values_.start({});
 }
 
 void InputDiagnostics::checkWorkingDirectory() const {

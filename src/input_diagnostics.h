@@ -48,6 +48,44 @@ struct PairwiseJoin {
   const ResultFields* leftFields = nullptr;
 };
 
+// The values of a table's int and char columns checked row by row: the
+// form of each column's values (kOther: not checked) and the values found
+// not of it. The splitter keeps one for the table it splits; a worker of
+// the split checks a run of rows with one of its own, added to the
+// table's in input order.
+class ValueChecks {
+ public:
+  enum class Form : std::uint8_t { kOther, kInt, kChar };
+  struct Odd {
+    long count = 0;
+    long firstLine = 0;
+    std::string firstValue;
+  };
+
+  // The forms of the columns of schema text `schema`, up to its last
+  // checked one (the columns past it are never looked at); empty when no
+  // column is checked.
+  static std::vector<Form> formsOf(std::string_view schema);
+
+  // Starts afresh with `forms` (empty: nothing is checked).
+  void start(std::vector<Form> forms);
+  bool checks() const { return !forms_.empty(); }
+  // Checks the values of a row on input line `line` of as many values as
+  // the table has columns: an int is an optional '-' and digits, a char is
+  // in apostrophes.
+  void check(std::string_view row, long line);
+  // Counts in the odd values that `later` found with the same forms on
+  // rows after those checked here.
+  void add(const ValueChecks& later);
+
+  const std::vector<Form>& forms() const { return forms_; }
+  const std::vector<Odd>& odd() const { return odd_; }
+
+ private:
+  std::vector<Form> forms_;
+  std::vector<Odd> odd_;
+};
+
 class InputDiagnostics {
  public:
   // The warnings name the lines and count the rows that `split` keeps;
@@ -85,6 +123,9 @@ class InputDiagnostics {
   // ---- Headers and rows ----
 
   [[gnu::cold]] void rowBeforeHeader();
+  // Counts `rows` more data rows before the first table header past the
+  // ones shown (rowBeforeHeader() was called for each row that may be).
+  void countRowsBeforeHeader(long rows);
   // Notes a column of the header being read that has no type: `column` its
   // name, `readAs` the column it was read into when the comma after it was
   // taken into a name ("Name, DeptId"), or "" when it is stored with an
@@ -109,6 +150,8 @@ class InputDiagnostics {
   // says so of a name it made up.
   bool tableNameFits(const std::string& tableName, const std::string& fileName,
                      bool joined, bool hasJoin) const;
+  // True when `fileName` is short enough for a file name.
+  static bool fileNameFits(const std::string& fileName);
   // Warns about the rows of a table whose number of values is not its
   // number of columns; `firstRow` is the first of them.
   void rowWidths(const std::string& table, long rows, long firstLine,
@@ -119,10 +162,15 @@ class InputDiagnostics {
   // Starts the rows of a table on the join line with schema text `schema`.
   void startTable(std::string_view schema);
   // True when the table has a column whose values are checked.
-  bool checksValues() const { return !forms_.empty(); }
+  bool checksValues() const { return values_.checks(); }
   // Checks the values of a row of as many values as the table has columns:
   // an int is an optional '-' and digits, a char is in apostrophes.
-  void checkValues(std::string_view row);
+  void checkValues(std::string_view row) { values_.check(row, split_.line()); }
+  // The forms checked in the table's rows (empty: none).
+  const std::vector<ValueChecks::Form>& checkedForms() const { return values_.forms(); }
+  // Counts in the values that a worker of the split checked, with the
+  // table's forms, in rows after those checked so far.
+  void addCheckedValues(const ValueChecks& rows) { values_.add(rows); }
   // Warns, once per column, about the values of the table's rows that
   // cannot be of their column's type; a row is linked to its table by the
   // temp file, whose rows are counted for the warnings about joins.
@@ -194,16 +242,9 @@ class InputDiagnostics {
   long summarizedCounts_[kCappedKinds] = {};
   // Lines that end in a carriage return alone were seen (said once).
   bool carriageReturns_ = false;
-  // The int and char columns of the table being split: the form of each
-  // column's values (kOther: not checked), and what was found there.
-  enum class ValueForm : std::uint8_t { kOther, kInt, kChar };
-  struct OddValues {
-    long count = 0;
-    long firstLine = 0;
-    std::string firstValue;
-  };
-  std::vector<ValueForm> forms_;
-  std::vector<OddValues> oddValues_;
+  // The int and char columns of the table being split, and what was
+  // found there.
+  ValueChecks values_;
   // The schema text of the table being split, for its column names.
   std::string schema_;
   // Says once that the lines end in a carriage return alone.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,12 @@
 #include "feladat.h"
 #include "job_error.h"
 #include "line_reader.h"
+#include "memory_limit.h"
 #include "message_text.h"
 #include "output_file.h"
 #include "posix_file.h"
 #include "report.h"
+#include "split_ranges.h"
 #include "trace.h"
 
 namespace zundervik {
@@ -101,19 +104,79 @@ void Feladat::analyze_join_line(std::string line) {
 
 // ---- Table header ----
 
-void Feladat::get_table_schema(std::string line) {
-  line = sokSpaceBolEgymarad(line);
-  const std::string_view header = line;
-  const std::size_t open = header.find('(');
-  const std::string tableName(trimBlanks(header.substr(0, open)));
-  traceWrite("TABLE_SCHEME:");
-  traceWrite(tableName);
-  traceWrite("(");
+namespace {
 
+// The column list of a header line (its runs of blanks shortened): what
+// follows its "(", less its last character, trimmed.
+std::string_view columnsOfHeader(std::string_view header) {
+  const std::size_t open = header.find('(');
   std::string_view columns =
       open == std::string_view::npos ? header : header.substr(open + 1);
   if (!columns.empty()) columns.remove_suffix(1);
-  columns = trimBlanks(columns);
+  return trimBlanks(columns);
+}
+
+// Reads the columns of a header's column list one by one into a schema
+// text, which it returns (*count: its columns). `notes` is told of each
+// column's name, a column without a type (its name, and what it was read
+// into: a name and a type, both empty when it is stored without a type)
+// and a type holding a blank.
+template <typename Notes>
+std::string readColumns(std::string_view columns, int* count, Notes& notes) {
+  // Views into the line, each step moving forward: time in proportion to
+  // the header's length, however many columns it has.
+  std::string schema;
+  int columnCount = 0;
+  while (!columns.empty()) {
+    stopIfSignalled();
+    const std::size_t blank = columns.find(' ');
+    const std::string_view columnName = trimBlanks(columns.substr(0, blank));
+    notes.column(columnName);
+    schema += columnName;
+    schema += ' ';
+    ++columnCount;
+    if (blank == std::string_view::npos) {
+      // A column without a type keeps the shape of a whole column entry.
+      notes.noType(columnName, {}, {});
+      schema += ',';
+      break;
+    }
+    columns = trimBlanks(columns.substr(blank));
+    const std::size_t comma = columns.find(',');
+    const std::string_view type = trimBlanks(columns.substr(0, comma));
+    schema += type;
+    schema += ',';
+    // "Name char DeptId int": a comma missing, or a type such as "unsigned
+    // int".
+    if (type.find(' ') != std::string_view::npos) notes.blankInType(columnName, type);
+    // "Name, DeptId": a name without a type runs on into the next column.
+    if (const std::size_t nameComma = columnName.find(',');
+        nameComma != std::string_view::npos) {
+      notes.noType(trimBlanks(columnName.substr(0, nameComma)), columnName, type);
+    }
+    columns = comma == std::string_view::npos ? std::string_view()
+                                              : trimBlanks(columns.substr(comma + 1));
+  }
+  *count = columnCount;
+  return schema;
+}
+
+// Notes that say nothing: for the shape of a header alone.
+struct NoNotes {
+  void column(std::string_view) {}
+  void noType(std::string_view, std::string_view, std::string_view) {}
+  void blankInType(std::string_view, std::string_view) {}
+};
+
+}  // namespace
+
+void Feladat::get_table_schema(std::string line) {
+  line = sokSpaceBolEgymarad(line);
+  const std::string_view header = line;
+  const std::string tableName(trimBlanks(header.substr(0, header.find('('))));
+  traceWrite("TABLE_SCHEME:");
+  traceWrite(tableName);
+  traceWrite("(");
 
   headerColumnCount_ = -1;
   headerSchemaColumns_ = -1;
@@ -125,49 +188,52 @@ void Feladat::get_table_schema(std::string line) {
     return;
   }
 
-  // Views into the line, each step moving forward: time in proportion to
-  // the header's length, however many columns it has.
-  std::string schema;
+  // The trace names each column; the warnings keep what they need.
+  struct TracedNotes {
+    InputDiagnostics& diagnostics;
+    void column(std::string_view name) {
+      traceWrite(name);
+      traceWrite(",");
+    }
+    void noType(std::string_view column, std::string_view name, std::string_view type) {
+      diagnostics.columnWithoutType(
+          column,
+          name.empty() ? std::string() : std::string(name) + ' ' + std::string(type));
+    }
+    void blankInType(std::string_view column, std::string_view type) {
+      diagnostics.typeWithBlank(column, type);
+    }
+  } notes{diagnostics_};
   int columnCount = 0;
-  while (!columns.empty()) {
-    stopIfSignalled();
-    const std::size_t blank = columns.find(' ');
-    const std::string_view columnName = trimBlanks(columns.substr(0, blank));
-    traceWrite(columnName);
-    traceWrite(",");
-    schema += columnName;
-    schema += ' ';
-    ++columnCount;
-    if (blank == std::string_view::npos) {
-      // A column without a type keeps the shape of a whole column entry.
-      diagnostics_.columnWithoutType(columnName, {});
-      schema += ',';
-      break;
-    }
-    columns = trimBlanks(columns.substr(blank));
-    const std::size_t comma = columns.find(',');
-    const std::string_view type = trimBlanks(columns.substr(0, comma));
-    schema += type;
-    schema += ',';
-    // "Name char DeptId int": a comma missing, or a type such as "unsigned
-    // int".
-    if (type.find(' ') != std::string_view::npos)
-      diagnostics_.typeWithBlank(columnName, type);
-    // "Name, DeptId": a name without a type runs on into the next column.
-    if (const std::size_t nameComma = columnName.find(',');
-        nameComma != std::string_view::npos) {
-      diagnostics_.columnWithoutType(trimBlanks(columnName.substr(0, nameComma)),
-                                     std::string(columnName) + ' ' + std::string(type));
-    }
-    columns = comma == std::string_view::npos ? std::string_view()
-                                              : trimBlanks(columns.substr(comma + 1));
-  }
+  const std::string schema = readColumns(columnsOfHeader(header), &columnCount, notes);
   for (std::size_t position : positions->second) tableSchemas[position] = schema;
   headerColumnCount_ = columnCount;
   headerSchemaColumns_ = countCommas(schema);
   diagnostics_.startTable(schema);
   traceWrite(")");
   traceEndLine();
+}
+
+SectionShape Feladat::shapeOfHeader(std::string_view header) const {
+  SectionShape shape;
+  shape.rows = SectionShape::Rows::kKept;
+  const std::string line = sokSpaceBolEgymarad(std::string(header));
+  const std::string_view collapsed = line;
+  const std::string tableName(trimBlanks(collapsed.substr(0, collapsed.find('('))));
+  const bool joined = tablePositions_.contains(tableName);
+  if (joined) {
+    NoNotes notes;
+    const std::string schema =
+        readColumns(columnsOfHeader(collapsed), &shape.columnCount, notes);
+    shape.schemaColumns = countCommas(schema);
+    shape.forms = ValueChecks::formsOf(schema);
+  }
+  // As startSection() finds it: a table not on the join line whose name
+  // is too long for a file name is skipped.
+  const std::string fileName = tempFileOfTable(std::string(headerTableName(header)));
+  if (!InputDiagnostics::fileNameFits(fileName) && !tableNames.empty() && !joined)
+    shape.rows = SectionShape::Rows::kDropped;
+  return shape;
 }
 
 // ---- Splitter ----
@@ -193,19 +259,35 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   diagnostics_.joinLine(joinLine, tableNames);
 
   TableSection section;
-  while (more) {
-    more = input.readLine(&line);
+  auto splitLine = [&](std::string_view text) {
     split_.nextLine();
     stopIfSignalled();
-    if (copy != nullptr) copy->writeLine(line);
-    const std::string_view row = trimBlanks(line);
-    if (row.empty()) continue;
+    if (copy != nullptr) copy->writeLine(text);
+    const std::string_view row = trimBlanks(text);
+    if (row.empty()) return;
     if (startsDataRow(row.front())) {
       addRow(section, row);
     } else {
       closeSection(section);
       startSection(section, std::string(row));
     }
+  };
+  // A large input is split in ranges on every core; its last line (after
+  // its last line feed) comes back to be split here.
+  std::string lastLine;
+  SplitWorkers workers;
+  if (more && splitsInRanges(input, &workers)) {
+    lastLine = splitInRanges(
+        input, workers, split_.line() + 1, split_.notesLinesOfRows(),
+        [this](std::string_view header) { return shapeOfHeader(header); },
+        [&](const ParsedRange& range) { takeRange(section, range, copy); });
+    line = lastLine;
+    more = false;
+    splitLine(line);
+  }
+  while (more) {
+    more = input.readLine(&line);
+    splitLine(line);
   }
   closeSection(section);
   diagnostics_.endOfInput(line.empty());
@@ -213,6 +295,90 @@ int Feladat::tablakBontasaFajlokba(std::string inputFile, std::string outputFile
   // written in place holding it (one replaced is left as it was).
   if (copy != nullptr) output_.markKeptPart();
   return 0;
+}
+
+bool Feladat::splitsInRanges(const LineReader& input, SplitWorkers* workers) {
+  *workers = defaultSplitWorkers();
+  if (workers->threads < 2 || input.bytesLeft() < workers->fromBytes) return false;
+  // Under a limit of the address space, the threads' stacks and arenas
+  // would take room that a long line needs.
+  if (mappingsLimited()) return false;
+  if (workers->rangesInFlight == 0) workers->rangesInFlight = 2 * workers->threads;
+  // The ranges in flight take an eighth of the budget at most: smaller
+  // ranges, then fewer, and below three of the smallest, none.
+  const std::uint64_t room = budget_.bytes() / 8;
+  while (bytesInFlight(*workers) > room) {
+    if (workers->rangeBytes > kReadBlock) {
+      workers->rangeBytes /= 2;
+    } else if (workers->rangesInFlight > 3) {
+      --workers->rangesInFlight;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Feladat::takeRange(TableSection& section, const ParsedRange& range,
+                        OutputFile* copy) {
+  if (copy != nullptr) copy->writeThrough(range.copy);
+  for (std::size_t i = 0; i < range.runs.size(); ++i) {
+    if (i > 0) {
+      const HeaderLine& header = range.headers[i - 1];
+      split_.setLine(header.line);
+      closeSection(section);
+      startSection(section, header.text);
+    }
+    takeRun(section, range.runs[i], range);
+  }
+  split_.setLine(range.firstLine + range.lines - 1);
+}
+
+void Feladat::takeRun(TableSection& section, const RowRun& run,
+                      const ParsedRange& range) {
+  using Rows = SectionShape::Rows;
+  const SectionShape& shape = *run.shape;
+  // The shape the run was parsed with is the splitter's own here, or the
+  // ranges were put together wrongly.
+  const Rows rows = section.file.isOpen() ? Rows::kKept
+                    : section.skipped     ? Rows::kDropped
+                                          : Rows::kBeforeHeader;
+  if (shape.rows != rows ||
+      (rows == Rows::kKept &&
+       (shape.columnCount != headerColumnCount_ ||
+        shape.schemaColumns != headerSchemaColumns_ ||
+        (headerColumnCount_ >= 0 && shape.forms != diagnostics_.checkedForms())))) {
+    throw std::logic_error("a range of the input was parsed for another section");
+  }
+  if (rows == Rows::kBeforeHeader) {
+    for (long line : run.linesBeforeHeader) {
+      split_.setLine(line);
+      diagnostics_.rowBeforeHeader();
+    }
+    diagnostics_.countRowsBeforeHeader(run.rowsBeforeHeader -
+                                       static_cast<long>(run.linesBeforeHeader.size()));
+    return;
+  }
+  if (rows == Rows::kDropped) return;
+  for (const RowPiece& piece : run.pieces)
+    section.file.writeThrough(range.bytesOf(piece));
+  for (const auto& [row, line] : run.lineRuns) {
+    split_.setLine(line);
+    split_.noteRowLine(*section.record, static_cast<std::uint64_t>(section.rows) + row);
+  }
+  section.rows += run.rows;
+  if (headerColumnCount_ < 0) return;
+  TableRecord& record = *section.record;
+  if (record.firstUnfitLine == 0) record.firstUnfitLine = run.firstUnfitLine;
+  if (record.firstNulLine == 0) record.firstNulLine = run.firstNulLine;
+  if (run.oddRows > 0) {
+    if (section.oddRows == 0) {
+      section.firstOddLine = run.firstOddLine;
+      section.firstOddRow = run.firstOddRow;
+    }
+    section.oddRows += run.oddRows;
+  }
+  diagnostics_.addCheckedValues(run.values);
 }
 
 bool Feladat::openSplitFiles(const std::string& inputFile, const std::string& outputFile,

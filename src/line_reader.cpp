@@ -1,6 +1,7 @@
 #include "line_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,12 +80,7 @@ bool LineReader::fill() {
       begin_ = 0;
     } else {
       const std::size_t limit = maxLineBytes();
-      if (buffer_.size() >= limit) {
-        throw JobError{shownInMessage(path_) + ":" + std::to_string(lineNumber_) +
-                       ": line longer than " + sizeInMiB(limit) +
-                       ", a quarter of the memory this process may use (break the "
-                       "line, or run where more memory is free)"};
-      }
+      if (buffer_.size() >= limit) throw lineTooLong(lineNumber_, limit);
       buffer_.resize(std::min(buffer_.size() * 2, limit));
     }
   }
@@ -100,6 +96,50 @@ bool LineReader::fill() {
   bytesRead_ += static_cast<std::uint64_t>(n);
   progressAdvance(static_cast<std::uint64_t>(n));
   return true;
+}
+
+JobError LineReader::lineTooLong(long line, std::size_t limit) const {
+  return JobError{shownInMessage(path_) + ":" + std::to_string(line) +
+                  ": line longer than " + sizeInMiB(limit) +
+                  ", a quarter of the memory this process may use (break the "
+                  "line, or run where more memory is free)"};
+}
+
+std::size_t LineReader::readSome(char* to, std::size_t bytes) {
+  if (begin_ < end_) {
+    const std::size_t buffered = std::min(bytes, end_ - begin_);
+    std::memcpy(to, buffer_.data() + begin_, buffered);
+    begin_ += buffered;
+    return buffered;
+  }
+  if (eof_ || bytes == 0) return 0;
+  stopIfSignalled();
+  // In pieces, so that a signal is seen between them on an endless input.
+  const ssize_t n = readRetrying(fd_, to, std::min(bytes, kLongestRead));
+  if (n < 0) throw JobError{describeFileError("cannot read", path_, errno)};
+  if (n == 0) {
+    eof_ = true;
+    return 0;
+  }
+  bytesRead_ += static_cast<std::uint64_t>(n);
+  progressAdvance(static_cast<std::uint64_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+bool LineReader::readsWithoutWaiting() const {
+  if (begin_ < end_ || eof_) return true;
+  struct stat info;
+  if (fileSystem().fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return fileSystem().poll(&ready, 1, 0) > 0;
+}
+
+std::uint64_t LineReader::bytesLeft() const {
+  struct stat info;
+  if (fileSystem().fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return UINT64_MAX;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t buffered = end_ - begin_;
+  return size > bytesRead_ ? size - bytesRead_ + buffered : buffered;
 }
 
 bool LineReader::readLine(std::string_view* line) {

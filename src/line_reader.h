@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "job_error.h"
+
 namespace zundervik {
 
 // Reads a file line by line through a large buffer.
@@ -36,6 +38,21 @@ class LineReader {
   // The longest line readLine() takes: a quarter of the memory the
   // process may use.
   static std::size_t maxLineBytes();
+
+  // Reads up to `bytes` bytes of what follows the lines read so far into
+  // `to`: the buffered bytes, or what one read gives (fewer from a pipe
+  // that holds fewer); 0 at the end of the file. Throws JobError on a read
+  // error, Interrupted when a signal asks the job to stop.
+  std::size_t readSome(char* to, std::size_t bytes);
+  // True when readSome() returns without waiting: bytes are buffered, the
+  // file is a regular file, or a pipe or device has bytes (or its end)
+  // ready.
+  bool readsWithoutWaiting() const;
+  // The bytes left after the lines read so far, or UINT64_MAX when the
+  // file has no size (a pipe, a terminal, a device).
+  std::uint64_t bytesLeft() const;
+  // The error of line `line` being longer than `limit` (maxLineBytes()).
+  JobError lineTooLong(long line, std::size_t limit) const;
 
   // Reads the whole rest of the file into *contents. Returns the number of
   // line feeds in it.

@@ -224,6 +224,10 @@ std::optional<std::size_t> rlimit(int resource) {
 
 }  // namespace
 
+bool mappingsLimited() {
+  return rlimit(RLIMIT_AS).has_value() || rlimit(RLIMIT_DATA).has_value();
+}
+
 MemorySources readMemorySources() {
   MemorySources sources;
   sources.memAvailable = procKilobytes("/proc/meminfo", "MemAvailable");

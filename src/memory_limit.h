@@ -55,6 +55,11 @@ std::optional<std::size_t> cgroupV1Room(const std::string& directory,
 // room, and the room left under each rlimit. SIZE_MAX when none is known.
 std::size_t usableMemory(const MemorySources& sources);
 
+// True when the process's address space or data is limited (RLIMIT_AS,
+// RLIMIT_DATA): then each thread's stack and allocator arena, reserved
+// whether used or not, take from what it may map.
+bool mappingsLimited();
+
 // usableMemory(readMemorySources()), read on first use.
 std::size_t usableMemoryBytes();
 

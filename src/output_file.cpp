@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "interrupt.h"
@@ -33,17 +34,17 @@ void OutputFile::adopt(int fd, const std::string& path, Buffering buffering) {
   initialSize_ = known ? info.st_size : 0;
   // A write to a pipe or device may block for good; only regular files,
   // whose writes always end, go to the background writer.
-  out_.reset(fd_, known && S_ISREG(info.st_mode), buffering.behind);
+  out_.reset(fd_, known && S_ISREG(info.st_mode), buffering.behind, buffering.writer);
   buffer_.reserve(blockBytes_);
 }
 
-void OutputFile::open(const std::string& path, Mode mode) {
+void OutputFile::open(const std::string& path, Mode mode, Buffering buffering) {
   path_ = path;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   flags |= mode == Mode::kAppend ? O_APPEND : O_TRUNC;
   fd_ = openRetrying(path, flags);
   if (fd_ < 0) throw JobError{describeFileError("cannot create", path, errno)};
-  adopt(fd_, path);
+  adopt(fd_, path, buffering);
 }
 
 void OutputFile::throwIfWriteFailed(int err) const {
@@ -71,6 +72,15 @@ void OutputFile::write(std::string_view text) {
     }
   }
   buffer_.append(text);
+}
+
+void OutputFile::writeThrough(std::string_view text) {
+  while (!text.empty()) {
+    if (buffer_.size() >= blockBytes_) flushBuffer();
+    const std::size_t piece = std::min(blockBytes_ - buffer_.size(), text.size());
+    buffer_.append(text.substr(0, piece));
+    text.remove_prefix(piece);
+  }
 }
 
 void OutputFile::close() {

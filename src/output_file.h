@@ -21,6 +21,10 @@ namespace zundervik {
 struct OutputBuffering {
   std::size_t blockBytes = kOutputBlock;
   bool behind = true;
+  // The background writer (WriteBehind::instance): the job's output has
+  // one of its own, so that it and the temp files the split writes beside
+  // it are written side by side.
+  unsigned writer = 0;
 };
 
 // Writes a file through a large buffer; every failure throws JobError.
@@ -37,7 +41,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens (creating it if needed); throws JobError when it cannot.
-  void open(const std::string& path, Mode mode);
+  void open(const std::string& path, Mode mode, Buffering buffering = {});
   // Takes over a descriptor open for writing; `path` names it in messages.
   void adopt(int fd, const std::string& path, Buffering buffering = {});
   bool isOpen() const { return fd_ >= 0; }
@@ -60,6 +64,10 @@ class OutputFile {
     write(first);
     writeLine(second);
   }
+  // write() of a text of any length through the buffer: each block it
+  // fills goes out as the buffer's do (to the background writer for a
+  // regular file), never here and now in one write of the whole text.
+  void writeThrough(std::string_view text);
   // Flushes and closes; throws JobError when either fails.
   void close();
   // Size of the file when it was opened (for kAppend: where new data starts).

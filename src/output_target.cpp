@@ -18,6 +18,7 @@
 #include "file_names.h"
 #include "file_paths.h"
 #include "job_error.h"
+#include "job_limits.h"
 #include "posix_file.h"
 
 namespace zundervik {
@@ -97,6 +98,17 @@ void OutputTarget::resolve(const std::string& path) {
 
 std::string OutputTarget::finalPath() const { return pathIn(directory_, name_); }
 
+namespace {
+
+// The output's blocks go to a background writer of their own where the
+// job may run on more than one core (on one, the two would only take
+// turns).
+OutputFile::Buffering ownWriter() {
+  return {kOutputBlock, true, usableCores() > 1 ? 1u : 0u};
+}
+
+}  // namespace
+
 void OutputTarget::open() {
   const std::string target = finalPath();
   struct stat old;
@@ -133,7 +145,7 @@ void OutputTarget::open() {
         (void)fileSystem().fchmod(fd, 0666 & ~currentUmask());
       }
       newPath_ = pattern;
-      file_.adopt(fd, path_);
+      file_.adopt(fd, path_, ownWriter());
       return;
     }
     // Out of room, the job could not write its work files either: it
@@ -144,7 +156,7 @@ void OutputTarget::open() {
     // No file can be made beside it for good (permissions, a read-only
     // directory): the output is written in place.
   }
-  file_.open(path_, OutputFile::Mode::kTruncate);
+  file_.open(path_, OutputFile::Mode::kTruncate, ownWriter());
 }
 
 void OutputTarget::markKeptPart() {

@@ -259,9 +259,9 @@ std::size_t openFilesAllowed() {
 std::size_t descriptorsForTheSanitizers() {
 #ifdef ZUNDERVIK_SANITIZER_RUNTIME
   // The sort's threads, or the threads that fill its blocks and the one
-  // that writes them; the progress line, the write-behind and the join's
-  // second worker.
-  constexpr std::size_t kOtherThreads = 4;
+  // that writes them, or the split's; the progress line, the two
+  // background writers and the join's second worker.
+  constexpr std::size_t kOtherThreads = 5;
   return 2 * (std::min(usableCores(), kMostSortThreads) + kOtherThreads);
 #else
   return 0;

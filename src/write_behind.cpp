@@ -15,22 +15,28 @@
 
 namespace zundervik {
 
-WriteBehind* WriteBehind::instance() {
-  static WriteBehind* const writer = [] {
-    auto* created = new WriteBehind;  // never freed: the thread uses it to the end
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);  // the new thread inherits the mask
-    try {
-      std::thread(&WriteBehind::run, created).detach();
-    } catch (const std::exception&) {  // no thread, or no room for its state
-      delete created;
-      created = nullptr;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return created;
-  }();
-  return writer;
+WriteBehind* WriteBehind::instance(unsigned number) {
+  // Each started on its first use: a job that writes one file at a time
+  // never starts the second.
+  static WriteBehind* const first = start();
+  if (number == 0 || number >= kWriters) return first;
+  static WriteBehind* const second = start();
+  return second;
+}
+
+WriteBehind* WriteBehind::start() {
+  auto* created = new WriteBehind;  // never freed: the thread uses it to the end
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);  // the new thread inherits the mask
+  try {
+    std::thread(&WriteBehind::run, created).detach();
+  } catch (const std::exception&) {  // no thread, or no room for its state
+    delete created;
+    created = nullptr;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return created;
 }
 
 void WriteBehind::queue(int fd, ByteBuffer* block, std::atomic<int>* error) {

@@ -17,11 +17,15 @@ namespace zundervik {
 
 class WriteBehind {
  public:
-  // The process's writer, started on first use with every signal blocked
-  // (signals stay with the job's thread). nullptr when no thread can be
-  // started; callers then write themselves. It lives until the process
-  // ends, so every caller waits for its blocks before it closes a file.
-  static WriteBehind* instance();
+  // The process's writers: kWriters of them, each a thread, so that two
+  // files written at once (the output and a temp file) are written side
+  // by side. Writer `number` (below kWriters) is started on first use with
+  // every signal blocked (signals stay with the job's thread). nullptr when
+  // no thread can be started; callers then write themselves. It lives
+  // until the process ends, so every caller waits for its blocks before it
+  // closes a file.
+  static constexpr unsigned kWriters = 2;
+  static WriteBehind* instance(unsigned number = 0);
 
   // Hands the bytes of *block over for writing to `fd` and leaves an empty
   // buffer in *block. Waits while kMaxQueuedBlocks blocks are still unwritten.
@@ -43,6 +47,7 @@ class WriteBehind {
   };
 
   WriteBehind() = default;
+  static WriteBehind* start();
   void run();
 
   std::mutex mutex_;
