@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <queue>
 #include <span>
@@ -18,6 +19,7 @@
 #include "line_reader.h"
 #include "merge_sink.h"
 #include "message_text.h"
+#include "on_threads.h"
 #include "output_file.h"
 #include "partition_files.h"
 #include "posix_file.h"
@@ -82,11 +84,12 @@ class SpillReader {
   std::uint64_t leftRow_ = 0, count_ = 0;
 };
 
-// The two files of a spill part, made new for writing.
+// The two files of a spill part, made new for writing by `create`.
 struct SpillWriter {
-  SpillWriter(WorkFiles& files, const SpillPart& part) {
-    files.createOutput(index, part.index, FileKind::kWorkFile);
-    files.createOutput(matches, part.matches, FileKind::kWorkFile);
+  template <typename Create>
+  SpillWriter(const Create& create, const SpillPart& part) {
+    create(index, part.index);
+    create(matches, part.matches);
   }
   // Writes the index line of a left row.
   void addIndex(std::uint64_t leftRow, std::uint64_t count) {
@@ -103,18 +106,13 @@ struct SpillWriter {
   OutputFile index, matches;
 };
 
-void removeSpillPart(WorkFiles& files, const SpillPart& part) {
-  files.remove(part.index);
-  files.remove(part.matches);
-}
-
 // Reads the parts side by side and hands over every left row's matches in
 // left row order; a left row in several parts comes from the earlier part
 // first. `leftRow` gets each left row's number and match count before its
-// matches.
-template <typename LeftRow, typename Match>
+// matches; `look` is called between left rows, to stop the merge.
+template <typename LeftRow, typename Match, typename Look>
 void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
-                     const Match& match) {
+                     const Match& match, const Look& look) {
   std::vector<std::unique_ptr<SpillReader>> readers;
   for (const SpillPart& part : parts)
     readers.push_back(std::make_unique<SpillReader>(part));
@@ -132,7 +130,7 @@ void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
     leftRow(reader.leftRow(), reader.count());
     reader.take(match);
     if (!reader.done()) next.push(i);
-    stopIfSignalled();
+    look();
   }
 }
 
@@ -164,9 +162,75 @@ std::uint64_t estimatedRows(const std::string& path, std::uint64_t bytes) {
 
 constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
 
+// What a thread joining partitions holds beside its partition's rows and
+// index, at most: the buffers of the spill part it writes and of the left
+// rows it reads.
+constexpr std::size_t kHeldByPartitionThread = std::size_t{1} << 20;
+
+// What one merge of `fanIn` spill parts holds: two read buffers a part,
+// the merged part's two write buffers.
+std::size_t heldByMerge(std::size_t fanIn) {
+  return fanIn * 2 * kSpillBlock + 2 * kOutputBlock;
+}
+
+// Thrown on a thread that stops because another one failed: the failure
+// itself is already recorded.
+struct JoinThreadStopped {};
+
 }  // namespace
 
+void SpillJoin::stopIfAsked() const {
+  stopIfSignalled();
+  if (stopping_.load(std::memory_order_relaxed)) throw JoinThreadStopped{};
+}
+
+std::size_t SpillJoin::piece() { return share_ != 0 ? share_ : budget_.piece(); }
+
+void SpillJoin::noteRightRow(std::size_t length) {
+  std::size_t longest = longestRightRow_.load(std::memory_order_relaxed);
+  while (length > longest && !longestRightRow_.compare_exchange_weak(
+                                 longest, length, std::memory_order_relaxed)) {
+  }
+}
+
+void SpillJoin::createFile(OutputFile& file, const std::string& name,
+                           OutputFile::Buffering buffering) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
+  files_.createOutput(file, name, FileKind::kWorkFile, buffering);
+}
+
+void SpillJoin::removeFile(const std::string& name) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
+  files_.remove(name);
+}
+
+template <typename Work>
+void SpillJoin::sideBySide(std::size_t count, unsigned threads, const Work& work) {
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  std::atomic<std::size_t> next{0};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  onThreads(threads, [&](unsigned) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        stopIfAsked();
+        work(i);
+      }
+    } catch (const JoinThreadStopped&) {
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failure) {
+    stopping_.store(false, std::memory_order_relaxed);
+    std::rethrow_exception(failure);
+  }
+}
+
 std::string SpillJoin::newSpillName(std::string_view what) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
   return files_.newSpillName(FileType::kSpill, what);
 }
 
@@ -209,7 +273,7 @@ std::uint64_t SpillJoin::blocksExpected(const std::string& rightFile,
                                         std::uint64_t rightBytes) {
   const std::uint64_t cost =
       MemoryBudget::ofIndexedRows(rightBytes, estimatedRows(rightFile, rightBytes));
-  return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
+  return cost / std::max<std::size_t>(piece(), 1) + 1;
 }
 
 void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
@@ -219,8 +283,17 @@ void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
 void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& rightFile,
                                  std::uint64_t rightCost, std::uint64_t rightRows,
                                  unsigned level, std::vector<SpillPart>& parts) {
+  // The first level's partitions are sized to a thread's share where they
+  // are joined side by side; the share stays until they are joined.
+  struct ShareKept {
+    std::size_t* share;
+    ~ShareKept() {
+      if (share != nullptr) *share = 0;
+    }
+  } shareKept{level == 0 ? &share_ : nullptr};
+  const unsigned threads = level == 0 ? threadsForPartitions() : 1;
   const std::size_t count =
-      partitionCount(rightCost, rightRows, budget_.piece(), limits_.partitionsAtOnce);
+      partitionCount(rightCost, rightRows, piece(), limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
     std::string name = "level ";
@@ -228,10 +301,18 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
     rightNames.push_back(newSpillName(name + " right"));
     leftNames.push_back(newSpillName(name + " left"));
   }
+  std::unique_lock<std::mutex> making(filesMutex_);
   PartitionFiles right(files_, std::move(rightNames));
+  making.unlock();
   spreadRightRows(rightFile, level, right);
+  making.lock();
   PartitionFiles leftParts(files_, std::move(leftNames));
+  making.unlock();
   spreadLeftRows(left, level, right, leftParts);
+  if (threads > 1) {
+    joinPartitionsSideBySide(right, leftParts, threads, parts);
+    return;
+  }
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
       if (level == 0) {
@@ -241,8 +322,46 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
       joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
                     right.lines(p), level, parts);
     }
-    leftParts.remove(p);
-    right.remove(p);
+    removeFile(leftParts.name(p));
+    removeFile(right.name(p));
+  }
+}
+
+unsigned SpillJoin::threadsForPartitions() {
+  const std::size_t budget = budget_.bytes();
+  const std::size_t smallest = std::max<std::size_t>(budget_.smallestPiece(), 1);
+  for (unsigned threads = limits_.spillThreads; threads > 1; --threads) {
+    const std::size_t share = budget / threads;
+    const std::size_t held = std::min(kHeldByPartitionThread, share / 4);
+    if (share - held >= smallest) {
+      share_ = share - held;
+      return threads;
+    }
+  }
+  return 1;
+}
+
+void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& leftParts,
+                                         unsigned threads,
+                                         std::vector<SpillPart>& parts) {
+  const std::size_t count = right.count();
+  std::uint64_t bytes = 0;
+  for (std::size_t p = 0; p < count; ++p) bytes += right.bytes(p) + leftParts.bytes(p);
+  enterStep(
+      std::to_string(count) + " partitions, " + std::to_string(threads) + " at once",
+      bytes);
+  // Each partition's parts apart, merged among themselves as they come.
+  std::vector<std::vector<SpillPart>> found(count);
+  sideBySide(count, threads, [&](std::size_t p) {
+    if (leftParts.lines(p) != 0) {
+      joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
+                    right.lines(p), 0, found[p]);
+    }
+    removeFile(leftParts.name(p));
+    removeFile(right.name(p));
+  });
+  for (std::vector<SpillPart>& own : found) {
+    for (SpillPart& part : own) parts.push_back(std::move(part));
   }
 }
 
@@ -253,10 +372,10 @@ void SpillJoin::spreadRightRows(const std::string& rightFile, unsigned level,
   std::string built;
   std::string_view line;
   for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
-    longestRightRow_ = std::max(longestRightRow_, line.size());
+    noteRightRow(line.size());
     const std::string_view key = keyOf(line, columns_.rightKeys, &built);
     right.add(partitionOf(key, level, right.count()), {}, line);
-    if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+    if (n % kLinesBetweenSignalChecks == 0) stopIfAsked();
   }
   right.close();
 }
@@ -280,7 +399,7 @@ void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
       const std::string_view key = keyOf(line, columns_.leftKeys, &built);
       const std::size_t p = partitionOf(key, level, right.count());
       if (right.lines(p) != 0) leftParts.add(p, number, line);
-      if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+      if (n % kLinesBetweenSignalChecks == 0) stopIfAsked();
     }
   }
   leftParts.close();
@@ -290,7 +409,7 @@ void SpillJoin::joinPartition(const LeftInput& left, const std::string& rightFil
                               std::uint64_t rightBytes, std::uint64_t rightRows,
                               unsigned level, std::vector<SpillPart>& parts) {
   const std::uint64_t cost = MemoryBudget::ofIndexedRows(rightBytes, rightRows);
-  if (cost <= budget_.piece()) {
+  if (cost <= piece()) {
     joinFittingPartition(left, rightFile, parts);
   } else if (level < kDeepestPartitionLevel && rightRows > 1) {
     joinInPartitions(left, rightFile, cost, rightRows, level + 1, parts);
@@ -318,7 +437,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
                              std::vector<SpillPart>& parts, bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
-  const std::size_t budget = budget_.piece();
+  const std::size_t budget = piece();
   const std::uint64_t rightBytes = fileSize(rightFile);
   const std::uint64_t leftBytes = showBlocks ? fileSize(left.path) : 0;
   const std::uint64_t blocksAbout =
@@ -335,7 +454,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
     std::size_t rowCount = 0;
     while (MemoryBudget::ofIndexedRows(block.size(), rowCount) < budget &&
            (more = right.readLine(&line))) {
-      longestRightRow_ = std::max(longestRightRow_, line.size());
+      noteRightRow(line.size());
       block.append(line);
       block.push_back('\n');
       ++rowCount;
@@ -359,7 +478,9 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
 void SpillJoin::spillMatches(const LeftInput& left,
                              const std::vector<std::string_view>& rows,
                              const RightIndex& index, const SpillPart& part) {
-  SpillWriter out(files_, part);
+  SpillWriter out(
+      [this](OutputFile& file, const std::string& name) { createFile(file, name); },
+      part);
   LineReader reader;
   if (openLeftInput(left, reader)) {
     forEachMatchedLeftRow(
@@ -370,7 +491,7 @@ void SpillJoin::spillMatches(const LeftInput& left,
                r = index.next(r, matches)) {
             out.matches.writeLine(rows[r]);
             ++count;
-            if (count % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+            if (count % kLinesBetweenSignalChecks == 0) stopIfAsked();
           }
           out.addIndex(batch.number(i), count);
         });
@@ -380,21 +501,28 @@ void SpillJoin::spillMatches(const LeftInput& left,
 
 std::size_t SpillJoin::spillFanIn() {
   // A reader of a part holds one of its right rows at a time.
-  return fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
+  return fanInFor(limits_.partitionsAtOnce, piece(),
+                  longestRightRow_.load(std::memory_order_relaxed));
 }
 
 SpillPart SpillJoin::mergeSpillGroup(std::span<const SpillPart> group) {
   SpillPart merged = newSpillPart("merged");
   for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
-  SpillWriter out(files_, merged);
+  SpillWriter out(
+      [this](OutputFile& file, const std::string& name) { createFile(file, name); },
+      merged);
   mergeSpillParts(
       group,
       [&out](std::uint64_t leftRow, std::uint64_t count) {
         out.addIndex(leftRow, count);
       },
-      [&out](std::string_view match) { out.matches.writeLine(match); });
+      [&out](std::string_view match) { out.matches.writeLine(match); },
+      [this] { stopIfAsked(); });
   out.close();
-  for (const SpillPart& part : group) removeSpillPart(files_, part);
+  for (const SpillPart& part : group) {
+    removeFile(part.index);
+    removeFile(part.matches);
+  }
   return merged;
 }
 
@@ -415,13 +543,19 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
     // merge keeps that order only among parts that stand side by side. Runs
     // hold distinct sorted rows, which come out the same whichever runs
     // are merged together.
-    std::vector<SpillPart> fewer;
-    for (std::size_t first = 0; first < parts.size(); first += fanIn) {
+    // The groups are merged side by side, as many at once as the budget
+    // holds their buffers.
+    const std::size_t groups = (parts.size() + fanIn - 1) / fanIn;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(budget_.bytes() / heldByMerge(fanIn), 1,
+                                std::min<std::size_t>(groups, limits_.spillThreads)));
+    std::vector<SpillPart> fewer(groups);
+    sideBySide(groups, threads, [&](std::size_t g) {
       const std::span<const SpillPart> group =
-          std::span<const SpillPart>(parts).subspan(first).first(
-              std::min(fanIn, parts.size() - first));
-      fewer.push_back(group.size() == 1 ? group.front() : mergeSpillGroup(group));
-    }
+          std::span<const SpillPart>(parts).subspan(g * fanIn).first(
+              std::min(fanIn, parts.size() - g * fanIn));
+      fewer[g] = group.size() == 1 ? group.front() : mergeSpillGroup(group);
+    });
     parts = std::move(fewer);
   }
 
@@ -449,8 +583,12 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
       [&](std::string_view match) {
         sink.merge(JoinObserver::kUnknownRow, match);
         stopIfSignalled();
-      });
-  for (const SpillPart& part : parts) removeSpillPart(files_, part);
+      },
+      [] { stopIfSignalled(); });
+  for (const SpillPart& part : parts) {
+    removeFile(part.index);
+    removeFile(part.matches);
+  }
 }
 
 }  // namespace zundervik
