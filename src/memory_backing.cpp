@@ -91,4 +91,6 @@ void returnLargeBlocksWhenFreed() {
   heapAdvisedUpTo = 0;  // the heap shrinks and grows by small steps from now on
 }
 
+void returnFreedMemory() { malloc_trim(0); }
+
 }  // namespace zundervik

@@ -54,6 +54,12 @@ void adviseHeapHugePages();
 // blocks is faster for a job that fits.
 void returnLargeBlocksWhenFreed();
 
+// Hands the free memory of every arena of the allocator back to the
+// system: called once threads that allocated in arenas of their own have
+// ended, whose freed blocks, each under the size that goes back by
+// itself, would otherwise stay in the resident set beside the next phase.
+void returnFreedMemory();
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_MEMORY_BACKING_H_

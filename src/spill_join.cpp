@@ -17,6 +17,7 @@
 #include "job_error.h"
 #include "left_batch.h"
 #include "line_reader.h"
+#include "memory_backing.h"
 #include "merge_sink.h"
 #include "message_text.h"
 #include "on_threads.h"
@@ -223,6 +224,7 @@ void SpillJoin::sideBySide(std::size_t count, unsigned threads, const Work& work
       stopping_.store(true, std::memory_order_relaxed);
     }
   });
+  returnFreedMemory();
   if (failure) {
     stopping_.store(false, std::memory_order_relaxed);
     std::rethrow_exception(failure);
