@@ -306,15 +306,27 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
   std::unique_lock<std::mutex> making(filesMutex_);
   PartitionFiles right(files_, std::move(rightNames));
   making.unlock();
+  if (threads > 1) {
+    // The left rows are spread beside the right ones, all of them: a left
+    // row whose partition has no right rows is not joined.
+    making.lock();
+    PartitionFiles leftParts(files_, std::move(leftNames));
+    making.unlock();
+    sideBySide(2, 2, [&](std::size_t input) {
+      if (input == 0) {
+        spreadRightRows(rightFile, level, right);
+      } else {
+        spreadLeftRows(left, level, nullptr, leftParts);
+      }
+    });
+    joinPartitionsSideBySide(right, leftParts, threads, parts);
+    return;
+  }
   spreadRightRows(rightFile, level, right);
   making.lock();
   PartitionFiles leftParts(files_, std::move(leftNames));
   making.unlock();
-  spreadLeftRows(left, level, right, leftParts);
-  if (threads > 1) {
-    joinPartitionsSideBySide(right, leftParts, threads, parts);
-    return;
-  }
+  spreadLeftRows(left, level, &right, leftParts);
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
       if (level == 0) {
@@ -355,7 +367,7 @@ void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& 
   // Each partition's parts apart, merged among themselves as they come.
   std::vector<std::vector<SpillPart>> found(count);
   sideBySide(count, threads, [&](std::size_t p) {
-    if (leftParts.lines(p) != 0) {
+    if (leftParts.lines(p) != 0 && right.lines(p) != 0) {
       joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
                     right.lines(p), 0, found[p]);
     }
@@ -383,7 +395,7 @@ void SpillJoin::spreadRightRows(const std::string& rightFile, unsigned level,
 }
 
 void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
-                               const PartitionFiles& right, PartitionFiles& leftParts) {
+                               const PartitionFiles* right, PartitionFiles& leftParts) {
   LineReader reader;
   if (openLeftInput(left, reader)) {
     std::string built;
@@ -399,8 +411,8 @@ void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
         number = std::string_view(digits, static_cast<std::size_t>(end - digits));
       }
       const std::string_view key = keyOf(line, columns_.leftKeys, &built);
-      const std::size_t p = partitionOf(key, level, right.count());
-      if (right.lines(p) != 0) leftParts.add(p, number, line);
+      const std::size_t p = partitionOf(key, level, leftParts.count());
+      if (right == nullptr || right->lines(p) != 0) leftParts.add(p, number, line);
       if (n % kLinesBetweenSignalChecks == 0) stopIfAsked();
     }
   }

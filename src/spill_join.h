@@ -91,9 +91,9 @@ class SpillJoin {
   void spreadRightRows(const std::string& rightFile, unsigned level,
                        PartitionFiles& right);
   // Spreads the left rows that can have matches (their partition of
-  // `right` has rows) over `leftParts`, each after its number, and closes
-  // them.
-  void spreadLeftRows(const LeftInput& left, unsigned level, const PartitionFiles& right,
+  // `right` has rows; every row without `right`) over `leftParts`, each
+  // after its number, and closes them.
+  void spreadLeftRows(const LeftInput& left, unsigned level, const PartitionFiles* right,
                       PartitionFiles& leftParts);
   // Joins one partition (its right rows: `rightBytes`, `rightRows`) in
   // memory when it fits, partitioned again below the deepest level, else
