@@ -138,10 +138,14 @@ void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
 // How many partitions (up to `most`) right rows costing `cost` bytes in
 // memory (`rows` of them; 0: not known) are spread over, so that each
 // likely fits.
+std::uint64_t partitionsWanted(std::uint64_t cost, std::size_t budget) {
+  // A quarter more than an even spread needs, for uneven keys.
+  return (cost + cost / 4) / std::max<std::size_t>(budget, 1) + 1;
+}
+
 std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t budget,
                            std::size_t most) {
-  // A quarter more than an even spread needs, for uneven keys.
-  const std::uint64_t wanted = (cost + cost / 4) / budget + 1;
+  const std::uint64_t wanted = partitionsWanted(cost, budget);
   std::uint64_t count =
       std::clamp<std::uint64_t>(wanted, 2, std::max<std::size_t>(most, 2));
   if (rows != 0) count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(rows, 2));
@@ -173,6 +177,10 @@ constexpr std::size_t kHeldByPartitionThread = std::size_t{1} << 20;
 std::size_t heldByMerge(std::size_t fanIn) {
   return fanIn * 2 * kSpillBlock + 2 * kOutputBlock;
 }
+
+// The fewest threads that join partitions side by side where their shares
+// need a level of partitions more than the budget does.
+constexpr unsigned kFewestThreadsForADeeperLevel = 3;
 
 // Thrown on a thread that stops because another one failed: the failure
 // itself is already recorded.
@@ -293,7 +301,7 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
       if (share != nullptr) *share = 0;
     }
   } shareKept{level == 0 ? &share_ : nullptr};
-  const unsigned threads = level == 0 ? threadsForPartitions() : 1;
+  const unsigned threads = level == 0 ? threadsForPartitions(rightCost) : 1;
   const std::size_t count =
       partitionCount(rightCost, rightRows, piece(), limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
@@ -341,16 +349,22 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
   }
 }
 
-unsigned SpillJoin::threadsForPartitions() {
+unsigned SpillJoin::threadsForPartitions(std::uint64_t rightCost) {
   const std::size_t budget = budget_.bytes();
   const std::size_t smallest = std::max<std::size_t>(budget_.smallestPiece(), 1);
   for (unsigned threads = limits_.spillThreads; threads > 1; --threads) {
-    const std::size_t share = budget / threads;
-    const std::size_t held = std::min(kHeldByPartitionThread, share / 4);
-    if (share - held >= smallest) {
-      share_ = share - held;
-      return threads;
-    }
+    const std::size_t share =
+        budget / threads - std::min(kHeldByPartitionThread, budget / threads / 4);
+    if (share < smallest) continue;
+    // Partitions of a share that need a level more than those of the
+    // whole budget are each spread and merged once more: that pays only
+    // on more threads than two.
+    const bool deeper =
+        partitionsWanted(rightCost, share) > limits_.partitionsAtOnce &&
+        partitionsWanted(rightCost, budget_.piece()) <= limits_.partitionsAtOnce;
+    if (deeper && threads < kFewestThreadsForADeeperLevel) return 1;
+    share_ = share;
+    return threads;
   }
   return 1;
 }
@@ -366,6 +380,9 @@ void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& 
       bytes);
   // Each partition's parts apart, merged among themselves as they come.
   std::vector<std::vector<SpillPart>> found(count);
+  // A thread's next partition takes the room its last one freed, not
+  // fresh pages: each holds no more than its share.
+  keepFreedBlocks(share_);
   sideBySide(count, threads, [&](std::size_t p) {
     if (leftParts.lines(p) != 0 && right.lines(p) != 0) {
       joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
@@ -374,6 +391,8 @@ void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& 
     removeFile(leftParts.name(p));
     removeFile(right.name(p));
   });
+  returnLargeBlocksWhenFreed();
+  returnFreedMemory();
   for (std::vector<SpillPart>& own : found) {
     for (SpillPart& part : own) parts.push_back(std::move(part));
   }

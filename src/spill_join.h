@@ -59,11 +59,12 @@ class SpillJoin {
   void joinInPartitions(const LeftInput& left, const std::string& rightFile,
                         std::uint64_t rightCost, std::uint64_t rightRows, unsigned level,
                         std::vector<SpillPart>& parts);
-  // How many threads join the first level's partitions side by side: as
-  // many as Limits allow whose shares of the budget, less what each holds
-  // beside its partition, are not below the smallest piece; 1 when two are
-  // not. Sets the share (for more than one).
-  unsigned threadsForPartitions();
+  // How many threads join the first level's partitions of right rows
+  // costing `rightCost` side by side: as many as Limits allow whose shares
+  // of the budget, less what each holds beside its partition, are not
+  // below the smallest piece; 1 when two are not, or when two would need a
+  // level of partitions more than one. Sets the share (for more than one).
+  unsigned threadsForPartitions(std::uint64_t rightCost);
   // Joins the partitions of `right` and `leftParts` (the first level's) on
   // `threads` threads, removing each once joined; their spill parts are
   // added to `parts` in the partitions' order.

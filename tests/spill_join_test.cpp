@@ -225,8 +225,11 @@ std::vector<ThreadsCase> threadsCases() {
 }
 
 // Joined side by side or by one thread, at any budget, the partitions give
-// the bytes of the join in memory, and leave no file.
+// the bytes of the join in memory, and leave no file. Two threads join
+// side by side only where their shares need no level of partitions more
+// than one thread's budget: some of these jobs do, some do not.
 TEST(SpillThreads, GiveTheBytesOfOneThread) {
+  int twoSideBySide = 0, twoAlone = 0;
   for (const ThreadsCase& c : threadsCases()) {
     SCOPED_TRACE(c.name);
     const JobRun inMemory = runJobInProcess({.input = c.input, .smallPieces = true});
@@ -246,10 +249,17 @@ TEST(SpillThreads, GiveTheBytesOfOneThread) {
         EXPECT_TRUE(run.output == alone.output);
         EXPECT_TRUE(run.left.empty()) << run.left.front();
         // At one byte, no thread has a share of a byte: one thread joins.
-        EXPECT_EQ(sideBySide, c.keyed && std::string_view(memory) != "1");
+        const bool shared = c.keyed && std::string_view(memory) != "1";
+        if (threads == 2 && shared) {
+          ++(sideBySide ? twoSideBySide : twoAlone);
+        } else {
+          EXPECT_EQ(sideBySide, shared);
+        }
       }
     }
   }
+  EXPECT_GT(twoSideBySide, 0);
+  EXPECT_GT(twoAlone, 0);
 }
 
 // Stops a job while its partitions are joined side by side: a signal when
