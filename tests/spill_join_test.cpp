@@ -273,8 +273,10 @@ class FaultInPartitions : public FaultFileSystem {
     const int fd = FaultFileSystem::open(path, flags, mode);
     const bool hit = (flags & O_CREAT) != 0 &&
                      std::string_view(path).find(name_) != std::string_view::npos;
-    if (!hit || fd < 0) return fd;
+    if (fd < 0) return fd;
     std::lock_guard<std::mutex> lock(mutex_);
+    failing_.erase(fd);  // a descriptor closed and opened again on another file
+    if (!hit) return fd;
     ++made_;
     if (signal_ != 0) {
       if (made_ == 3) zundervik::pendingSignal = signal_;
