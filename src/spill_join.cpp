@@ -378,23 +378,59 @@ void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& 
   enterStep(
       std::to_string(count) + " partitions, " + std::to_string(threads) + " at once",
       bytes);
-  // Each partition's parts apart, merged among themselves as they come.
+  // Each partition's parts apart, merged among themselves as they come,
+  // until they are handed over in the partitions' order: then the newest
+  // of one tier are merged as one thread merges them (mergeFullTiers), so
+  // that few parts are on disk, by one thread at a time, which takes the
+  // parts handed over meanwhile by the others along.
   std::vector<std::vector<SpillPart>> found(count);
-  // A thread's next partition takes the room its last one freed, not
-  // fresh pages: each holds no more than its share.
-  keepFreedBlocks(share_);
-  sideBySide(count, threads, [&](std::size_t p) {
-    if (leftParts.lines(p) != 0 && right.lines(p) != 0) {
-      joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
-                    right.lines(p), 0, found[p]);
+  std::vector<bool> joined(count, false);
+  std::size_t handedOver = 0;  // partitions whose parts are in `parts`
+  bool merging = false;        // a thread hands parts over
+  std::mutex handOver;
+  const std::size_t fanIn = std::clamp<std::size_t>(
+      (share_ - std::min(share_, 2 * kOutputBlock)) / (2 * kSpillBlock), 2, spillFanIn());
+  const auto handOverInOrder = [&](std::size_t p) {
+    std::unique_lock<std::mutex> lock(handOver);
+    joined[p] = true;
+    if (merging) return;  // that thread takes these parts along
+    merging = true;
+    for (;;) {
+      std::vector<SpillPart> next;
+      for (; handedOver < count && joined[handedOver]; ++handedOver) {
+        for (SpillPart& part : found[handedOver]) next.push_back(std::move(part));
+      }
+      if (next.empty()) break;
+      lock.unlock();
+      for (SpillPart& part : next) {
+        parts.push_back(std::move(part));
+        zundervik::mergeFullTiers(parts, fanIn, [this](std::span<const SpillPart> group) {
+          return mergeSpillGroup(group);
+        });
+      }
+      lock.lock();
     }
-    removeFile(leftParts.name(p));
-    removeFile(right.name(p));
-  });
-  returnLargeBlocksWhenFreed();
-  returnFreedMemory();
-  for (std::vector<SpillPart>& own : found) {
-    for (SpillPart& part : own) parts.push_back(std::move(part));
+    merging = false;
+  };
+  {
+    // A thread's next partition takes the room its last one freed, not
+    // fresh pages: each holds no more than its share.
+    struct FreedBlocksKept {
+      explicit FreedBlocksKept(std::size_t bytes) { keepFreedBlocks(bytes); }
+      ~FreedBlocksKept() {
+        returnLargeBlocksWhenFreed();
+        returnFreedMemory();
+      }
+    } kept(share_);
+    sideBySide(count, threads, [&](std::size_t p) {
+      if (leftParts.lines(p) != 0 && right.lines(p) != 0) {
+        joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
+                      right.lines(p), 0, found[p]);
+      }
+      removeFile(leftParts.name(p));
+      removeFile(right.name(p));
+      handOverInOrder(p);
+    });
   }
 }
 
