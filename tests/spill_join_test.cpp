@@ -330,6 +330,7 @@ TEST(SpillThreads, AStopOnAnyThreadLeavesNoFile) {
       {"a signal as a partition is partitioned again", "level 1 right", SIGINT},
       {"a spill part fills the disk", "partition matches", 0},
       {"a partition partitioned again fills the disk", "level 1 left", 0},
+      {"a merge of parts handed over fills the disk", "merged matches", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
