@@ -15,12 +15,15 @@
 #include "feladat.h"
 #include "job_limits.h"
 #include "line_reader.h"
+#include "memory_budget.h"
 #include "merge_sink.h"
 #include "output_file.h"
 #include "right_index.h"
 #include "row_sorter.h"
+#include "spill_join.h"
 #include "split_ranges.h"
 #include "trace.h"
+#include "work_files.h"
 
 namespace {
 
@@ -253,6 +256,56 @@ void BM_JoinOnWorkers(benchmark::State& state) {
   workers = before;
 }
 BENCHMARK(BM_JoinOnWorkers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The join past the budget alone (SpillJoin) of 300,000 left rows with
+// 300,000 right rows, two a key, at a budget of 8 MiB, a quarter of the
+// left rows with matches (so that the partitions, not the merge of their
+// matches with the left rows, are most of the time), its first level's
+// partitions joined on range(0) threads: at each count the partitions fit
+// one level, so only the threads differ.
+void BM_SpillJoinOnThreads(benchmark::State& state) {
+  constexpr int n = 300000;
+  char folder[] = "/tmp/zundervik-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  {
+    std::ofstream left("left"), right("right");
+    for (int i = 0; i < n; ++i) left << 2 * i << ",'a" << i << "'\n";
+    for (int i = n - 1; i >= 0; --i) right << i / 2 << ",'b" << i << "'\n";
+  }
+  QuietTrace trace;
+  const std::vector<columnPair> pairs = {{0, 0}};
+  const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 2);
+  zundervik::Limits limits = zundervik::wholeLimits({}, 1024);
+  limits.spillThreads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    zundervik::WorkFiles files;
+    files.protect("left", ".", "merged");
+    zundervik::MemoryBudget budget;
+    budget.set(std::size_t{8} << 20);
+    budget.setSmallestPiece(0);
+    zundervik::OutputFile merged;
+    merged.open("merged", zundervik::OutputFile::Mode::kTruncate);
+    zundervik::MergeSink sink(merged, nullptr, limits.matchesToShareHead);
+    zundervik::SpillJoin(files, budget, limits, columns, "joining")
+        .run({"left", false}, "right", sink);
+    merged.close();
+    trace.trim();
+  }
+  std::remove("left");
+  std::remove("right");
+  std::remove("merged");
+  ::rmdir(folder);
+  state.SetItemsProcessed(state.iterations() * 2 * n);
+}
+BENCHMARK(BM_SpillJoinOnThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Two tables of n rows on n / 100 keys: about 100 n result rows, whose
 // section is made from the sorted left rows and the sorted right rows.

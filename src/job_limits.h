@@ -135,6 +135,15 @@ inline IndexBuild& defaultIndexBuild() {
   return build;
 }
 
+// The threads that join the partitions of a join past the memory budget
+// side by side, each a partition at a time within its share of the
+// budget, that Limits start with: one a core (up to kMostSortThreads), or
+// what a test set.
+inline unsigned& defaultSpillThreads() {
+  static unsigned threads = std::clamp(usableCores(), 1u, kMostSortThreads);
+  return threads;
+}
+
 struct Limits {
   // Left rows per batch of index lookups, 1..kMaxBatchRows.
   std::size_t batchRows = kMaxBatchRows;
@@ -154,6 +163,8 @@ struct Limits {
   JoinWorkers joinWorkers = defaultJoinWorkers();
   // The cut and index of its right rows.
   IndexBuild indexBuild = defaultIndexBuild();
+  // The most threads that join partitions past the budget side by side.
+  unsigned spillThreads = defaultSpillThreads();
 };
 
 // How many files a merge reads side by side: `most`, but no more than
@@ -170,16 +181,20 @@ inline std::size_t fanInFor(std::size_t most, std::size_t budget,
 // and its lock, the file a join writes, the left input it reads, the right
 // input it reads in blocks, and the two files of a merged spill part.
 inline constexpr std::size_t kOtherOpenFiles = 11;
+// Files a thread joining partitions past the budget keeps open besides
+// the partitions it writes or the spill parts it merges: its partition's
+// two files, the merged part's two.
+inline constexpr std::size_t kSpillThreadFiles = 4;
 // The fewest open files a job works with at every budget: two spill parts
 // (two files each) read side by side beside the others.
 inline constexpr std::size_t kFewestOpenFiles = kOtherOpenFiles + 4;
 
 // `limits` made whole, once at the start of a job: every knob within its
 // range (batchRows 1..kMaxBatchRows, partitionsAtOnce 2..kMaxPartitions,
-// runsMergedAtOnce and sortThreads at least 2 and 1), and the merges and
-// partitions narrowed so that a job keeps no more than `openFiles` files
-// open at once (but two side by side at least, which takes
-// kFewestOpenFiles).
+// runsMergedAtOnce and sortThreads at least 2 and 1), and the merges,
+// partitions and threads joining partitions narrowed so that a job keeps
+// no more than `openFiles` files open at once (but two side by side at
+// least, which takes kFewestOpenFiles).
 inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   const std::size_t room = openFiles > kOtherOpenFiles ? openFiles - kOtherOpenFiles : 0;
   limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
@@ -193,6 +208,13 @@ inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
       std::clamp<std::size_t>(room, 2, std::max<std::size_t>(limits.runsMergedAtOnce, 2));
   limits.partitionsAtOnce = std::clamp<std::size_t>(
       room / 2, 2, std::clamp<std::size_t>(limits.partitionsAtOnce, 2, kMaxPartitions));
+  // A thread joining partitions may partition one again, or merge spill
+  // parts, with files of its own open: as many as the files allow.
+  limits.spillThreads =
+      std::clamp<unsigned>(limits.spillThreads, 1,
+                           static_cast<unsigned>(std::clamp<std::size_t>(
+                               room / (2 * limits.partitionsAtOnce + kSpillThreadFiles),
+                               1, kMostSortThreads)));
   return limits;
 }
 

@@ -91,4 +91,12 @@ void returnLargeBlocksWhenFreed() {
   heapAdvisedUpTo = 0;  // the heap shrinks and grows by small steps from now on
 }
 
+void keepFreedBlocks(std::size_t bytes) {
+  const int kept = static_cast<int>(std::min<std::size_t>(bytes, std::size_t{32} << 20));
+  mallopt(M_MMAP_THRESHOLD, kept);
+  mallopt(M_TRIM_THRESHOLD, kept);
+}
+
+void returnFreedMemory() { malloc_trim(0); }
+
 }  // namespace zundervik

@@ -54,6 +54,19 @@ void adviseHeapHugePages();
 // blocks is faster for a job that fits.
 void returnLargeBlocksWhenFreed();
 
+// Makes freed blocks of up to `bytes` (32 MiB at most) stay with the
+// allocator for the next allocation, each thread's in its own arena, until
+// returnLargeBlocksWhenFreed() is called again: for threads past the
+// budget that each take and free arrays within a share of it, one after
+// another, so that each fresh page is touched once, not once an array.
+void keepFreedBlocks(std::size_t bytes);
+
+// Hands the free memory of every arena of the allocator back to the
+// system: called once threads that allocated in arenas of their own have
+// ended, whose freed blocks, each under the size that goes back by
+// itself, would otherwise stay in the resident set beside the next phase.
+void returnFreedMemory();
+
 }  // namespace zundervik
 
 #endif  // ZUNDERVIK_MEMORY_BACKING_H_

@@ -60,6 +60,7 @@ class MemoryBudget {
   }
   // The fewest bytes a run, a block or a partition is given (tests: 0).
   void setSmallestPiece(std::size_t bytes) { smallestPiece_ = bytes; }
+  std::size_t smallestPiece() const { return smallestPiece_; }
 
   // The budget in bytes (worked out now when it is not known yet).
   std::size_t bytes();

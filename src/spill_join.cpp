@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <queue>
 #include <span>
@@ -16,8 +17,10 @@
 #include "job_error.h"
 #include "left_batch.h"
 #include "line_reader.h"
+#include "memory_backing.h"
 #include "merge_sink.h"
 #include "message_text.h"
+#include "side_by_side.h"
 #include "output_file.h"
 #include "partition_files.h"
 #include "posix_file.h"
@@ -82,11 +85,12 @@ class SpillReader {
   std::uint64_t leftRow_ = 0, count_ = 0;
 };
 
-// The two files of a spill part, made new for writing.
+// The two files of a spill part, made new for writing by `create`.
 struct SpillWriter {
-  SpillWriter(WorkFiles& files, const SpillPart& part) {
-    files.createOutput(index, part.index, FileKind::kWorkFile);
-    files.createOutput(matches, part.matches, FileKind::kWorkFile);
+  template <typename Create>
+  SpillWriter(const Create& create, const SpillPart& part) {
+    create(index, part.index);
+    create(matches, part.matches);
   }
   // Writes the index line of a left row.
   void addIndex(std::uint64_t leftRow, std::uint64_t count) {
@@ -103,18 +107,13 @@ struct SpillWriter {
   OutputFile index, matches;
 };
 
-void removeSpillPart(WorkFiles& files, const SpillPart& part) {
-  files.remove(part.index);
-  files.remove(part.matches);
-}
-
 // Reads the parts side by side and hands over every left row's matches in
 // left row order; a left row in several parts comes from the earlier part
 // first. `leftRow` gets each left row's number and match count before its
-// matches.
-template <typename LeftRow, typename Match>
+// matches; `look` is called between left rows, to stop the merge.
+template <typename LeftRow, typename Match, typename Look>
 void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
-                     const Match& match) {
+                     const Match& match, const Look& look) {
   std::vector<std::unique_ptr<SpillReader>> readers;
   for (const SpillPart& part : parts)
     readers.push_back(std::make_unique<SpillReader>(part));
@@ -132,17 +131,21 @@ void mergeSpillParts(std::span<const SpillPart> parts, const LeftRow& leftRow,
     leftRow(reader.leftRow(), reader.count());
     reader.take(match);
     if (!reader.done()) next.push(i);
-    stopIfSignalled();
+    look();
   }
 }
 
 // How many partitions (up to `most`) right rows costing `cost` bytes in
 // memory (`rows` of them; 0: not known) are spread over, so that each
 // likely fits.
+std::uint64_t partitionsWanted(std::uint64_t cost, std::size_t budget) {
+  // A quarter more than an even spread needs, for uneven keys.
+  return (cost + cost / 4) / std::max<std::size_t>(budget, 1) + 1;
+}
+
 std::size_t partitionCount(std::uint64_t cost, std::uint64_t rows, std::size_t budget,
                            std::size_t most) {
-  // A quarter more than an even spread needs, for uneven keys.
-  const std::uint64_t wanted = (cost + cost / 4) / budget + 1;
+  const std::uint64_t wanted = partitionsWanted(cost, budget);
   std::uint64_t count =
       std::clamp<std::uint64_t>(wanted, 2, std::max<std::size_t>(most, 2));
   if (rows != 0) count = std::min<std::uint64_t>(count, std::max<std::uint64_t>(rows, 2));
@@ -164,9 +167,80 @@ std::uint64_t estimatedRows(const std::string& path, std::uint64_t bytes) {
 
 constexpr std::uint64_t kLinesBetweenSignalChecks = 4096;
 
+// What a thread joining partitions holds beside its partition's rows and
+// index, at most: the buffers of the spill part it writes and of the left
+// rows it reads.
+constexpr std::size_t kHeldByPartitionThread = std::size_t{1} << 20;
+
+// What one merge of `fanIn` spill parts holds: two read buffers a part,
+// the merged part's two write buffers.
+std::size_t heldByMerge(std::size_t fanIn) {
+  return fanIn * 2 * kSpillBlock + 2 * kOutputBlock;
+}
+
+// The fewest threads that join partitions side by side where their shares
+// need a level of partitions more than the budget does.
+constexpr unsigned kFewestThreadsForADeeperLevel = 3;
+
+// Thrown on a thread that stops because another one failed: the failure
+// itself is already recorded.
+struct JoinThreadStopped {};
+
 }  // namespace
 
+void SpillJoin::stopIfAsked() const {
+  stopIfSignalled();
+  if (stopping_.load(std::memory_order_relaxed)) throw JoinThreadStopped{};
+}
+
+std::size_t SpillJoin::piece() { return share_ != 0 ? share_ : budget_.piece(); }
+
+void SpillJoin::noteRightRow(std::size_t length) {
+  std::size_t longest = longestRightRow_.load(std::memory_order_relaxed);
+  while (length > longest && !longestRightRow_.compare_exchange_weak(
+                                 longest, length, std::memory_order_relaxed)) {
+  }
+}
+
+void SpillJoin::createFile(OutputFile& file, const std::string& name,
+                           OutputFile::Buffering buffering) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
+  files_.createOutput(file, name, FileKind::kWorkFile, buffering);
+}
+
+void SpillJoin::removeFile(const std::string& name) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
+  files_.remove(name);
+}
+
+template <typename Work>
+void SpillJoin::sideBySide(std::size_t count, unsigned threads, const Work& work) {
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  std::atomic<std::size_t> next{0};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  onThreads(threads, [&](unsigned) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        stopIfAsked();
+        work(i);
+      }
+    } catch (const JoinThreadStopped&) {
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+  });
+  returnFreedMemory();
+  if (failure) {
+    stopping_.store(false, std::memory_order_relaxed);
+    std::rethrow_exception(failure);
+  }
+}
+
 std::string SpillJoin::newSpillName(std::string_view what) {
+  std::lock_guard<std::mutex> lock(filesMutex_);
   return files_.newSpillName(FileType::kSpill, what);
 }
 
@@ -209,7 +283,7 @@ std::uint64_t SpillJoin::blocksExpected(const std::string& rightFile,
                                         std::uint64_t rightBytes) {
   const std::uint64_t cost =
       MemoryBudget::ofIndexedRows(rightBytes, estimatedRows(rightFile, rightBytes));
-  return cost / std::max<std::size_t>(budget_.piece(), 1) + 1;
+  return cost / std::max<std::size_t>(piece(), 1) + 1;
 }
 
 void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
@@ -219,8 +293,17 @@ void SpillJoin::enterStep(const std::string& step, std::uint64_t totalBytes) {
 void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& rightFile,
                                  std::uint64_t rightCost, std::uint64_t rightRows,
                                  unsigned level, std::vector<SpillPart>& parts) {
+  // The first level's partitions are sized to a thread's share where they
+  // are joined side by side; the share stays until they are joined.
+  struct ShareKept {
+    std::size_t* share;
+    ~ShareKept() {
+      if (share != nullptr) *share = 0;
+    }
+  } shareKept{level == 0 ? &share_ : nullptr};
+  const unsigned threads = level == 0 ? threadsForPartitions(rightCost) : 1;
   const std::size_t count =
-      partitionCount(rightCost, rightRows, budget_.piece(), limits_.partitionsAtOnce);
+      partitionCount(rightCost, rightRows, piece(), limits_.partitionsAtOnce);
   std::vector<std::string> rightNames, leftNames;
   for (std::size_t p = 0; p < count; ++p) {
     std::string name = "level ";
@@ -228,10 +311,30 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
     rightNames.push_back(newSpillName(name + " right"));
     leftNames.push_back(newSpillName(name + " left"));
   }
+  std::unique_lock<std::mutex> making(filesMutex_);
   PartitionFiles right(files_, std::move(rightNames));
+  making.unlock();
+  if (threads > 1) {
+    // The left rows are spread beside the right ones, all of them: a left
+    // row whose partition has no right rows is not joined.
+    making.lock();
+    PartitionFiles leftParts(files_, std::move(leftNames));
+    making.unlock();
+    sideBySide(2, 2, [&](std::size_t input) {
+      if (input == 0) {
+        spreadRightRows(rightFile, level, right);
+      } else {
+        spreadLeftRows(left, level, nullptr, leftParts);
+      }
+    });
+    joinPartitionsSideBySide(right, leftParts, threads, parts);
+    return;
+  }
   spreadRightRows(rightFile, level, right);
+  making.lock();
   PartitionFiles leftParts(files_, std::move(leftNames));
-  spreadLeftRows(left, level, right, leftParts);
+  making.unlock();
+  spreadLeftRows(left, level, &right, leftParts);
   for (std::size_t p = 0; p < count; ++p) {
     if (leftParts.lines(p) != 0) {
       if (level == 0) {
@@ -241,8 +344,93 @@ void SpillJoin::joinInPartitions(const LeftInput& left, const std::string& right
       joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
                     right.lines(p), level, parts);
     }
-    leftParts.remove(p);
-    right.remove(p);
+    removeFile(leftParts.name(p));
+    removeFile(right.name(p));
+  }
+}
+
+unsigned SpillJoin::threadsForPartitions(std::uint64_t rightCost) {
+  const std::size_t budget = budget_.bytes();
+  const std::size_t smallest = std::max<std::size_t>(budget_.smallestPiece(), 1);
+  for (unsigned threads = limits_.spillThreads; threads > 1; --threads) {
+    const std::size_t share =
+        budget / threads - std::min(kHeldByPartitionThread, budget / threads / 4);
+    if (share < smallest) continue;
+    // Partitions of a share that need a level more than those of the
+    // whole budget are each spread and merged once more: that pays only
+    // on more threads than two.
+    const bool deeper =
+        partitionsWanted(rightCost, share) > limits_.partitionsAtOnce &&
+        partitionsWanted(rightCost, budget_.piece()) <= limits_.partitionsAtOnce;
+    if (deeper && threads < kFewestThreadsForADeeperLevel) return 1;
+    share_ = share;
+    return threads;
+  }
+  return 1;
+}
+
+void SpillJoin::joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& leftParts,
+                                         unsigned threads,
+                                         std::vector<SpillPart>& parts) {
+  const std::size_t count = right.count();
+  std::uint64_t bytes = 0;
+  for (std::size_t p = 0; p < count; ++p) bytes += right.bytes(p) + leftParts.bytes(p);
+  enterStep(
+      std::to_string(count) + " partitions, " + std::to_string(threads) + " at once",
+      bytes);
+  // Each partition's parts apart, merged among themselves as they come,
+  // until they are handed over in the partitions' order: then the newest
+  // of one tier are merged as one thread merges them (mergeFullTiers), so
+  // that few parts are on disk, by one thread at a time, which takes the
+  // parts handed over meanwhile by the others along.
+  std::vector<std::vector<SpillPart>> found(count);
+  std::vector<bool> joined(count, false);
+  std::size_t handedOver = 0;  // partitions whose parts are in `parts`
+  bool merging = false;        // a thread hands parts over
+  std::mutex handOver;
+  const std::size_t fanIn = std::clamp<std::size_t>(
+      (share_ - std::min(share_, 2 * kOutputBlock)) / (2 * kSpillBlock), 2, spillFanIn());
+  const auto handOverInOrder = [&](std::size_t p) {
+    std::unique_lock<std::mutex> lock(handOver);
+    joined[p] = true;
+    if (merging) return;  // that thread takes these parts along
+    merging = true;
+    for (;;) {
+      std::vector<SpillPart> next;
+      for (; handedOver < count && joined[handedOver]; ++handedOver) {
+        for (SpillPart& part : found[handedOver]) next.push_back(std::move(part));
+      }
+      if (next.empty()) break;
+      lock.unlock();
+      for (SpillPart& part : next) {
+        parts.push_back(std::move(part));
+        zundervik::mergeFullTiers(parts, fanIn, [this](std::span<const SpillPart> group) {
+          return mergeSpillGroup(group);
+        });
+      }
+      lock.lock();
+    }
+    merging = false;
+  };
+  {
+    // A thread's next partition takes the room its last one freed, not
+    // fresh pages: each holds no more than its share.
+    struct FreedBlocksKept {
+      explicit FreedBlocksKept(std::size_t bytes) { keepFreedBlocks(bytes); }
+      ~FreedBlocksKept() {
+        returnLargeBlocksWhenFreed();
+        returnFreedMemory();
+      }
+    } kept(share_);
+    sideBySide(count, threads, [&](std::size_t p) {
+      if (leftParts.lines(p) != 0 && right.lines(p) != 0) {
+        joinPartition({leftParts.name(p), true}, right.name(p), right.bytes(p),
+                      right.lines(p), 0, found[p]);
+      }
+      removeFile(leftParts.name(p));
+      removeFile(right.name(p));
+      handOverInOrder(p);
+    });
   }
 }
 
@@ -253,16 +441,16 @@ void SpillJoin::spreadRightRows(const std::string& rightFile, unsigned level,
   std::string built;
   std::string_view line;
   for (std::uint64_t n = 1; reader.readLine(&line); ++n) {
-    longestRightRow_ = std::max(longestRightRow_, line.size());
+    noteRightRow(line.size());
     const std::string_view key = keyOf(line, columns_.rightKeys, &built);
     right.add(partitionOf(key, level, right.count()), {}, line);
-    if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+    if (n % kLinesBetweenSignalChecks == 0) stopIfAsked();
   }
   right.close();
 }
 
 void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
-                               const PartitionFiles& right, PartitionFiles& leftParts) {
+                               const PartitionFiles* right, PartitionFiles& leftParts) {
   LineReader reader;
   if (openLeftInput(left, reader)) {
     std::string built;
@@ -278,9 +466,9 @@ void SpillJoin::spreadLeftRows(const LeftInput& left, unsigned level,
         number = std::string_view(digits, static_cast<std::size_t>(end - digits));
       }
       const std::string_view key = keyOf(line, columns_.leftKeys, &built);
-      const std::size_t p = partitionOf(key, level, right.count());
-      if (right.lines(p) != 0) leftParts.add(p, number, line);
-      if (n % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+      const std::size_t p = partitionOf(key, level, leftParts.count());
+      if (right == nullptr || right->lines(p) != 0) leftParts.add(p, number, line);
+      if (n % kLinesBetweenSignalChecks == 0) stopIfAsked();
     }
   }
   leftParts.close();
@@ -290,7 +478,7 @@ void SpillJoin::joinPartition(const LeftInput& left, const std::string& rightFil
                               std::uint64_t rightBytes, std::uint64_t rightRows,
                               unsigned level, std::vector<SpillPart>& parts) {
   const std::uint64_t cost = MemoryBudget::ofIndexedRows(rightBytes, rightRows);
-  if (cost <= budget_.piece()) {
+  if (cost <= piece()) {
     joinFittingPartition(left, rightFile, parts);
   } else if (level < kDeepestPartitionLevel && rightRows > 1) {
     joinInPartitions(left, rightFile, cost, rightRows, level + 1, parts);
@@ -318,7 +506,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
                              std::vector<SpillPart>& parts, bool showBlocks) {
   LineReader right;
   openOrThrow(right, rightFile);
-  const std::size_t budget = budget_.piece();
+  const std::size_t budget = piece();
   const std::uint64_t rightBytes = fileSize(rightFile);
   const std::uint64_t leftBytes = showBlocks ? fileSize(left.path) : 0;
   const std::uint64_t blocksAbout =
@@ -335,7 +523,7 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
     std::size_t rowCount = 0;
     while (MemoryBudget::ofIndexedRows(block.size(), rowCount) < budget &&
            (more = right.readLine(&line))) {
-      longestRightRow_ = std::max(longestRightRow_, line.size());
+      noteRightRow(line.size());
       block.append(line);
       block.push_back('\n');
       ++rowCount;
@@ -359,7 +547,9 @@ void SpillJoin::joinInBlocks(const LeftInput& left, const std::string& rightFile
 void SpillJoin::spillMatches(const LeftInput& left,
                              const std::vector<std::string_view>& rows,
                              const RightIndex& index, const SpillPart& part) {
-  SpillWriter out(files_, part);
+  SpillWriter out(
+      [this](OutputFile& file, const std::string& name) { createFile(file, name); },
+      part);
   LineReader reader;
   if (openLeftInput(left, reader)) {
     forEachMatchedLeftRow(
@@ -370,7 +560,7 @@ void SpillJoin::spillMatches(const LeftInput& left,
                r = index.next(r, matches)) {
             out.matches.writeLine(rows[r]);
             ++count;
-            if (count % kLinesBetweenSignalChecks == 0) stopIfSignalled();
+            if (count % kLinesBetweenSignalChecks == 0) stopIfAsked();
           }
           out.addIndex(batch.number(i), count);
         });
@@ -380,21 +570,28 @@ void SpillJoin::spillMatches(const LeftInput& left,
 
 std::size_t SpillJoin::spillFanIn() {
   // A reader of a part holds one of its right rows at a time.
-  return fanInFor(limits_.partitionsAtOnce, budget_.piece(), longestRightRow_);
+  return fanInFor(limits_.partitionsAtOnce, piece(),
+                  longestRightRow_.load(std::memory_order_relaxed));
 }
 
 SpillPart SpillJoin::mergeSpillGroup(std::span<const SpillPart> group) {
   SpillPart merged = newSpillPart("merged");
   for (const SpillPart& part : group) merged.tier = std::max(merged.tier, part.tier + 1);
-  SpillWriter out(files_, merged);
+  SpillWriter out(
+      [this](OutputFile& file, const std::string& name) { createFile(file, name); },
+      merged);
   mergeSpillParts(
       group,
       [&out](std::uint64_t leftRow, std::uint64_t count) {
         out.addIndex(leftRow, count);
       },
-      [&out](std::string_view match) { out.matches.writeLine(match); });
+      [&out](std::string_view match) { out.matches.writeLine(match); },
+      [this] { stopIfAsked(); });
   out.close();
-  for (const SpillPart& part : group) removeSpillPart(files_, part);
+  for (const SpillPart& part : group) {
+    removeFile(part.index);
+    removeFile(part.matches);
+  }
   return merged;
 }
 
@@ -415,13 +612,19 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
     // merge keeps that order only among parts that stand side by side. Runs
     // hold distinct sorted rows, which come out the same whichever runs
     // are merged together.
-    std::vector<SpillPart> fewer;
-    for (std::size_t first = 0; first < parts.size(); first += fanIn) {
+    // The groups are merged side by side, as many at once as the budget
+    // holds their buffers.
+    const std::size_t groups = (parts.size() + fanIn - 1) / fanIn;
+    const auto threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(budget_.bytes() / heldByMerge(fanIn), 1,
+                                std::min<std::size_t>(groups, limits_.spillThreads)));
+    std::vector<SpillPart> fewer(groups);
+    sideBySide(groups, threads, [&](std::size_t g) {
       const std::span<const SpillPart> group =
-          std::span<const SpillPart>(parts).subspan(first).first(
-              std::min(fanIn, parts.size() - first));
-      fewer.push_back(group.size() == 1 ? group.front() : mergeSpillGroup(group));
-    }
+          std::span<const SpillPart>(parts).subspan(g * fanIn).first(
+              std::min(fanIn, parts.size() - g * fanIn));
+      fewer[g] = group.size() == 1 ? group.front() : mergeSpillGroup(group);
+    });
     parts = std::move(fewer);
   }
 
@@ -449,8 +652,12 @@ void SpillJoin::playSpillParts(std::vector<SpillPart> parts, const LeftInput& le
       [&](std::string_view match) {
         sink.merge(JoinObserver::kUnknownRow, match);
         stopIfSignalled();
-      });
-  for (const SpillPart& part : parts) removeSpillPart(files_, part);
+      },
+      [] { stopIfSignalled(); });
+  for (const SpillPart& part : parts) {
+    removeFile(part.index);
+    removeFile(part.matches);
+  }
 }
 
 }  // namespace zundervik

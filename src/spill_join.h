@@ -8,11 +8,19 @@
 // of each of its left rows. The parts are then merged by left row, read
 // beside the left input, and each left row merged with its matches into a
 // MergeSink: the lines of a nested loop, in its order.
+//
+// Where the budget holds a share for each of several threads, the first
+// level's partitions are joined side by side, each thread a partition at a
+// time within its share (partitioned again, or in blocks, within it), and
+// the passes that merge spill parts before the last merge run side by side
+// too; the parts keep the order of one thread's.
 #ifndef ZUNDERVIK_SPILL_JOIN_H_
 #define ZUNDERVIK_SPILL_JOIN_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +30,7 @@
 #include "left_batch.h"
 #include "memory_budget.h"
 #include "merge_sink.h"
+#include "output_file.h"
 #include "right_index.h"
 #include "work_files.h"
 
@@ -50,14 +59,42 @@ class SpillJoin {
   void joinInPartitions(const LeftInput& left, const std::string& rightFile,
                         std::uint64_t rightCost, std::uint64_t rightRows, unsigned level,
                         std::vector<SpillPart>& parts);
+  // How many threads join the first level's partitions of right rows
+  // costing `rightCost` side by side: as many as Limits allow whose shares
+  // of the budget, less what each holds beside its partition, are not
+  // below the smallest piece; 1 when two are not, or when two would need a
+  // level of partitions more than one. Sets the share (for more than one).
+  unsigned threadsForPartitions(std::uint64_t rightCost);
+  // Joins the partitions of `right` and `leftParts` (the first level's) on
+  // `threads` threads, removing each once joined; their spill parts are
+  // added to `parts` in the partitions' order.
+  void joinPartitionsSideBySide(PartitionFiles& right, PartitionFiles& leftParts,
+                                unsigned threads, std::vector<SpillPart>& parts);
+  // Runs work(0) .. work(count - 1), each once, on up to `threads` threads
+  // (this one among them). The first failure on any of them stops the
+  // others at their next look and is thrown here once all have ended.
+  template <typename Work>
+  void sideBySide(std::size_t count, unsigned threads, const Work& work);
+  // Throws when a signal came or another thread of the join failed.
+  void stopIfAsked() const;
+  // The bytes a partition, a block or a merge of spill parts may take: a
+  // thread's share while partitions are joined side by side, else the
+  // budget's piece.
+  std::size_t piece();
+  // Notes the length of a right row read.
+  void noteRightRow(std::size_t length);
+  // Work files made and removed from any thread, one at a time.
+  void createFile(OutputFile& file, const std::string& name,
+                  OutputFile::Buffering buffering = {});
+  void removeFile(const std::string& name);
   // Spreads the right rows of `rightFile` over the partitions of `right`
   // by their keys, at `level`, and closes them.
   void spreadRightRows(const std::string& rightFile, unsigned level,
                        PartitionFiles& right);
   // Spreads the left rows that can have matches (their partition of
-  // `right` has rows) over `leftParts`, each after its number, and closes
-  // them.
-  void spreadLeftRows(const LeftInput& left, unsigned level, const PartitionFiles& right,
+  // `right` has rows; every row without `right`) over `leftParts`, each
+  // after its number, and closes them.
+  void spreadLeftRows(const LeftInput& left, unsigned level, const PartitionFiles* right,
                       PartitionFiles& leftParts);
   // Joins one partition (its right rows: `rightBytes`, `rightRows`) in
   // memory when it fits, partitioned again below the deepest level, else
@@ -108,7 +145,14 @@ class SpillJoin {
   const JoinColumns& columns_;
   std::string phase_;
   // The longest right row read so far.
-  std::size_t longestRightRow_ = 0;
+  std::atomic<std::size_t> longestRightRow_{0};
+  // A thread's share of the budget while partitions are joined side by
+  // side; 0 otherwise.
+  std::size_t share_ = 0;
+  // Held while files_ makes, registers or removes a file.
+  std::mutex filesMutex_;
+  // Set once a thread of the join failed: the others stop.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zundervik

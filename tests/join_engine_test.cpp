@@ -316,6 +316,20 @@ std::string rows(int count, const std::function<std::string(int)>& row) {
   return text;
 }
 
+// Partitions past the budget joined by one thread while it lives.
+class OneSpillThread {
+ public:
+  OneSpillThread() : previous_(zundervik::defaultSpillThreads()) {
+    zundervik::defaultSpillThreads() = 1;
+  }
+  ~OneSpillThread() { zundervik::defaultSpillThreads() = previous_; }
+  OneSpillThread(const OneSpillThread&) = delete;
+  OneSpillThread& operator=(const OneSpillThread&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 struct Case {
   const char* name;
   std::string input;
@@ -415,6 +429,8 @@ std::vector<Case> cases() {
 }
 
 TEST(JoinPastBudget, GivesTheBytesOfTheJoinInMemory) {
+  // The routes named are those of one thread, whose piece is the budget.
+  const OneSpillThread routesOfOneThread;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     CreatedFiles inMemoryFiles, spilledFiles;
@@ -479,6 +495,7 @@ namespace {
 // a job goes into a directory of its own there, removed at the end; the
 // files of other jobs there stay, and the job gives the same bytes.
 TEST(JoinPastBudget, SpillFilesGoToADirectoryOfTheJobsOwn) {
+  const OneSpillThread routesOfOneThread;
   const std::vector<Case> all = cases();
   const Case& skewed = *std::find_if(all.begin(), all.end(), [](const Case& c) {
     return c.name == std::string("skewed");
@@ -562,6 +579,7 @@ std::vector<std::pair<std::string, std::uint64_t>> phasesOf(const Case& c) {
 // Past the budget, each step of a join is a phase of the progress report,
 // with the bytes it reads: not one "joining A with B" for the whole join.
 TEST(JoinPastBudget, EachStepIsAPhaseOfTheProgressReport) {
+  const OneSpillThread stepsOfOneThread;
   const std::vector<Case> all = cases();
   const struct {
     const char* name;
