@@ -1,69 +1,74 @@
 #include "join_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "byte_buffer.h"
 #include "interrupt.h"
 #include "left_batch.h"
+#include "on_threads.h"
 #include "trace.h"
 
 namespace zundervik {
 
+unsigned mergeWorkersFor(const JoinWorkers& workers, const MergeRouteFacts& facts) {
+  if (facts.watched || facts.mostRowsMayShare || workers.count < 2 ||
+      facts.leftBytes < workers.fromLeftBytes)
+    return 1;
+  unsigned count = workers.count;
+  while (count > 1 && heldByJoinWorkers(workers, count) > facts.budgetBeside) --count;
+  return count;
+}
+
 namespace {
 
-// Thrown on a worker that stops because the other one failed: the
-// failure itself is already recorded.
+// Thrown on a worker that stops because another one failed: the failure
+// itself is already recorded.
 struct WorkerStopped {};
 
-// How often a waiting worker looks for a signal of its own: the other
-// worker, which would wake it, may be waiting on a slow write.
+// How often a waiting worker looks for a signal of its own: the others,
+// which would wake it, may be waiting on a slow write.
 constexpr std::chrono::milliseconds kSignalLook{20};
 
-class TwoWorkerJoin {
+class MergeWorkers {
  public:
-  TwoWorkerJoin(LineReader& left, const LeftRowsJoin& join, const MergeSinkSetting& sinks,
-                const JoinWorkers& workers)
-      : left_(left), join_(join), sinks_(sinks), workers_(workers) {
-    runs_.resize(workers.runsInFlight);
+  MergeWorkers(LineReader& left, const LeftRowsJoin& join, const MergeSinkSetting& sinks,
+               const JoinWorkers& workers, unsigned count)
+      : left_(left), join_(join), sinks_(sinks), workers_(workers), count_(count) {
+    runs_.resize(std::max<std::size_t>(workers.runsPerWorker * count, 1));
   }
 
   MergeCounts run() {
-    Worker own(sinks_), other(sinks_);
-    std::thread helper;
-    try {
-      SignalsBlockedForNewThreads signalsStayWithTheJob;
-      helper = std::thread([&] { workUntilDone(other); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller takes every run in turn.
-    }
-    workUntilDone(own);
-    if (helper.joinable()) helper.join();
+    std::vector<MergeCounts> counts(count_);
+    onThreads(count_, [&](unsigned t) { counts[t] = workUntilDone(); });
     if (failure_) std::rethrow_exception(failure_);
-    MergeCounts counts = own.sink.counts();
-    counts += other.sink.counts();
-    return counts;
+    MergeCounts all;
+    for (const MergeCounts& one : counts) all += one;
+    return all;
   }
 
  private:
   // The output of one run of left rows until it is written, and whether
-  // its merges are done.
-  struct Run {
+  // its merges are done. A cache line of its own: each is appended to by
+  // its worker, row by row, beside the others' runs.
+  struct alignas(64) Run {
     ByteBuffer trace, rows;
-    bool done = false;
+    std::uint64_t number = 0;
+    bool merged = false;
   };
 
   // What each worker has of its own.
   struct Worker {
     explicit Worker(const MergeSinkSetting& s)
-        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes) {}
+        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes) {
+      sink.observeWith(s.observer);
+    }
     MergeSink sink;
     std::vector<LeftBatch> batches;
     std::size_t batchCount = 0;
@@ -75,10 +80,19 @@ class TwoWorkerJoin {
     std::unique_lock<std::mutex> reading;
   };
 
-  void workUntilDone(Worker& worker) {
+  // Merges runs until there are none; returns what its merges came to.
+  MergeCounts workUntilDone() {
+    MergeCounts counts;
     try {
-      while (takeRun(worker)) mergeRun(worker);
-    } catch (const WorkerStopped&) {
+      // Made on its own thread, so that what it allocates lies apart from
+      // the other workers' (in its thread's arena), not in cache lines
+      // that they write too. It lets go of the reader as it goes.
+      Worker worker(sinks_);
+      try {
+        while (takeRun(worker)) mergeRun(worker);
+      } catch (const WorkerStopped&) {
+      }
+      counts = worker.sink.counts();
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -86,8 +100,7 @@ class TwoWorkerJoin {
       turnChanged_.notify_all();
     }
     traceCollectIn(nullptr);
-    worker.sink.collectRowsIn(nullptr);
-    if (worker.reading.owns_lock()) worker.reading.unlock();
+    return counts;
   }
 
   // Waits, under `lock`, until `ready` holds; throws when the job stops.
@@ -101,6 +114,12 @@ class TwoWorkerJoin {
     if (stopping_.load(std::memory_order_relaxed)) throw WorkerStopped{};
   }
 
+  Run& runOf(std::uint64_t number) { return runs_[number % runs_.size()]; }
+  // Whether every run before `number` is written, trace and rows.
+  bool inTurn(std::uint64_t number) const {
+    return nextTrace_ == number && nextRows_ == number;
+  }
+
   // Reads the next run of left rows; false when there are no more.
   bool takeRun(Worker& worker) {
     std::unique_lock<std::mutex> reading(readerMutex_);
@@ -109,14 +128,22 @@ class TwoWorkerJoin {
     {
       // Its output needs a free place among the runs in flight.
       std::unique_lock<std::mutex> lock(mutex_);
-      waitUntil(lock, [&] { return worker.number < nextToWrite_ + runs_.size(); });
+      waitUntil(lock, [&] {
+        return worker.number < std::min(nextTrace_, nextRows_) + runs_.size();
+      });
+      Run& run = runOf(worker.number);
+      run.number = worker.number;
+      run.merged = false;
+      worker.collecting = !inTurn(worker.number);
     }
     std::size_t rows = 0, bytes = 0;
     worker.batchCount = 0;
     while (rows < workers_.rowsAtOnce && bytes < workers_.heldBytes) {
       if (worker.batchCount == worker.batches.size()) worker.batches.emplace_back();
       LeftBatch& batch = worker.batches[worker.batchCount];
+      batch.numberFrom(nextRowNumber_);
       const bool more = batch.fill(left_, join_.columns.leftKeys, join_.batchRows);
+      nextRowNumber_ += batch.size();
       stopIfSignalled();
       if (batch.size() > 0) ++worker.batchCount;
       rows += batch.size();
@@ -136,12 +163,13 @@ class TwoWorkerJoin {
   }
 
   void mergeRun(Worker& worker) {
-    Run& run = runs_[worker.number % runs_.size()];
-    worker.collecting = true;
-    traceCollectIn(&run.trace);
-    worker.sink.collectRowsIn(&run.rows);
-    // A long row's lines would each take its length in the buffers.
-    if (endsInLongRow(worker)) takeTurn(worker, run);
+    Run& run = runOf(worker.number);
+    if (worker.collecting) {
+      traceCollectIn(&run.trace);
+      worker.sink.collectRowsIn(&run.rows);
+      // A long row's lines would each take its length in the buffers.
+      if (endsInLongRow(worker)) takeTurn(worker, run);
+    }
     for (std::size_t b = 0; b < worker.batchCount; ++b) {
       const LeftBatch& batch = worker.batches[b];
       worker.matches.resize(batch.size());
@@ -154,11 +182,14 @@ class TwoWorkerJoin {
     finishRun(worker, run);
   }
 
+  // The merges of one left row with its matches: the one loop of the join
+  // in memory, on one worker as on several.
   void mergeRow(Worker& worker, Run& run, const LeftBatch& batch, std::size_t i) {
     const RightIndex::Matches& matches = worker.matches[i];
     if (worker.collecting && worker.sink.mayShare(matches, join_.index)) {
       takeTurn(worker, run);
     }
+    worker.sink.noteLeftRow(batch.number(i), batch.row(i));
     worker.sink.startLeftRow(batch.row(i), join_.columns, &matches, &join_.index);
     for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
          r = join_.index.next(r, matches)) {
@@ -181,44 +212,59 @@ class TwoWorkerJoin {
   void takeTurn(Worker& worker, Run& run) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      waitUntil(lock, [&] { return nextToWrite_ == worker.number; });
+      waitUntil(lock, [&] { return inTurn(worker.number); });
     }
+    stopCollecting(worker);
+    writeTrace(run);
+    writeRows(run);
+  }
+
+  void stopCollecting(Worker& worker) {
     traceCollectIn(nullptr);
     worker.sink.collectRowsIn(nullptr);
     worker.collecting = false;
-    writeOut(run);
   }
 
   // The run's merges are done: its output, and that of the finished runs
-  // after it, is written as soon as the runs before it are.
+  // after it, is written as soon as the runs before it are. The trace and
+  // the rows are two files, each written by one worker at a time, in run
+  // order, so that one worker may write a run's rows while another writes
+  // the next run's trace.
   void finishRun(Worker& worker, Run& run) {
-    traceCollectIn(nullptr);
-    worker.sink.collectRowsIn(nullptr);
-    worker.collecting = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.done = true;
-    for (;;) {
-      Run& next = runs_[nextToWrite_ % runs_.size()];
-      if (!next.done) break;
-      writeOut(next);
-      next.done = false;
-      ++nextToWrite_;
+    stopCollecting(worker);
+    std::unique_lock<std::mutex> lock(mutex_);
+    run.merged = true;
+    for (bool wrote = true; wrote;) {
+      wrote = writeWhenDue(lock, nextTrace_, traceWriting_, &MergeWorkers::writeTrace);
+      wrote |= writeWhenDue(lock, nextRows_, rowsWriting_, &MergeWorkers::writeRows);
     }
     turnChanged_.notify_all();
   }
 
-  // Writes a run's held output: trace lines, then rows, a block at most at
-  // a time, so that the file's buffer takes them.
-  void writeOut(Run& run) {
-    traceWriteLines(run.trace.view());
-    std::string_view rows = run.rows.view();
-    while (!rows.empty()) {
-      const std::string_view piece = rows.substr(0, kOutputBlock);
-      sinks_.file->write(piece);
-      rows.remove_prefix(piece.size());
-    }
-    // A run grown past its bound by one long merge gives the room back.
+  // Writes, with `lock` let go meanwhile, the run numbered `next` when its
+  // merges are done and no other worker writes this file; true when it did.
+  bool writeWhenDue(std::unique_lock<std::mutex>& lock, std::uint64_t& next,
+                    bool& writing, void (MergeWorkers::*write)(Run&)) {
+    Run& run = runOf(next);
+    if (writing || !run.merged || run.number != next) return false;
+    writing = true;
+    lock.unlock();
+    (this->*write)(run);
+    lock.lock();
+    writing = false;
+    ++next;
+    turnChanged_.notify_all();
+    return true;
+  }
+
+  // Writes a run's held trace lines, or its rows, and lets the room go
+  // that one long merge grew them past their bound by.
+  void writeTrace(Run& run) {
+    traceWriteLinesHere(run.trace.view());
     run.trace.clearKeepingAtMost(2 * workers_.heldBytes);
+  }
+  void writeRows(Run& run) {
+    sinks_.file->writeHere(run.rows.view());
     run.rows.clearKeepingAtMost(2 * workers_.heldBytes);
   }
 
@@ -226,28 +272,34 @@ class TwoWorkerJoin {
   const LeftRowsJoin& join_;
   const MergeSinkSetting& sinks_;
   const JoinWorkers& workers_;
+  const unsigned count_;
 
-  // The left input, whether it is read to its end, and the number of the
-  // next run read from it.
-  std::mutex readerMutex_;
+  // The left input, whether it is read to its end, the number of the
+  // next run read from it and of its next row. (Each group that workers
+  // write has cache lines of its own, apart from what they only read.)
+  alignas(64) std::mutex readerMutex_;
   bool inputDone_ = false;
   std::uint64_t nextRun_ = 0;
+  std::uint64_t nextRowNumber_ = 0;
 
   // The output of the runs in flight, by run number modulo their count;
-  // the run whose output is written next; the first failure.
-  std::mutex mutex_;
+  // the runs whose trace and rows are written next, whether a worker
+  // writes either now; the first failure.
+  alignas(64) std::mutex mutex_;
   std::condition_variable turnChanged_;
   std::vector<Run> runs_;
-  std::uint64_t nextToWrite_ = 0;
+  std::uint64_t nextTrace_ = 0, nextRows_ = 0;
+  bool traceWriting_ = false, rowsWriting_ = false;
   std::exception_ptr failure_;
-  std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
 
-MergeCounts mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
-                              const MergeSinkSetting& sinks, const JoinWorkers& workers) {
-  return TwoWorkerJoin(left, join, sinks, workers).run();
+MergeCounts mergeLeftRowsOnWorkers(LineReader& left, const LeftRowsJoin& join,
+                                   const MergeSinkSetting& sinks,
+                                   const JoinWorkers& workers, unsigned count) {
+  return MergeWorkers(left, join, sinks, workers, std::max(count, 1u)).run();
 }
 
 }  // namespace zundervik

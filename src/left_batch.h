@@ -95,6 +95,10 @@ class LeftBatch {
     return more;
   }
 
+  // Numbers the rows of the next fills from `number` on (an input read in
+  // batches of several LeftBatch objects).
+  void numberFrom(std::uint64_t number) { nextNumber_ = number; }
+
   std::size_t size() const { return ends_.size(); }
   std::string_view row(std::size_t i) const {
     if (longRow_.data() != nullptr) return longRow_;
