@@ -98,8 +98,10 @@ struct JoinWorkers {
   // The smallest left input worth a second worker: below it, starting the
   // threads and handing output over costs more than it saves.
   std::uint64_t fromLeftBytes = std::uint64_t{4} << 20;
-  // Left rows a worker takes at once: the unit handed over in order.
-  std::size_t rowsAtOnce = 1024;
+  // Bytes of left rows a worker takes at once, read as one block and cut
+  // into rows away from the reader: the unit handed over in order. A row
+  // longer than that is a run of its own.
+  std::size_t leftBytesAtOnce = std::size_t{32} << 10;
   // Trace and row bytes a worker holds for a run of rows before it waits
   // for its turn and writes the rest of the run itself.
   std::size_t heldBytes = std::size_t{1} << 20;
@@ -166,7 +168,8 @@ inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
   limits.sortThreads = std::max(limits.sortThreads, 1u);
   limits.joinWorkers.count = std::clamp(limits.joinWorkers.count, 1u, kMostJoinWorkers);
-  limits.joinWorkers.rowsAtOnce = std::max<std::size_t>(limits.joinWorkers.rowsAtOnce, 1);
+  limits.joinWorkers.leftBytesAtOnce =
+      std::max<std::size_t>(limits.joinWorkers.leftBytesAtOnce, 1);
   limits.joinWorkers.runsPerWorker =
       std::max<std::size_t>(limits.joinWorkers.runsPerWorker, 1);
   limits.runsMergedAtOnce =

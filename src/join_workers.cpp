@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "byte_buffer.h"
@@ -70,13 +71,14 @@ class MergeWorkers {
       sink.observeWith(s.observer);
     }
     MergeSink sink;
+    std::string block;  // of whole left rows, as read
     std::vector<LeftBatch> batches;
     std::size_t batchCount = 0;
     std::vector<RightIndex::Matches> matches;
     std::uint64_t number = 0;  // of its run, in left-row order
     bool collecting = false;   // its output held until its turn
-    // Held while the run ends in a long row, which lives in the reader's
-    // buffer until the reader's next line.
+    // Held while the run is a long row that lives in the reader's buffer
+    // until the reader's next line.
     std::unique_lock<std::mutex> reading;
   };
 
@@ -136,30 +138,47 @@ class MergeWorkers {
       run.merged = false;
       worker.collecting = !inTurn(worker.number);
     }
-    std::size_t rows = 0, bytes = 0;
     worker.batchCount = 0;
-    while (rows < workers_.rowsAtOnce && bytes < workers_.heldBytes) {
-      if (worker.batchCount == worker.batches.size()) worker.batches.emplace_back();
-      LeftBatch& batch = worker.batches[worker.batchCount];
-      batch.numberFrom(nextRowNumber_);
-      const bool more = batch.fill(left_, join_.columns.leftKeys, join_.batchRows);
-      nextRowNumber_ += batch.size();
-      stopIfSignalled();
-      if (batch.size() > 0) ++worker.batchCount;
-      rows += batch.size();
-      bytes += batch.bytes();
-      if (!more) {
-        inputDone_ = true;
-        break;
-      }
-      if (batch.holdsLongRow()) break;
+    worker.block.clear();
+    const std::size_t rows = left_.readLines(&worker.block, workers_.leftBytesAtOnce);
+    const std::uint64_t firstNumber = nextRowNumber_;
+    nextRowNumber_ += rows;
+    if (rows > 0) {
+      // The rows of the block are found in it away from the reader.
+      reading.unlock();
+      takeRowsOfBlock(worker, firstNumber);
+      return true;
     }
-    if (endsInLongRow(worker)) worker.reading = std::move(reading);
+    // The next row does not fit in a block (or the input ends): a run of
+    // that row alone, read here. A long row stays in the reader's buffer,
+    // which the worker holds until its merges are done.
+    LeftBatch& batch = batchAt(worker, 0);
+    batch.numberFrom(nextRowNumber_);
+    const bool more = batch.fill(left_, join_.columns.leftKeys, 1);
+    nextRowNumber_ += batch.size();
+    stopIfSignalled();
+    if (batch.size() > 0) worker.batchCount = 1;
+    if (!more) inputDone_ = true;
+    if (batch.holdsLongRow()) worker.reading = std::move(reading);
     return true;
   }
 
-  static bool endsInLongRow(const Worker& worker) {
-    return worker.batchCount > 0 && worker.batches[worker.batchCount - 1].holdsLongRow();
+  // The rows of the worker's block in batches, numbered from `number` on.
+  void takeRowsOfBlock(Worker& worker, std::uint64_t number) {
+    BlockLines lines(worker.block);
+    for (bool more = true; more;) {
+      LeftBatch& batch = batchAt(worker, worker.batchCount);
+      batch.numberFrom(number);
+      more = batch.fill(lines, join_.columns.leftKeys, join_.batchRows);
+      stopIfSignalled();
+      number += batch.size();
+      if (batch.size() > 0) ++worker.batchCount;
+    }
+  }
+
+  static LeftBatch& batchAt(Worker& worker, std::size_t b) {
+    if (b == worker.batches.size()) worker.batches.emplace_back();
+    return worker.batches[b];
   }
 
   void mergeRun(Worker& worker) {
@@ -167,11 +186,11 @@ class MergeWorkers {
     if (worker.collecting) {
       traceCollectIn(&run.trace);
       worker.sink.collectRowsIn(&run.rows);
-      // A long row's lines would each take its length in the buffers.
-      if (endsInLongRow(worker)) takeTurn(worker, run);
     }
     for (std::size_t b = 0; b < worker.batchCount; ++b) {
       const LeftBatch& batch = worker.batches[b];
+      // A long row's lines would each take its length in the buffers.
+      if (worker.collecting && batch.holdsLongRow()) takeTurn(worker, run);
       worker.matches.resize(batch.size());
       join_.index.matchesOfEach(batch.keys(), worker.matches.data());
       for (std::size_t i = 0; i < batch.size(); ++i) {

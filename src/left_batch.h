@@ -39,6 +39,27 @@ inline std::string_view cutRowNumber(std::string_view* line) {
   return number;
 }
 
+// The lines of a block of whole lines (LineReader::readLines), read as a
+// LineReader's are: a view of each, valid while the block is.
+class BlockLines {
+ public:
+  explicit BlockLines(std::string_view block) : rest_(block) {}
+  bool readLine(std::string_view* line) {
+    const std::size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) {
+      *line = {};
+      rest_ = {};
+      return false;
+    }
+    *line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // Up to `maxRows` left rows (fewer when they are long), copied out of the
 // reader's buffer (a long row alone stays there), with their values in
 // the common columns and their numbers among the left rows.
@@ -48,7 +69,8 @@ class LeftBatch {
   // lines ended by a line feed are rows. Rows are numbered from 0 in the
   // order they are read, or, when `numbered`, each line is a row's number,
   // a blank and the row (a partition of the left input).
-  bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows,
+  template <typename Lines>
+  bool fill(Lines& reader, const std::vector<int>& keyFields, std::size_t maxRows,
             bool numbered = false) {
     // Room grown for long rows is given back rather than kept for the rest.
     if (text_.capacity() > 2 * kBatchBytes) std::string().swap(text_);

@@ -47,14 +47,15 @@ JoinWorkers oneWorker() {
   return workers;
 }
 
-// `count` workers on any input, with runs of `rows` left rows that hold at
-// most `held` bytes of output, `perWorker` runs at once a worker.
-JoinWorkers workersOf(unsigned count, std::size_t rows, std::size_t held,
+// `count` workers on any input, with runs of `bytes` bytes of left rows (one
+// row at least) that hold at most `held` bytes of output, `perWorker` runs
+// at once a worker.
+JoinWorkers workersOf(unsigned count, std::size_t bytes, std::size_t held,
                       std::size_t perWorker) {
   JoinWorkers workers;
   workers.count = count;
   workers.fromLeftBytes = 0;
-  workers.rowsAtOnce = rows;
+  workers.leftBytesAtOnce = bytes;
   workers.heldBytes = held;
   workers.runsPerWorker = perWorker;
   return workers;
@@ -111,20 +112,22 @@ TEST(JoinWorkers, HandOverWritesTheBytesOfOneWorker) {
   ASSERT_EQ(alone.status, 0);
   struct Case {
     unsigned count;
-    std::size_t rows, held, perWorker;
+    std::size_t bytes, held, perWorker;
   };
-  // Runs of one row to all of them; output held from not at all (every
-  // run waits for its turn at its first merge) to all of it; as many runs
-  // in flight as workers, or more.
+  // Runs of one row (every row is longer than a byte) to all of them;
+  // output held from not at all (every run waits for its turn at its first
+  // merge) to all of it; as many runs in flight as workers, or more.
   for (const Case c :
-       {Case{2, 1, 1, 1}, Case{2, 1, 1 << 20, 1}, Case{2, 3, 200, 1}, Case{2, 3, 200, 2},
-        Case{2, 17, 64, 2}, Case{2, 64, 4096, 2}, Case{2, 1024, 1 << 20, 2},
-        Case{3, 1, 1, 1}, Case{3, 5, 300, 1}, Case{3, 64, 4096, 3}, Case{8, 1, 1, 1},
-        Case{8, 2, 64, 1}, Case{8, 7, 1000, 2}, Case{8, 256, 1 << 20, 4}}) {
+       {Case{2, 1, 1, 1}, Case{2, 1, 1 << 20, 1}, Case{2, 30, 200, 1},
+        Case{2, 30, 200, 2}, Case{2, 170, 64, 2}, Case{2, 640, 4096, 2},
+        Case{2, 1 << 20, 1 << 20, 2}, Case{3, 1, 1, 1}, Case{3, 50, 300, 1},
+        Case{3, 640, 4096, 3}, Case{8, 1, 1, 1}, Case{8, 20, 64, 1}, Case{8, 70, 1000, 2},
+        Case{8, 2560, 1 << 20, 4}}) {
     SCOPED_TRACE(testing::Message()
-                 << c.count << " workers, " << c.rows << " rows, " << c.held << " bytes, "
-                 << c.perWorker << " runs a worker");
-    expectSameRun(alone, runWith(workersOf(c.count, c.rows, c.held, c.perWorker), input));
+                 << c.count << " workers, " << c.bytes << " bytes, " << c.held
+                 << " bytes held, " << c.perWorker << " runs a worker");
+    expectSameRun(alone,
+                  runWith(workersOf(c.count, c.bytes, c.held, c.perWorker), input));
   }
 }
 
@@ -144,8 +147,8 @@ TEST(JoinWorkers, RowWithManyMatchesBesideRowsWithFew) {
   ASSERT_EQ(alone.status, 0);
   for (unsigned count : {2u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << count << " workers");
-    expectSameRun(alone, runWith(workersOf(count, 4, 512, 1), input));
-    expectSameRun(alone, runWith(workersOf(count, 64, 1 << 16, 2), input));
+    expectSameRun(alone, runWith(workersOf(count, 40, 512, 1), input));
+    expectSameRun(alone, runWith(workersOf(count, 640, 1 << 16, 2), input));
   }
 }
 
@@ -220,8 +223,9 @@ TEST(JoinWorkers, GeneratedInputsWriteTheBytesOfOneWorker) {
     ASSERT_EQ(alone.status, 0);
     for (unsigned count : {1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << count << " workers");
-      expectSameRun(alone, runWith(workersOf(count, 7, 2048, 1), input));
-      expectSameRun(alone, runWith(workersOf(count, 100, 1 << 16, 2), input));
+      expectSameRun(alone, runWith(workersOf(count, 70, 2048, 1), input));
+      expectSameRun(alone, runWith(workersOf(count, 1000, 1 << 16, 2), input));
+      expectSameRun(alone, runWith(workersOf(count, 1 << 20, 1 << 20, 2), input));
     }
   }
 }
@@ -238,7 +242,7 @@ TEST(JoinWorkers, EndToEndCasesWriteTheSameBytes) {
     const std::string text = readFile(input);
     for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
       const JobRun alone = runWith(oneWorker(), text, memory);
-      expectSameRun(alone, runWith(workersOf(2, 2, 16, 1), text, memory));
+      expectSameRun(alone, runWith(workersOf(2, 20, 16, 1), text, memory));
       expectSameRun(alone, runWith(workersOf(8, 1, 16, 2), text, memory));
     }
     ++compared;
