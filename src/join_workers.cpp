@@ -42,12 +42,13 @@ class MergeWorkers {
   MergeWorkers(LineReader& left, const LeftRowsJoin& join, const MergeSinkSetting& sinks,
                const JoinWorkers& workers, unsigned count)
       : left_(left), join_(join), sinks_(sinks), workers_(workers), count_(count) {
-    runs_.resize(std::max<std::size_t>(workers.runsPerWorker * count, 1));
+    runs_.resize(runsPerWorker_ * count);
+    inFlight_.assign(runs_.size(), nullptr);
   }
 
   MergeCounts run() {
     std::vector<MergeCounts> counts(count_);
-    onThreads(count_, [&](unsigned t) { counts[t] = workUntilDone(); });
+    onThreads(count_, [&](unsigned t) { counts[t] = workUntilDone(t); });
     if (failure_) std::rethrow_exception(failure_);
     MergeCounts all;
     for (const MergeCounts& one : counts) all += one;
@@ -55,23 +56,27 @@ class MergeWorkers {
   }
 
  private:
-  // The output of one run of left rows until it is written, and whether
-  // its merges are done. A cache line of its own: each is appended to by
-  // its worker, row by row, beside the others' runs.
+  // The output of one run of left rows until it is written, whether its
+  // merges are done, and whether it is taken (until both are written).
+  // Each worker has runs of its own, so that the buffers it appends to row
+  // by row stay in its core's cache; each on cache lines of its own.
   struct alignas(64) Run {
     ByteBuffer trace, rows;
     std::uint64_t number = 0;
     bool merged = false;
+    bool taken = false;
   };
 
   // What each worker has of its own.
   struct Worker {
-    explicit Worker(const MergeSinkSetting& s)
-        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes) {
+    Worker(const MergeSinkSetting& s, Run* ownRuns)
+        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes), runs(ownRuns) {
       sink.observeWith(s.observer);
     }
     MergeSink sink;
-    std::string block;  // of whole left rows, as read
+    Run* runs;           // its own, runsPerWorker_ of them
+    Run* run = nullptr;  // the one it merges
+    std::string block;   // of whole left rows, as read
     std::vector<LeftBatch> batches;
     std::size_t batchCount = 0;
     std::vector<RightIndex::Matches> matches;
@@ -83,13 +88,13 @@ class MergeWorkers {
   };
 
   // Merges runs until there are none; returns what its merges came to.
-  MergeCounts workUntilDone() {
+  MergeCounts workUntilDone(unsigned t) {
     MergeCounts counts;
     try {
       // Made on its own thread, so that what it allocates lies apart from
       // the other workers' (in its thread's arena), not in cache lines
       // that they write too. It lets go of the reader as it goes.
-      Worker worker(sinks_);
+      Worker worker(sinks_, &runs_[t * runsPerWorker_]);
       try {
         while (takeRun(worker)) mergeRun(worker);
       } catch (const WorkerStopped&) {
@@ -116,7 +121,13 @@ class MergeWorkers {
     if (stopping_.load(std::memory_order_relaxed)) throw WorkerStopped{};
   }
 
-  Run& runOf(std::uint64_t number) { return runs_[number % runs_.size()]; }
+  // A run of the worker's own whose output is written, or null.
+  Run* freeRunOf(const Worker& worker) const {
+    for (std::size_t r = 0; r < runsPerWorker_; ++r) {
+      if (!worker.runs[r].taken) return &worker.runs[r];
+    }
+    return nullptr;
+  }
   // Whether every run before `number` is written, trace and rows.
   bool inTurn(std::uint64_t number) const {
     return nextTrace_ == number && nextRows_ == number;
@@ -128,14 +139,19 @@ class MergeWorkers {
     if (inputDone_) return false;
     worker.number = nextRun_++;
     {
-      // Its output needs a free place among the runs in flight.
+      // Its output needs a run of its own whose output is written, and a
+      // place among the runs in flight.
       std::unique_lock<std::mutex> lock(mutex_);
       waitUntil(lock, [&] {
-        return worker.number < std::min(nextTrace_, nextRows_) + runs_.size();
+        return freeRunOf(worker) != nullptr &&
+               worker.number < std::min(nextTrace_, nextRows_) + inFlight_.size();
       });
-      Run& run = runOf(worker.number);
+      Run& run = *freeRunOf(worker);
       run.number = worker.number;
       run.merged = false;
+      run.taken = true;
+      inFlight_[worker.number % inFlight_.size()] = &run;
+      worker.run = &run;
       worker.collecting = !inTurn(worker.number);
     }
     worker.batchCount = 0;
@@ -182,7 +198,7 @@ class MergeWorkers {
   }
 
   void mergeRun(Worker& worker) {
-    Run& run = runOf(worker.number);
+    Run& run = *worker.run;
     if (worker.collecting) {
       traceCollectIn(&run.trace);
       worker.sink.collectRowsIn(&run.rows);
@@ -264,14 +280,16 @@ class MergeWorkers {
   // merges are done and no other worker writes this file; true when it did.
   bool writeWhenDue(std::unique_lock<std::mutex>& lock, std::uint64_t& next,
                     bool& writing, void (MergeWorkers::*write)(Run&)) {
-    Run& run = runOf(next);
-    if (writing || !run.merged || run.number != next) return false;
+    Run* run = inFlight_[next % inFlight_.size()];
+    if (writing || run == nullptr || !run->merged || run->number != next) return false;
     writing = true;
     lock.unlock();
-    (this->*write)(run);
+    (this->*write)(*run);
     lock.lock();
     writing = false;
     ++next;
+    // Both its trace and its rows written, the run is its worker's again.
+    if (run->number < std::min(nextTrace_, nextRows_)) run->taken = false;
     turnChanged_.notify_all();
     return true;
   }
@@ -301,12 +319,14 @@ class MergeWorkers {
   std::uint64_t nextRun_ = 0;
   std::uint64_t nextRowNumber_ = 0;
 
-  // The output of the runs in flight, by run number modulo their count;
-  // the runs whose trace and rows are written next, whether a worker
-  // writes either now; the first failure.
+  // The runs of each worker in turn; the runs in flight, by run number
+  // modulo their count; the runs whose trace and rows are written next,
+  // whether a worker writes either now; the first failure.
+  const std::size_t runsPerWorker_ = std::max<std::size_t>(workers_.runsPerWorker, 1);
+  std::vector<Run> runs_;
   alignas(64) std::mutex mutex_;
   std::condition_variable turnChanged_;
-  std::vector<Run> runs_;
+  std::vector<Run*> inFlight_;
   std::uint64_t nextTrace_ = 0, nextRows_ = 0;
   bool traceWriting_ = false, rowsWriting_ = false;
   std::exception_ptr failure_;

@@ -336,7 +336,7 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
-// A job whose last join, on a left input of 20 MB, runs on both workers:
+// A job whose last join, on a left input of 20 MB, runs on several workers:
 // 60,000 rows of L match ten rows of M each, and the 600,000 rows of the
 // result one row of R each.
 std::string longJoinInput() {
@@ -354,7 +354,7 @@ std::string longJoinInput() {
   return text;
 }
 
-// A signal while both workers of the last join merge stops them both: the
+// A signal while the workers of the last join merge stops them all: the
 // job exits with its files removed, having written hardly any of the trace
 // that the rest of the job writes, and having used little of the processor
 // time that the rest of the job uses left alone (processor time, which a
