@@ -29,6 +29,16 @@ unsigned mergeWorkersFor(const JoinWorkers& workers, const MergeRouteFacts& fact
 
 namespace {
 
+// The index's lookups of a batch of keys with all they call compiled in
+// here: the copy of the index's template that the linker would keep for
+// every caller may be one compiled where less was inlined, and each
+// lookup would then call out for every comparison and hash.
+[[gnu::flatten]] void lookUpAll(const RightIndex& index,
+                                const std::vector<std::string_view>& keys,
+                                RightIndex::Matches* found) {
+  index.matchesOfEach(keys, found);
+}
+
 // Thrown on a worker that stops because another one failed: the failure
 // itself is already recorded.
 struct WorkerStopped {};
@@ -74,11 +84,14 @@ class MergeWorkers {
       sink.observeWith(s.observer);
     }
     MergeSink sink;
-    Run* runs;           // its own, runsPerWorker_ of them
-    Run* run = nullptr;  // the one it merges
-    std::string block;   // of whole left rows, as read
-    std::vector<LeftBatch> batches;
-    std::size_t batchCount = 0;
+    Run* runs;                      // its own, runsPerWorker_ of them
+    Run* run = nullptr;             // the one it merges
+    std::string block;              // of whole left rows, as read
+    bool fromBlock = false;         // its run is the block, else `batch` alone
+    std::uint64_t firstNumber = 0;  // of the block's first row
+    // The batch of rows merged next: one, refilled, so that the rows and
+    // keys it probes with stay in the core's nearest cache.
+    LeftBatch batch;
     std::vector<RightIndex::Matches> matches;
     std::uint64_t number = 0;  // of its run, in left-row order
     bool collecting = false;   // its output held until its turn
@@ -154,47 +167,23 @@ class MergeWorkers {
       worker.run = &run;
       worker.collecting = !inTurn(worker.number);
     }
-    worker.batchCount = 0;
     worker.block.clear();
     const std::size_t rows = left_.readLines(&worker.block, workers_.leftBytesAtOnce);
-    const std::uint64_t firstNumber = nextRowNumber_;
+    worker.firstNumber = nextRowNumber_;
     nextRowNumber_ += rows;
-    if (rows > 0) {
-      // The rows of the block are found in it away from the reader.
-      reading.unlock();
-      takeRowsOfBlock(worker, firstNumber);
-      return true;
-    }
+    worker.fromBlock = rows > 0;
+    // The rows of a block are cut out of it away from the reader.
+    if (worker.fromBlock) return true;
     // The next row does not fit in a block (or the input ends): a run of
     // that row alone, read here. A long row stays in the reader's buffer,
     // which the worker holds until its merges are done.
-    LeftBatch& batch = batchAt(worker, 0);
-    batch.numberFrom(nextRowNumber_);
-    const bool more = batch.fill(left_, join_.columns.leftKeys, 1);
-    nextRowNumber_ += batch.size();
+    worker.batch.numberFrom(nextRowNumber_);
+    const bool more = worker.batch.fill(left_, join_.columns.leftKeys, 1);
+    nextRowNumber_ += worker.batch.size();
     stopIfSignalled();
-    if (batch.size() > 0) worker.batchCount = 1;
     if (!more) inputDone_ = true;
-    if (batch.holdsLongRow()) worker.reading = std::move(reading);
+    if (worker.batch.holdsLongRow()) worker.reading = std::move(reading);
     return true;
-  }
-
-  // The rows of the worker's block in batches, numbered from `number` on.
-  void takeRowsOfBlock(Worker& worker, std::uint64_t number) {
-    BlockLines lines(worker.block);
-    for (bool more = true; more;) {
-      LeftBatch& batch = batchAt(worker, worker.batchCount);
-      batch.numberFrom(number);
-      more = batch.fill(lines, join_.columns.leftKeys, join_.batchRows);
-      stopIfSignalled();
-      number += batch.size();
-      if (batch.size() > 0) ++worker.batchCount;
-    }
-  }
-
-  static LeftBatch& batchAt(Worker& worker, std::size_t b) {
-    if (b == worker.batches.size()) worker.batches.emplace_back();
-    return worker.batches[b];
   }
 
   void mergeRun(Worker& worker) {
@@ -203,18 +192,33 @@ class MergeWorkers {
       traceCollectIn(&run.trace);
       worker.sink.collectRowsIn(&run.rows);
     }
-    for (std::size_t b = 0; b < worker.batchCount; ++b) {
-      const LeftBatch& batch = worker.batches[b];
-      // A long row's lines would each take its length in the buffers.
-      if (worker.collecting && batch.holdsLongRow()) takeTurn(worker, run);
-      worker.matches.resize(batch.size());
-      join_.index.matchesOfEach(batch.keys(), worker.matches.data());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (worker.matches[i].first != RightIndex::kEnd) mergeRow(worker, run, batch, i);
+    if (!worker.fromBlock) {
+      mergeBatch(worker, run);
+    } else {
+      BlockLines lines(worker.block);
+      std::uint64_t number = worker.firstNumber;
+      for (bool more = true; more;) {
+        worker.batch.numberFrom(number);
+        more = worker.batch.fill(lines, join_.columns.leftKeys, join_.batchRows);
+        stopIfSignalled();
+        number += worker.batch.size();
+        mergeBatch(worker, run);
       }
     }
     if (worker.reading.owns_lock()) worker.reading.unlock();
     finishRun(worker, run);
+  }
+
+  // Looks up the matches of the worker's batch and merges its rows.
+  void mergeBatch(Worker& worker, Run& run) {
+    const LeftBatch& batch = worker.batch;
+    // A long row's lines would each take its length in the buffers.
+    if (worker.collecting && batch.holdsLongRow()) takeTurn(worker, run);
+    worker.matches.resize(batch.size());
+    lookUpAll(join_.index, batch.keys(), worker.matches.data());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (worker.matches[i].first != RightIndex::kEnd) mergeRow(worker, run, batch, i);
+    }
   }
 
   // The merges of one left row with its matches: the one loop of the join
