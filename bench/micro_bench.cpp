@@ -14,6 +14,7 @@
 #include "../tests/colliding_keys.h"
 #include "feladat.h"
 #include "job_limits.h"
+#include "join_workers.h"
 #include "line_reader.h"
 #include "memory_budget.h"
 #include "merge_sink.h"
@@ -236,9 +237,9 @@ void BM_WholeJob(benchmark::State& state) {
 BENCHMARK(BM_WholeJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A whole two-table job of 200,000 rows on unique keys, each left row
-// matching two right rows, its join on range(0) workers (the second
-// started whatever the size of the left input): the hand-over of runs of
-// left rows in order against one worker.
+// matching two right rows, its join on range(0) workers (started whatever
+// the size of the left input): the hand-over of runs of left rows in order
+// against one worker.
 void BM_JoinOnWorkers(benchmark::State& state) {
   constexpr int n = 200000;
   std::string input = "join(A, B)\nA(k int, a char)\n";
@@ -255,7 +256,65 @@ void BM_JoinOnWorkers(benchmark::State& state) {
   runJobs(state, input, 2 * n);
   workers = before;
 }
-BENCHMARK(BM_JoinOnWorkers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinOnWorkers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The merge step of an in-memory join alone, on range(0) workers: 1,000,000
+// left rows read from a file, each matching one of 1,000,000 right rows at
+// random, their trace lines dropped and their rows written to a file.
+void BM_MergeOnWorkers(benchmark::State& state) {
+  constexpr int n = 1000000;
+  char folder[] = "/tmp/zundervik-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const std::string leftFile = std::string(folder) + "/left";
+  const std::string merged = std::string(folder) + "/merged";
+  std::string left, right;
+  for (int i = 0; i < n; ++i) {
+    left += std::to_string(static_cast<long long>(i) * 7919 % n) + ",'a" +
+            std::to_string(i) + "'\n";
+    right += std::to_string(i) + ",'b" + std::to_string(i) + "'\n";
+  }
+  zundervik::writeWholeFile(leftFile, left);
+  const std::vector<std::string_view> rightRows = zundervik::terminatedLines(right);
+  const std::vector<columnPair> pairs = {{0, 0}};
+  const zundervik::JoinColumns columns = zundervik::joinColumnsOf(pairs, 2);
+  const zundervik::RightIndex index(rightRows, columns.rightKeys);
+  zundervik::JoinWorkers workers;
+  workers.fromLeftBytes = 0;
+  const unsigned count = static_cast<unsigned>(state.range(0));
+  zundervik::traceDiscard();
+  for (auto _ : state) {
+    zundervik::LineReader reader;
+    reader.open(leftFile);
+    zundervik::OutputFile out;
+    out.open(merged, zundervik::OutputFile::Mode::kTruncate);
+    const zundervik::MergeCounts counts = zundervik::mergeLeftRowsOnWorkers(
+        reader, {columns, rightRows, index, zundervik::kMaxBatchRows},
+        {&out, nullptr, 4, 0}, workers, count);
+    out.close();
+    benchmark::DoNotOptimize(counts.rows);
+  }
+  zundervik::traceCaptureInto(nullptr);
+  std::remove(leftFile.c_str());
+  std::remove(merged.c_str());
+  ::rmdir(folder);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_MergeOnWorkers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The join past the budget alone (SpillJoin) of 300,000 left rows with
 // 300,000 right rows, two a key, at a budget of 8 MiB, a quarter of the

@@ -357,11 +357,6 @@ class Feladat {
   LeftInput leftInputOf(int a) const;
   // The rows of table a, or of the result file when a < 0.
   std::uint64_t rowsOfInput(int a) const;
-  // Merges every left row of table a (the result file when a < 0) with
-  // its matches, traced, into the sink.
-  void mergeLeftRows(int a, const JoinColumns& columns,
-                     const std::vector<std::string_view>& rightRows,
-                     const RightIndex& index, MergeSink& sink);
   // The common columns of the pairwise join in progress, as its merges use
   // them: positions into sameColumns, keys, dropped left positions.
   JoinColumns joinColumns() const;

@@ -84,28 +84,36 @@ inline unsigned usableCores() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+// The most workers the in-memory join merges its left rows on: past about
+// eight, the writes of the trace and the rows, one file each at a time,
+// take longer than the merges they wait for.
+inline constexpr unsigned kMostJoinWorkers = 8;
+
 // How the in-memory join shares its left rows between workers: the
-// calling thread and, on a machine with a second core for the job, one
-// more. Each merges its own run of left rows and holds what they write
-// until its turn comes, so that the trace and the rows go out in left-row
-// order.
+// calling thread and, on a machine with more cores for the job, one more a
+// core up to kMostJoinWorkers. Each merges its own run of left rows and
+// holds what they write until its turn comes, so that the trace and the
+// rows go out in left-row order.
 struct JoinWorkers {
-  // Workers, 1 or 2: two where the job may run on two cores.
-  unsigned count = std::min(usableCores(), 2u);
+  // Workers, 1 to kMostJoinWorkers: one a core the job may run on.
+  unsigned count = std::clamp(usableCores(), 1u, kMostJoinWorkers);
   // The smallest left input worth a second worker: below it, starting the
-  // thread and handing output over costs more than it saves.
+  // threads and handing output over costs more than it saves.
   std::uint64_t fromLeftBytes = std::uint64_t{4} << 20;
-  // Left rows a worker takes at once: the unit handed over in order.
-  std::size_t rowsAtOnce = 1024;
+  // Bytes of left rows a worker takes at once, read as one block and cut
+  // into rows away from the reader: the unit handed over in order. A row
+  // longer than that is a run of its own.
+  std::size_t leftBytesAtOnce = std::size_t{32} << 10;
   // Trace and row bytes a worker holds for a run of rows before it waits
   // for its turn and writes the rest of the run itself.
   std::size_t heldBytes = std::size_t{1} << 20;
-  // Runs whose output may wait at once, the workers' own included.
-  std::size_t runsInFlight = 4;
+  // Runs whose output may wait at once, a worker's own included, for each
+  // worker.
+  std::size_t runsPerWorker = 2;
 };
 
 // The join's workers that Limits start with: the machine's, or what a test
-// set (one worker, or two on small inputs with small runs).
+// set (one worker, or several on small inputs with small runs).
 inline JoinWorkers& defaultJoinWorkers() {
   static JoinWorkers workers;
   return workers;
@@ -200,10 +208,11 @@ inline Limits wholeLimits(Limits limits, std::size_t openFiles) {
   limits.batchRows = std::clamp<std::size_t>(limits.batchRows, 1, kMaxBatchRows);
   limits.sortThreads = std::max(limits.sortThreads, 1u);
   limits.indexBuild.threads = std::max(limits.indexBuild.threads, 1u);
-  limits.joinWorkers.count = std::clamp(limits.joinWorkers.count, 1u, 2u);
-  limits.joinWorkers.rowsAtOnce = std::max<std::size_t>(limits.joinWorkers.rowsAtOnce, 1);
-  limits.joinWorkers.runsInFlight =
-      std::max<std::size_t>(limits.joinWorkers.runsInFlight, 2);
+  limits.joinWorkers.count = std::clamp(limits.joinWorkers.count, 1u, kMostJoinWorkers);
+  limits.joinWorkers.leftBytesAtOnce =
+      std::max<std::size_t>(limits.joinWorkers.leftBytesAtOnce, 1);
+  limits.joinWorkers.runsPerWorker =
+      std::max<std::size_t>(limits.joinWorkers.runsPerWorker, 1);
   limits.runsMergedAtOnce =
       std::clamp<std::size_t>(room, 2, std::max<std::size_t>(limits.runsMergedAtOnce, 2));
   limits.partitionsAtOnce = std::clamp<std::size_t>(

@@ -170,42 +170,38 @@ void Feladat::join(int a, int b) {
       MemoryBudget::ofIndexedRows(rightBytes, rightRows.size());
   const LeftInput left = leftInputOf(a);
   const std::uint64_t leftBytes = left.path.empty() ? 0 : fileSize(left.path);
-  // A second worker holds buffers of its own, which the budget must hold
-  // beside the right rows; what stays is left for heads to share.
+  // Workers beside the first hold buffers of their own, which the budget
+  // must hold beside the right rows; what stays is left for heads to share.
   // In the last join, a left row that may share a head is merged in turn
-  // (see mergeOnTwoWorkers): where the right rows come in groups that large
-  // on average, most rows would wait for their turn, and one worker does
-  // better than two taking turns.
+  // (see mergeLeftRowsOnWorkers): where the right rows come in groups that
+  // large on average, most rows would wait for their turn, and one worker
+  // does better than several taking turns. A watched join runs on one
+  // worker, every row to the file, so that its watcher is told each merge
+  // in the order of the result file.
   const JoinWorkers& workers = limits_.joinWorkers;
-  const bool mostRowsMayShare =
-      lastJoin && rightRows.size() >= index.groups() * static_cast<std::size_t>(
-                                                           limits_.matchesToShareHead);
-  // A watched join runs on one worker, every row to the file, so that its
-  // watcher is told each merge in the order of the result file.
   const bool watched = observer_ != nullptr;
-  const bool twoWorkers =
-      !watched && workers.count > 1 && leftBytes >= workers.fromLeftBytes &&
-      !mostRowsMayShare &&
-      budget_.leftBeside(indexedBytes, leftBytes) >= heldByJoinWorkers(workers);
-  const std::uint64_t workerBytes = twoWorkers ? heldByJoinWorkers(workers) : 0;
+  const unsigned workerCount = mergeWorkersFor(
+      workers, {.leftBytes = leftBytes,
+                .budgetBeside = budget_.leftBeside(indexedBytes, leftBytes),
+                .watched = watched,
+                .mostRowsMayShare =
+                    lastJoin && rightRows.size() >=
+                                    index.groups() * static_cast<std::size_t>(
+                                                         limits_.matchesToShareHead)});
+  const std::uint64_t workerBytes =
+      workerCount > 1 ? heldByJoinWorkers(workers, workerCount) : 0;
   const std::size_t sharingBytes =
       lastJoin ? budget_.leftBeside(indexedBytes + workerBytes, leftBytes) : 0;
 
   const MergeSinkSetting sinks{&res, lastJoin && !watched ? &resultRows_ : nullptr,
-                               limits_.matchesToShareHead, sharingBytes};
+                               limits_.matchesToShareHead, sharingBytes, observer_};
   MergeCounts counts;
   progressPhase(phase_ + ": merging", leftBytes);
-  if (twoWorkers) {
-    LineReader leftRows;
-    if (openLeftInput(left, leftRows)) {
-      counts = mergeOnTwoWorkers(leftRows, {columns, rightRows, index, limits_.batchRows},
-                                 sinks, workers);
-    }
-  } else {
-    MergeSink sink(res, sinks.result, sinks.matchesToShareHead, sinks.sharingBytes);
-    sink.observeWith(observer_);
-    mergeLeftRows(a, columns, rightRows, index, sink);
-    counts = sink.counts();
+  LineReader leftRows;
+  if (openLeftInput(left, leftRows)) {
+    counts =
+        mergeLeftRowsOnWorkers(leftRows, {columns, rightRows, index, limits_.batchRows},
+                               sinks, workers, workerCount);
   }
   res.close();
   if (lastJoin) resultRows_.releaseTailsIfUnused();
@@ -314,25 +310,6 @@ std::uint64_t Feladat::rowsOfInput(int a) const {
     stopIfSignalled();
   }
   return line.empty() ? rows : rows + 1;
-}
-
-void Feladat::mergeLeftRows(int a, const JoinColumns& columns,
-                            const std::vector<std::string_view>& rightRows,
-                            const RightIndex& index, MergeSink& sink) {
-  const LeftInput input = leftInputOf(a);
-  LineReader left;
-  if (!openLeftInput(input, left)) return;
-  forEachMatchedLeftRow(
-      left, input.numbered, columns.leftKeys, limits_.batchRows, index,
-      [&](const LeftBatch& batch, std::size_t i, const RightIndex::Matches& matches) {
-        sink.noteLeftRow(batch.number(i), batch.row(i));
-        sink.startLeftRow(batch.row(i), columns, &matches, &index);
-        for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
-             r = index.next(r, matches)) {
-          sink.merge(r, rightRows[r]);
-          stopIfSignalled();
-        }
-      });
 }
 
 }  // namespace zundervik

@@ -1,84 +1,118 @@
 #include "join_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "byte_buffer.h"
 #include "interrupt.h"
 #include "left_batch.h"
+#include "side_by_side.h"
 #include "trace.h"
 
 namespace zundervik {
 
+unsigned mergeWorkersFor(const JoinWorkers& workers, const MergeRouteFacts& facts) {
+  if (facts.watched || facts.mostRowsMayShare || workers.count < 2 ||
+      facts.leftBytes < workers.fromLeftBytes)
+    return 1;
+  unsigned count = workers.count;
+  while (count > 1 && heldByJoinWorkers(workers, count) > facts.budgetBeside) --count;
+  return count;
+}
+
 namespace {
 
-// Thrown on a worker that stops because the other one failed: the
-// failure itself is already recorded.
+// The index's lookups of a batch of keys with all they call compiled in
+// here: the copy of the index's template that the linker would keep for
+// every caller may be one compiled where less was inlined, and each
+// lookup would then call out for every comparison and hash.
+[[gnu::flatten]] void lookUpAll(const RightIndex& index,
+                                const std::vector<std::string_view>& keys,
+                                RightIndex::Matches* found) {
+  index.matchesOfEach(keys, found);
+}
+
+// Thrown on a worker that stops because another one failed: the failure
+// itself is already recorded.
 struct WorkerStopped {};
 
-// How often a waiting worker looks for a signal of its own: the other
-// worker, which would wake it, may be waiting on a slow write.
+// How often a waiting worker looks for a signal of its own: the others,
+// which would wake it, may be waiting on a slow write.
 constexpr std::chrono::milliseconds kSignalLook{20};
 
-class TwoWorkerJoin {
+class MergeWorkers {
  public:
-  TwoWorkerJoin(LineReader& left, const LeftRowsJoin& join, const MergeSinkSetting& sinks,
-                const JoinWorkers& workers)
-      : left_(left), join_(join), sinks_(sinks), workers_(workers) {
-    runs_.resize(workers.runsInFlight);
+  MergeWorkers(LineReader& left, const LeftRowsJoin& join, const MergeSinkSetting& sinks,
+               const JoinWorkers& workers, unsigned count)
+      : left_(left), join_(join), sinks_(sinks), workers_(workers), count_(count) {
+    runs_.resize(runsPerWorker_ * count);
+    inFlight_.assign(runs_.size(), nullptr);
   }
 
   MergeCounts run() {
-    Worker own(sinks_), other(sinks_);
-    std::thread helper;
-    try {
-      SignalsBlockedForNewThreads signalsStayWithTheJob;
-      helper = std::thread([&] { workUntilDone(other); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller takes every run in turn.
-    }
-    workUntilDone(own);
-    if (helper.joinable()) helper.join();
+    std::vector<MergeCounts> counts(count_);
+    onThreads(count_, [&](unsigned t) { counts[t] = workUntilDone(t); });
     if (failure_) std::rethrow_exception(failure_);
-    MergeCounts counts = own.sink.counts();
-    counts += other.sink.counts();
-    return counts;
+    MergeCounts all;
+    for (const MergeCounts& one : counts) all += one;
+    return all;
   }
 
  private:
-  // The output of one run of left rows until it is written, and whether
-  // its merges are done.
-  struct Run {
+  // The output of one run of left rows until it is written, whether its
+  // merges are done, and whether it is taken (until both are written).
+  // Each worker has runs of its own, so that the buffers it appends to row
+  // by row stay in its core's cache; each on cache lines of its own.
+  struct alignas(64) Run {
     ByteBuffer trace, rows;
-    bool done = false;
+    std::uint64_t number = 0;
+    bool merged = false;
+    bool taken = false;
   };
 
   // What each worker has of its own.
   struct Worker {
-    explicit Worker(const MergeSinkSetting& s)
-        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes) {}
+    Worker(const MergeSinkSetting& s, Run* ownRuns)
+        : sink(*s.file, s.result, s.matchesToShareHead, s.sharingBytes), runs(ownRuns) {
+      sink.observeWith(s.observer);
+    }
     MergeSink sink;
-    std::vector<LeftBatch> batches;
-    std::size_t batchCount = 0;
+    Run* runs;                      // its own, runsPerWorker_ of them
+    Run* run = nullptr;             // the one it merges
+    std::string block;              // of whole left rows, as read
+    bool fromBlock = false;         // its run is the block, else `batch` alone
+    std::uint64_t firstNumber = 0;  // of the block's first row
+    // The batch of rows merged next: one, refilled, so that the rows and
+    // keys it probes with stay in the core's nearest cache.
+    LeftBatch batch;
     std::vector<RightIndex::Matches> matches;
     std::uint64_t number = 0;  // of its run, in left-row order
     bool collecting = false;   // its output held until its turn
-    // Held while the run ends in a long row, which lives in the reader's
-    // buffer until the reader's next line.
+    // Held while the run is a long row that lives in the reader's buffer
+    // until the reader's next line.
     std::unique_lock<std::mutex> reading;
   };
 
-  void workUntilDone(Worker& worker) {
+  // Merges runs until there are none; returns what its merges came to.
+  MergeCounts workUntilDone(unsigned t) {
+    MergeCounts counts;
     try {
-      while (takeRun(worker)) mergeRun(worker);
-    } catch (const WorkerStopped&) {
+      // Made on its own thread, so that what it allocates lies apart from
+      // the other workers' (in its thread's arena), not in cache lines
+      // that they write too. It lets go of the reader as it goes.
+      Worker worker(sinks_, &runs_[t * runsPerWorker_]);
+      try {
+        while (takeRun(worker)) mergeRun(worker);
+      } catch (const WorkerStopped&) {
+      }
+      counts = worker.sink.counts();
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -86,8 +120,7 @@ class TwoWorkerJoin {
       turnChanged_.notify_all();
     }
     traceCollectIn(nullptr);
-    worker.sink.collectRowsIn(nullptr);
-    if (worker.reading.owns_lock()) worker.reading.unlock();
+    return counts;
   }
 
   // Waits, under `lock`, until `ready` holds; throws when the job stops.
@@ -101,64 +134,101 @@ class TwoWorkerJoin {
     if (stopping_.load(std::memory_order_relaxed)) throw WorkerStopped{};
   }
 
+  // A run of the worker's own whose output is written, or null.
+  Run* freeRunOf(const Worker& worker) const {
+    for (std::size_t r = 0; r < runsPerWorker_; ++r) {
+      if (!worker.runs[r].taken) return &worker.runs[r];
+    }
+    return nullptr;
+  }
+  // Whether every run before `number` is written, trace and rows.
+  bool inTurn(std::uint64_t number) const {
+    return nextTrace_ == number && nextRows_ == number;
+  }
+
   // Reads the next run of left rows; false when there are no more.
   bool takeRun(Worker& worker) {
     std::unique_lock<std::mutex> reading(readerMutex_);
     if (inputDone_) return false;
     worker.number = nextRun_++;
     {
-      // Its output needs a free place among the runs in flight.
+      // Its output needs a run of its own whose output is written, and a
+      // place among the runs in flight.
       std::unique_lock<std::mutex> lock(mutex_);
-      waitUntil(lock, [&] { return worker.number < nextToWrite_ + runs_.size(); });
+      waitUntil(lock, [&] {
+        return freeRunOf(worker) != nullptr &&
+               worker.number < std::min(nextTrace_, nextRows_) + inFlight_.size();
+      });
+      Run& run = *freeRunOf(worker);
+      run.number = worker.number;
+      run.merged = false;
+      run.taken = true;
+      inFlight_[worker.number % inFlight_.size()] = &run;
+      worker.run = &run;
+      worker.collecting = !inTurn(worker.number);
     }
-    std::size_t rows = 0, bytes = 0;
-    worker.batchCount = 0;
-    while (rows < workers_.rowsAtOnce && bytes < workers_.heldBytes) {
-      if (worker.batchCount == worker.batches.size()) worker.batches.emplace_back();
-      LeftBatch& batch = worker.batches[worker.batchCount];
-      const bool more = batch.fill(left_, join_.columns.leftKeys, join_.batchRows);
-      stopIfSignalled();
-      if (batch.size() > 0) ++worker.batchCount;
-      rows += batch.size();
-      bytes += batch.bytes();
-      if (!more) {
-        inputDone_ = true;
-        break;
-      }
-      if (batch.holdsLongRow()) break;
-    }
-    if (endsInLongRow(worker)) worker.reading = std::move(reading);
+    worker.block.clear();
+    const std::size_t rows = left_.readLines(&worker.block, workers_.leftBytesAtOnce);
+    worker.firstNumber = nextRowNumber_;
+    nextRowNumber_ += rows;
+    worker.fromBlock = rows > 0;
+    // The rows of a block are cut out of it away from the reader.
+    if (worker.fromBlock) return true;
+    // The next row does not fit in a block (or the input ends): a run of
+    // that row alone, read here. A long row stays in the reader's buffer,
+    // which the worker holds until its merges are done.
+    worker.batch.numberFrom(nextRowNumber_);
+    const bool more = worker.batch.fill(left_, join_.columns.leftKeys, 1);
+    nextRowNumber_ += worker.batch.size();
+    stopIfSignalled();
+    if (!more) inputDone_ = true;
+    if (worker.batch.holdsLongRow()) worker.reading = std::move(reading);
     return true;
   }
 
-  static bool endsInLongRow(const Worker& worker) {
-    return worker.batchCount > 0 && worker.batches[worker.batchCount - 1].holdsLongRow();
-  }
-
   void mergeRun(Worker& worker) {
-    Run& run = runs_[worker.number % runs_.size()];
-    worker.collecting = true;
-    traceCollectIn(&run.trace);
-    worker.sink.collectRowsIn(&run.rows);
-    // A long row's lines would each take its length in the buffers.
-    if (endsInLongRow(worker)) takeTurn(worker, run);
-    for (std::size_t b = 0; b < worker.batchCount; ++b) {
-      const LeftBatch& batch = worker.batches[b];
-      worker.matches.resize(batch.size());
-      join_.index.matchesOfEach(batch.keys(), worker.matches.data());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (worker.matches[i].first != RightIndex::kEnd) mergeRow(worker, run, batch, i);
+    Run& run = *worker.run;
+    if (worker.collecting) {
+      traceCollectIn(&run.trace);
+      worker.sink.collectRowsIn(&run.rows);
+    }
+    if (!worker.fromBlock) {
+      mergeBatch(worker, run);
+    } else {
+      BlockLines lines(worker.block);
+      std::uint64_t number = worker.firstNumber;
+      for (bool more = true; more;) {
+        worker.batch.numberFrom(number);
+        more = worker.batch.fill(lines, join_.columns.leftKeys, join_.batchRows);
+        stopIfSignalled();
+        number += worker.batch.size();
+        mergeBatch(worker, run);
       }
     }
     if (worker.reading.owns_lock()) worker.reading.unlock();
     finishRun(worker, run);
   }
 
+  // Looks up the matches of the worker's batch and merges its rows.
+  void mergeBatch(Worker& worker, Run& run) {
+    const LeftBatch& batch = worker.batch;
+    // A long row's lines would each take its length in the buffers.
+    if (worker.collecting && batch.holdsLongRow()) takeTurn(worker, run);
+    worker.matches.resize(batch.size());
+    lookUpAll(join_.index, batch.keys(), worker.matches.data());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (worker.matches[i].first != RightIndex::kEnd) mergeRow(worker, run, batch, i);
+    }
+  }
+
+  // The merges of one left row with its matches: the one loop of the join
+  // in memory, on one worker as on several.
   void mergeRow(Worker& worker, Run& run, const LeftBatch& batch, std::size_t i) {
     const RightIndex::Matches& matches = worker.matches[i];
     if (worker.collecting && worker.sink.mayShare(matches, join_.index)) {
       takeTurn(worker, run);
     }
+    worker.sink.noteLeftRow(batch.number(i), batch.row(i));
     worker.sink.startLeftRow(batch.row(i), join_.columns, &matches, &join_.index);
     for (std::uint32_t r = matches.first; r != RightIndex::kEnd;
          r = join_.index.next(r, matches)) {
@@ -181,44 +251,61 @@ class TwoWorkerJoin {
   void takeTurn(Worker& worker, Run& run) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      waitUntil(lock, [&] { return nextToWrite_ == worker.number; });
+      waitUntil(lock, [&] { return inTurn(worker.number); });
     }
+    stopCollecting(worker);
+    writeTrace(run);
+    writeRows(run);
+  }
+
+  void stopCollecting(Worker& worker) {
     traceCollectIn(nullptr);
     worker.sink.collectRowsIn(nullptr);
     worker.collecting = false;
-    writeOut(run);
   }
 
   // The run's merges are done: its output, and that of the finished runs
-  // after it, is written as soon as the runs before it are.
+  // after it, is written as soon as the runs before it are. The trace and
+  // the rows are two files, each written by one worker at a time, in run
+  // order, so that one worker may write a run's rows while another writes
+  // the next run's trace.
   void finishRun(Worker& worker, Run& run) {
-    traceCollectIn(nullptr);
-    worker.sink.collectRowsIn(nullptr);
-    worker.collecting = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    run.done = true;
-    for (;;) {
-      Run& next = runs_[nextToWrite_ % runs_.size()];
-      if (!next.done) break;
-      writeOut(next);
-      next.done = false;
-      ++nextToWrite_;
+    stopCollecting(worker);
+    std::unique_lock<std::mutex> lock(mutex_);
+    run.merged = true;
+    for (bool wrote = true; wrote;) {
+      wrote = writeWhenDue(lock, nextTrace_, traceWriting_, &MergeWorkers::writeTrace);
+      wrote |= writeWhenDue(lock, nextRows_, rowsWriting_, &MergeWorkers::writeRows);
     }
     turnChanged_.notify_all();
   }
 
-  // Writes a run's held output: trace lines, then rows, a block at most at
-  // a time, so that the file's buffer takes them.
-  void writeOut(Run& run) {
-    traceWriteLines(run.trace.view());
-    std::string_view rows = run.rows.view();
-    while (!rows.empty()) {
-      const std::string_view piece = rows.substr(0, kOutputBlock);
-      sinks_.file->write(piece);
-      rows.remove_prefix(piece.size());
-    }
-    // A run grown past its bound by one long merge gives the room back.
+  // Writes, with `lock` let go meanwhile, the run numbered `next` when its
+  // merges are done and no other worker writes this file; true when it did.
+  bool writeWhenDue(std::unique_lock<std::mutex>& lock, std::uint64_t& next,
+                    bool& writing, void (MergeWorkers::*write)(Run&)) {
+    Run* run = inFlight_[next % inFlight_.size()];
+    if (writing || run == nullptr || !run->merged || run->number != next) return false;
+    writing = true;
+    lock.unlock();
+    (this->*write)(*run);
+    lock.lock();
+    writing = false;
+    ++next;
+    // Both its trace and its rows written, the run is its worker's again.
+    if (run->number < std::min(nextTrace_, nextRows_)) run->taken = false;
+    turnChanged_.notify_all();
+    return true;
+  }
+
+  // Writes a run's held trace lines, or its rows, and lets the room go
+  // that one long merge grew them past their bound by.
+  void writeTrace(Run& run) {
+    traceWriteLinesHere(run.trace.view());
     run.trace.clearKeepingAtMost(2 * workers_.heldBytes);
+  }
+  void writeRows(Run& run) {
+    sinks_.file->writeHere(run.rows.view());
     run.rows.clearKeepingAtMost(2 * workers_.heldBytes);
   }
 
@@ -226,28 +313,36 @@ class TwoWorkerJoin {
   const LeftRowsJoin& join_;
   const MergeSinkSetting& sinks_;
   const JoinWorkers& workers_;
+  const unsigned count_;
 
-  // The left input, whether it is read to its end, and the number of the
-  // next run read from it.
-  std::mutex readerMutex_;
+  // The left input, whether it is read to its end, the number of the
+  // next run read from it and of its next row. (Each group that workers
+  // write has cache lines of its own, apart from what they only read.)
+  alignas(64) std::mutex readerMutex_;
   bool inputDone_ = false;
   std::uint64_t nextRun_ = 0;
+  std::uint64_t nextRowNumber_ = 0;
 
-  // The output of the runs in flight, by run number modulo their count;
-  // the run whose output is written next; the first failure.
-  std::mutex mutex_;
-  std::condition_variable turnChanged_;
+  // The runs of each worker in turn; the runs in flight, by run number
+  // modulo their count; the runs whose trace and rows are written next,
+  // whether a worker writes either now; the first failure.
+  const std::size_t runsPerWorker_ = std::max<std::size_t>(workers_.runsPerWorker, 1);
   std::vector<Run> runs_;
-  std::uint64_t nextToWrite_ = 0;
+  alignas(64) std::mutex mutex_;
+  std::condition_variable turnChanged_;
+  std::vector<Run*> inFlight_;
+  std::uint64_t nextTrace_ = 0, nextRows_ = 0;
+  bool traceWriting_ = false, rowsWriting_ = false;
   std::exception_ptr failure_;
-  std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
 
-MergeCounts mergeOnTwoWorkers(LineReader& left, const LeftRowsJoin& join,
-                              const MergeSinkSetting& sinks, const JoinWorkers& workers) {
-  return TwoWorkerJoin(left, join, sinks, workers).run();
+MergeCounts mergeLeftRowsOnWorkers(LineReader& left, const LeftRowsJoin& join,
+                                   const MergeSinkSetting& sinks,
+                                   const JoinWorkers& workers, unsigned count) {
+  return MergeWorkers(left, join, sinks, workers, std::max(count, 1u)).run();
 }
 
 }  // namespace zundervik

@@ -39,39 +39,78 @@ inline std::string_view cutRowNumber(std::string_view* line) {
   return number;
 }
 
+// The lines of a block of whole lines (LineReader::readLines), read as a
+// LineReader's are: a view of each, valid while the block is.
+class BlockLines {
+ public:
+  // Its lines stay where they are while the block lives: a batch takes
+  // views of them rather than copies.
+  static constexpr bool kLinesStay = true;
+
+  explicit BlockLines(std::string_view block) : rest_(block) {}
+  bool readLine(std::string_view* line) {
+    const std::size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) {
+      *line = {};
+      rest_ = {};
+      return false;
+    }
+    *line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // Up to `maxRows` left rows (fewer when they are long), copied out of the
-// reader's buffer (a long row alone stays there), with their values in
-// the common columns and their numbers among the left rows.
+// reader's buffer (a long row alone stays there; the lines of a block stay
+// in the block), with their values in the common columns and their numbers
+// among the left rows.
 class LeftBatch {
  public:
   // Reads the next rows; false when the left input has no more rows. Only
   // lines ended by a line feed are rows. Rows are numbered from 0 in the
   // order they are read, or, when `numbered`, each line is a row's number,
   // a blank and the row (a partition of the left input).
-  bool fill(LineReader& reader, const std::vector<int>& keyFields, std::size_t maxRows,
+  template <typename Lines>
+  bool fill(Lines& reader, const std::vector<int>& keyFields, std::size_t maxRows,
             bool numbered = false) {
     // Room grown for long rows is given back rather than kept for the rest.
     if (text_.capacity() > 2 * kBatchBytes) std::string().swap(text_);
     text_.clear();
     ends_.clear();
+    rows_.clear();
     keys_.clear();
     keyText_.clear();
     numbers_.clear();
     longRow_ = {};
+    bytes_ = 0;
     bool more = true;
     std::string_view line;
-    while (ends_.size() < maxRows && text_.size() < kBatchBytes &&
+    while (rows_.size() < maxRows && bytes_ < kBatchBytes &&
            (more = reader.readLine(&line))) {
       numbers_.push_back(numbered ? takeNumber(&line) : nextNumber_++);
-      if (ends_.empty() && line.size() >= kBatchBytes) {
+      bytes_ += line.size();
+      if (rows_.empty() && line.size() >= kBatchBytes) {
         // A long row is the batch's only one and is not copied: the
-        // reader's buffer holds it until the next fill.
+        // reader's buffer (or the block) holds it until the next fill.
         longRow_ = line;
-        ends_.push_back(line.size());
+        rows_.push_back(line);
         break;
+      }
+      if constexpr (requires { Lines::kLinesStay; }) {
+        rows_.push_back(line);
+        continue;
       }
       text_.append(line);
       ends_.push_back(text_.size());
+      rows_.emplace_back();  // its view is taken once text_ no longer moves
+    }
+    if (!ends_.empty()) {
+      for (std::size_t i = 0, start = 0; i < ends_.size(); start = ends_[i++])
+        rows_[i] = std::string_view(text_).substr(start, ends_[i] - start);
     }
     // Keys are taken once the row texts no longer move. A key of several
     // columns is built into keyText_, whose views are taken at the end,
@@ -95,18 +134,18 @@ class LeftBatch {
     return more;
   }
 
-  std::size_t size() const { return ends_.size(); }
-  std::string_view row(std::size_t i) const {
-    if (longRow_.data() != nullptr) return longRow_;
-    std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(start, ends_[i] - start);
-  }
+  // Numbers the rows of the next fills from `number` on (an input read in
+  // batches of several LeftBatch objects).
+  void numberFrom(std::uint64_t number) { nextNumber_ = number; }
+
+  std::size_t size() const { return rows_.size(); }
+  std::string_view row(std::size_t i) const { return rows_[i]; }
   const std::vector<std::string_view>& keys() const { return keys_; }
   // Whether the batch is one long row left in the reader's buffer, which
   // the reader's next line takes away.
   bool holdsLongRow() const { return longRow_.data() != nullptr; }
   // The bytes of its rows.
-  std::size_t bytes() const { return holdsLongRow() ? longRow_.size() : text_.size(); }
+  std::size_t bytes() const { return bytes_; }
   std::uint64_t number(std::size_t i) const { return numbers_[i]; }
 
  private:
@@ -123,8 +162,10 @@ class LeftBatch {
   static constexpr std::size_t kBatchBytes = std::size_t{1} << 16;
 
   std::string text_;
-  std::string_view longRow_;  // a long row in the reader's buffer, or none
-  std::vector<std::size_t> ends_;
+  std::string_view longRow_;       // a long row in the reader's buffer, or none
+  std::vector<std::size_t> ends_;  // of the rows copied into text_
+  std::vector<std::string_view> rows_;
+  std::size_t bytes_ = 0;
   std::string keyText_;
   std::vector<std::string_view> keys_;
   std::vector<std::uint64_t> numbers_;

@@ -168,6 +168,28 @@ bool LineReader::readLine(std::string_view* line) {
   }
 }
 
+std::size_t LineReader::readLines(std::string* lines, std::size_t most) {
+  if (dropCr_) return 0;
+  std::size_t taken = 0, count = 0;
+  for (;;) {
+    const std::size_t window = std::min(end_ - begin_, most - taken);
+    const char* start = buffer_.data() + begin_;
+    if (const void* last = memrchr(start, '\n', window)) {
+      const std::size_t length = static_cast<const char*>(last) - start + 1;
+      lines->append(start, length);
+      count += countLineFeeds(std::string_view(start, length));
+      begin_ += length;
+      taken += length;
+    }
+    // The next line does not fit, or fills the buffer: readLine() takes
+    // it. (Read on here, the buffer would grow for it.)
+    if (end_ - begin_ >= most - taken || end_ - begin_ == buffer_.size()) break;
+    if (!fill()) break;
+  }
+  lineNumber_ += static_cast<long>(count);
+  return count;
+}
+
 std::size_t LineReader::readAll(std::string* contents) {
   contents->assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_;

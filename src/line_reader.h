@@ -35,6 +35,14 @@ class LineReader {
   // signal asks the job to stop.
   bool readLine(std::string_view* line);
 
+  // Appends to *lines the whole lines that come next, each with its line
+  // feed, as many as fit in `most` bytes together; returns how many. None
+  // when the next line does not fit (readLine() then takes it), when no
+  // line feed is left in the file, and for a reader that drops carriage
+  // returns. A join worker reads a block of left rows so, and finds its
+  // rows in it away from the reader. Throws as readLine() does.
+  std::size_t readLines(std::string* lines, std::size_t most);
+
   // The longest line readLine() takes: a quarter of the memory the
   // process may use.
   static std::size_t maxLineBytes();

@@ -83,6 +83,14 @@ void OutputFile::writeThrough(std::string_view text) {
   }
 }
 
+void OutputFile::writeHere(std::string_view text) {
+  if (text.empty()) return;
+  if (!buffer_.empty()) flushBuffer();
+  if (countsProgress_) progressAdvance(text.size());
+  throwIfWriteFailed(out_.wait());  // keeps the file's bytes in order
+  throwIfWriteFailed(out_.writeNow(text.data(), text.size()));
+}
+
 void OutputFile::close() {
   if (fd_ < 0) return;
   flushBuffer(true);

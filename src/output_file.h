@@ -68,6 +68,10 @@ class OutputFile {
   // fills goes out as the buffer's do (to the background writer for a
   // regular file), never here and now in one write of the whole text.
   void writeThrough(std::string_view text);
+  // write(text), but here and now on the calling thread, after what is
+  // buffered, rather than through the buffer and the background writer: a
+  // join worker's rows in its turn.
+  void writeHere(std::string_view text);
   // Flushes and closes; throws JobError when either fails.
   void close();
   // Size of the file when it was opened (for kAppend: where new data starts).

@@ -175,6 +175,18 @@ void traceWriteLines(std::string_view lines) {
   t.endLine();
 }
 
+void traceWriteLinesHere(std::string_view lines) {
+  Trace& t = trace();
+  if (lines.empty()) return;
+  if (t.terminal || t.discard || t.capture != nullptr || t.tap != nullptr || t.lost) {
+    traceWriteLines(lines);
+    return;
+  }
+  t.writeOut();
+  t.noticeFailure(t.out.wait());
+  if (!t.lost) t.noticeFailure(t.out.writeNow(lines.data(), lines.size()));
+}
+
 ByteBuffer* traceCollectIn(ByteBuffer* lines) {
   ByteBuffer* previous = collectedLines;
   collectedLines = lines;

@@ -47,6 +47,12 @@ void traceDiscard();
 // collected lines, handed over when its turn comes).
 void traceWriteLines(std::string_view lines);
 
+// traceWriteLines, but where the trace goes to a file or a pipe, written
+// here and now on the calling thread, after what is buffered: a join
+// worker's collected lines in its turn, without a copy into the buffer
+// and without the background writer, which the other workers share.
+void traceWriteLinesHere(std::string_view lines);
+
 // Makes the trace lines the calling thread writes from now on collect in
 // *lines instead of going out (nullptr: they go out again); returns the
 // buffer in use before. A join worker whose turn to write has not come

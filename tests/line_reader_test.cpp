@@ -84,6 +84,60 @@ TEST(LineReader, LinesAcrossAndBeyondTheBuffer) {
   EXPECT_TRUE(readAllLines(contents, true) == expected);
 }
 
+// readLines takes whole lines that fit in its block, across the reader's
+// buffer, and leaves a line that does not fit to readLine: read by turns,
+// the lines are those readLine alone gives, the last unterminated one too.
+TEST(LineReader, ReadLinesTakesTheWholeLinesThatFit) {
+  std::string contents;
+  for (int i = 0; i < 30000; ++i) {
+    contents.append(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
+    contents += i % 1000 == 999 ? std::string(300000, 'l') + "\n" : "\n";
+  }
+  contents += "end";
+  const std::vector<Read> expected = readAllLines(contents, false);
+  ScratchDir dir;
+  writeFile(dir.path() / "f", contents);
+  for (const std::size_t most : {std::size_t{1}, std::size_t{20}, std::size_t{4096},
+                                 std::size_t{(1 << 18) + 7}, std::size_t{1} << 22}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << most << " bytes");
+    LineReader reader;
+    ASSERT_TRUE(reader.open((dir.path() / "f").string()));
+    std::vector<Read> reads;
+    std::size_t blocks = 0;
+    for (bool more = true; more;) {
+      std::string block;
+      const std::size_t count = reader.readLines(&block, most);
+      if (count > 0) {
+        ++blocks;
+        ASSERT_LE(block.size(), most);
+        ASSERT_EQ(block.back(), '\n');
+        const std::size_t before = reads.size();
+        std::string_view rest = block;
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+          reads.push_back({std::string(rest.substr(0, end)), true});
+          rest.remove_prefix(end + 1);
+        }
+        ASSERT_EQ(reads.size() - before, count);
+        continue;
+      }
+      std::string_view line;
+      more = reader.readLine(&line);
+      reads.push_back({std::string(line), more});
+    }
+    EXPECT_TRUE(reads == expected);
+    if (most > 40) {
+      EXPECT_GT(blocks, 0u);
+    }
+  }
+  // A reader that drops carriage returns leaves every line to readLine.
+  LineReader dropping;
+  ASSERT_TRUE(dropping.open((dir.path() / "f").string()));
+  dropping.setDropCarriageReturn(true);
+  std::string block;
+  EXPECT_EQ(dropping.readLines(&block, 1 << 20), 0u);
+  EXPECT_TRUE(block.empty());
+}
+
 // readAll takes the rest after some lines were read, counting its line
 // feeds, also when the rest spans many read blocks.
 TEST(LineReader, ReadAllAfterSomeLines) {

@@ -107,8 +107,8 @@ void writeCrossProduct(InputWriter& in) {
   for (int i = 0; i < 300; ++i) in.line(quoted(kPad, i));
 }
 
-// No common column, with a left input large enough for the join's second
-// worker: three rows for each wide left row, collected by both workers.
+// No common column, with a left input large enough for the join to take
+// several workers: three rows for each wide left row, collected by each.
 void writeCrossProductOfALargeLeft(InputWriter& in) {
   in.line("join(A, B)");
   in.line("A(x int, a char)");

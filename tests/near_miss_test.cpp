@@ -340,7 +340,7 @@ TEST(NearMiss, TheWarningsDoNotDependOnHowTheJoinRan) {
   JoinWorkers two;
   two.count = 2;
   two.fromLeftBytes = 0;
-  two.rowsAtOnce = 64;
+  two.leftBytesAtOnce = 640;
   const std::string expected = warnings(one, nullptr, false);
   // Rows 499, 999, ... 2999 less those without a department (2499 is one).
   EXPECT_NE(expected.find("5 rows of 'Emp' have no partner in 'Dept' but equal rows of "

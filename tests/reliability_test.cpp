@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -336,7 +337,7 @@ TEST(Reliability, SignalStopsTheInMemorySortAtOnce) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.txt"});
 }
 
-// A job whose last join, on a left input of 20 MB, runs on both workers:
+// A job whose last join, on a left input of 20 MB, runs on several workers:
 // 60,000 rows of L match ten rows of M each, and the 600,000 rows of the
 // result one row of R each.
 std::string longJoinInput() {
@@ -354,7 +355,42 @@ std::string longJoinInput() {
   return text;
 }
 
-// A signal while both workers of the last join merge stops them both: the
+// A job whose last join runs on a worker a core, its trace to a regular
+// file (which the workers write their runs to straight, each file by one
+// worker at a time), writes the trace, the output and the messages of the
+// same job on one core, byte for byte.
+TEST(Reliability, JoinOnEveryCoreWritesTheBytesOfOneCore) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one core: nothing to compare";
+  ScratchDir dir;
+  writeFile(dir.path() / "in.txt", longJoinInput());
+  const std::vector<std::string> argv = {ZUNDERVIK_BINARY, "in.txt", "out.txt"};
+  const zundervik::testing::ProcessResult everyCore =
+      runProcess(argv, dir.path(), Stdout::kFile);
+  const std::string output = readFile(dir.path() / "out.txt");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) {
+      CPU_SET(core, &one);
+      break;
+    }
+  }
+  // The child started from this thread inherits its affinity.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const zundervik::testing::ProcessResult oneCore =
+      runProcess(argv, dir.path(), Stdout::kFile);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_EQ(oneCore.status, 0) << oneCore.err;
+  EXPECT_EQ(everyCore.status, 0);
+  EXPECT_GT(oneCore.out.size(), std::size_t{20} << 20);
+  EXPECT_TRUE(everyCore.out == oneCore.out) << "the trace differs";
+  EXPECT_EQ(everyCore.err, oneCore.err);
+  EXPECT_TRUE(output == readFile(dir.path() / "out.txt")) << "the output differs";
+}
+
+// A signal while the workers of the last join merge stops them all: the
 // job exits with its files removed, having written hardly any of the trace
 // that the rest of the job writes, and having used little of the processor
 // time that the rest of the job uses left alone (processor time, which a
