@@ -20,12 +20,12 @@
 #include "memory_backing.h"
 #include "merge_sink.h"
 #include "message_text.h"
-#include "side_by_side.h"
 #include "output_file.h"
 #include "partition_files.h"
 #include "posix_file.h"
 #include "progress.h"
 #include "right_index.h"
+#include "side_by_side.h"
 #include "tiered_merge.h"
 
 namespace zundervik {

@@ -590,12 +590,22 @@ TEST(Reliability, LockFileNameHoldingSomethingElse) {
 // a pipe holds.
 std::string wideResultInput() {
   std::string text = "join(A, B)\nA(k int, a char)\n";
-  for (int i = 0; i < 3000; ++i)
-    text += std::to_string(i % 10) + ",'a" + std::to_string(i) + "'\n";
+  // Appended a piece at a time: GCC 12 warns of an overlap (-Wrestrict)
+  // that is not there in a chain of operator+ on temporaries.
+  for (int i = 0; i < 3000; ++i) {
+    text += std::to_string(i % 10);
+    text += ",'a";
+    text += std::to_string(i);
+    text += "'\n";
+  }
   text += "B(k int, b int)\n";
   for (int k = 0; k < 10; ++k) {
-    for (int b = 0; b < 10; ++b)
-      text += std::to_string(k) + "," + std::to_string(b) + "\n";
+    for (int b = 0; b < 10; ++b) {
+      text += std::to_string(k);
+      text += ',';
+      text += std::to_string(b);
+      text += '\n';
+    }
   }
   return text;
 }
