@@ -128,8 +128,10 @@ inline constexpr unsigned kMostSortThreads = 64;
 struct IndexBuild {
   unsigned threads = 1;
   // The fewest rows, and the fewest bytes of text cut into rows, worth a
-  // second thread.
-  std::size_t parallelRows = std::size_t{1} << 16;
+  // second thread. (At 100,000 rows, two threads took 6-7 ms where one
+  // took 2-4: the threads' start and the passes over the rows cost more
+  // than the fill they share.)
+  std::size_t parallelRows = std::size_t{1} << 19;
   std::size_t parallelBytes = std::size_t{1} << 20;
   // Rows of a partition of the index, about: its slots (16 bytes a row)
   // then fit in a core's own cache while they are filled.
