@@ -367,7 +367,8 @@ TEST(RightIndexInPartitions, TakesNoMoreThanTheBudgetCounts) {
   for (const std::size_t distinct : {std::size_t{100000}, std::size_t{1}}) {
     const std::vector<std::string> texts = generatedRows(200000, distinct, 0, 5);
     const std::vector<std::string_view> rows(texts.begin(), texts.end());
-    for (const IndexBuild& build : {IndexBuild{}, IndexBuild{8}}) {
+    for (const IndexBuild& build :
+         {IndexBuild{}, IndexBuild{.threads = 8, .parallelRows = std::size_t{1} << 16}}) {
       SCOPED_TRACE(std::to_string(distinct) + " keys, " + std::to_string(build.threads) +
                    " threads");
       const RightIndex index(rows, field, build);
