@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using zundervik::heldByJoinWorkers;
 using zundervik::JoinWorkers;
 using zundervik::MergeRouteFacts;
@@ -234,19 +232,15 @@ TEST(JoinWorkers, GeneratedInputsWriteTheBytesOfOneWorker) {
 // on eight workers with small runs, at the default budget and at one byte.
 TEST(JoinWorkers, EndToEndCasesWriteTheSameBytes) {
   int compared = 0;
-  for (const auto& entry : fs::directory_iterator(ZUNDERVIK_CASES_DIR)) {
-    const fs::path input = entry.path() / "work" / "in.txt";
-    if (fs::exists(entry.path() / "args") || !fs::exists(input)) continue;
-    if (fs::exists(entry.path() / "setup")) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    const std::string text = readFile(input);
-    for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
-      const JobRun alone = runWith(oneWorker(), text, memory);
-      expectSameRun(alone, runWith(workersOf(2, 20, 16, 1), text, memory));
-      expectSameRun(alone, runWith(workersOf(8, 1, 16, 2), text, memory));
-    }
-    ++compared;
-  }
+  zundervik::testing::forEachInProcessCase(
+      ZUNDERVIK_CASES_DIR, [&](const std::string& text) {
+        for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
+          const JobRun alone = runWith(oneWorker(), text, memory);
+          expectSameRun(alone, runWith(workersOf(2, 20, 16, 1), text, memory));
+          expectSameRun(alone, runWith(workersOf(8, 1, 16, 2), text, memory));
+        }
+        ++compared;
+      });
   EXPECT_GT(compared, 20);
 }
 

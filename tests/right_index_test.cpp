@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <csignal>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -387,7 +386,6 @@ TEST(RightIndexInPartitions, TakesNoMoreThanTheBudgetCounts) {
 // right rows cut and indexed in partitions on eight threads, each of a few
 // rows, as on one thread, at the default budget and at one byte.
 TEST(RightIndexInPartitions, EndToEndCasesWriteTheSameBytes) {
-  namespace fs = std::filesystem;
   using zundervik::testing::JobRun;
   const auto runWith = [](const IndexBuild& build, const std::string& input,
                           const char* memory) {
@@ -398,21 +396,17 @@ TEST(RightIndexInPartitions, EndToEndCasesWriteTheSameBytes) {
     return run;
   };
   int compared = 0;
-  for (const auto& entry : fs::directory_iterator(ZUNDERVIK_CASES_DIR)) {
-    const fs::path input = entry.path() / "work" / "in.txt";
-    if (fs::exists(entry.path() / "args") || !fs::exists(input)) continue;
-    if (fs::exists(entry.path() / "setup")) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    const std::string text = zundervik::testing::readFile(input);
-    for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
-      const JobRun alone = runWith(IndexBuild{1}, text, memory);
-      const JobRun shared = runWith(IndexBuild{8, 0, 1, 4}, text, memory);
-      EXPECT_EQ(shared.status, alone.status);
-      EXPECT_EQ(shared.trace, alone.trace);
-      EXPECT_EQ(shared.output, alone.output);
-    }
-    ++compared;
-  }
+  zundervik::testing::forEachInProcessCase(
+      ZUNDERVIK_CASES_DIR, [&](const std::string& text) {
+        for (const char* memory : {static_cast<const char*>(nullptr), "1"}) {
+          const JobRun alone = runWith(IndexBuild{1}, text, memory);
+          const JobRun shared = runWith(IndexBuild{8, 0, 1, 4}, text, memory);
+          EXPECT_EQ(shared.status, alone.status);
+          EXPECT_EQ(shared.trace, alone.trace);
+          EXPECT_EQ(shared.output, alone.output);
+        }
+        ++compared;
+      });
   EXPECT_GT(compared, 20);
 }
 

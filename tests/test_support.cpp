@@ -408,4 +408,16 @@ JobRun runJobInProcess(const JobSetup& setup) {
   return run;
 }
 
+void forEachInProcessCase(const std::filesystem::path& cases,
+                          const std::function<void(const std::string& input)>& use) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(cases)) {
+    const fs::path input = entry.path() / "work" / "in.txt";
+    if (fs::exists(entry.path() / "args") || !fs::exists(input)) continue;
+    if (fs::exists(entry.path() / "setup")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    use(readFile(input));
+  }
+}
+
 }  // namespace zundervik::testing

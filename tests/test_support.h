@@ -232,6 +232,12 @@ struct JobRun {
 // received is forgotten afterwards.
 JobRun runJobInProcess(const JobSetup& setup);
 
+// Calls `use` with the input of every end-to-end case under `cases` that a
+// job in the process can run (no arguments of its own, no setup script),
+// the case's name the trace of any failure within.
+void forEachInProcessCase(const std::filesystem::path& cases,
+                          const std::function<void(const std::string& input)>& use);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
